@@ -1,0 +1,5 @@
+#include "support/log.h"
+
+int main() {
+  quorvane::logFatal("Missing required field: config");
+}

@@ -1,0 +1,62 @@
+#include "support/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace quorvane {
+namespace {
+
+std::string timestampPrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::size_t length = std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(buffer, length);
+}
+
+void writeAll(const std::string& text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t written = ::write(STDERR_FILENO, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  std::string line = timestampPrefix();
+  line.append(message);
+  line.push_back('\n');
+  writeAll(line);
+}
+
+void logLine(std::initializer_list<std::string_view> operands) {
+  std::string message;
+  bool first = true;
+  for (std::string_view operand : operands) {
+    if (!first) message.push_back(' ');
+    message.append(operand);
+    first = false;
+  }
+  logLine(message);
+}
+
+void logFatal(std::string_view message) {
+  logLine(message);
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,21 @@
+// The process-wide logger: one line per message on standard error, prefixed
+// with the local date and time as "YYYY/MM/DD HH:MM:SS ". There are no levels
+// and no settings.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+namespace quorvane {
+
+// Writes "<time> <message>\n" in a single write to standard error.
+void logLine(std::string_view message);
+
+// Writes the operands joined by single spaces as one log line.
+void logLine(std::initializer_list<std::string_view> operands);
+
+// Writes the message as a log line, then ends the process with status 1 at
+// once: no destructors or clean-up run.
+[[noreturn]] void logFatal(std::string_view message);
+
+}  // namespace quorvane

@@ -1,0 +1,58 @@
+// The template engine: the Go text/template language, rendered with the
+// contextual HTML escaping of Go's html/template. The data of every template
+// is a map from text to text.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace quorvane::tmpl {
+
+// The data a template sees: `.NAME` is the entry NAME, a missing entry prints
+// as empty text.
+using Variables = std::map<std::string, std::string, std::less<>>;
+
+// A function that templates may call. Every argument and the result are text;
+// a returned error message becomes an execution error of the calling action.
+struct Function {
+  int arity = 0;  // the exact number of arguments
+  std::function<std::expected<std::string, std::string>(std::span<const std::string>)> call;
+};
+using FunctionTable = std::map<std::string, Function, std::less<>>;
+
+// The functions manifests may call: ToUpper, ToLower, Title, TrimPrefix,
+// TrimSuffix and Replace, each taking its subject as the last argument.
+const FunctionTable& manifestFunctions();
+
+class Template {
+ public:
+  // Parses `text` as the template `name`, with `functions` callable beside the
+  // built-ins. Errors: "template: NAME:LINE: PROBLEM".
+  [[nodiscard]] static Result<Template> parse(std::string_view name, std::string_view text,
+                                              const FunctionTable& functions = {});
+
+  // Renders with `variables`, writing to `out` as execution goes, so a failure
+  // part-way leaves everything before the failing action in `out`. The
+  // escaping contexts are computed at the first execution and reused.
+  // Errors: escaping errors ("html/template:..."), and execution errors
+  // "template: NAME:LINE:COL: executing \"NAME\" at <ACTION>: PROBLEM".
+  [[nodiscard]] Result<void> execute(std::ostream& out, const Variables& variables) const;
+
+  Template(Template&&) noexcept;
+  Template& operator=(Template&&) noexcept;
+  ~Template();
+
+ private:
+  struct Impl;
+  explicit Template(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::tmpl
