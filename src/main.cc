@@ -1,5 +1,52 @@
-#include "support/log.h"
+// Entry point: parses the options and runs either the clear-state mode or a
+// deployment run. Exit status: 0 after a normal end, 1 after a fatal log line,
+// 2 after an option error or a request for help.
+#include <signal.h>
+#include <unistd.h>
 
-int main() {
-  quorvane::logFatal("Missing required field: config");
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "support/flags.h"
+
+namespace {
+
+void writeToStandardError(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t written = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (written <= 0) return;
+    done += static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A child that closes its end of a pipe early must not kill us.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  quorvane::Options options;
+  quorvane::FlagSet flags;
+  flags.text("config", "Config file", &options.configFile);
+  flags.text("redis", "Redis state DB. Ex: localhost:6379", &options.redisAddr);
+  flags.text("namespace", "Namespace", &options.namespaceName);
+  flags.text("artifact", "Create YAML with what was deployed", &options.artifact);
+  flags.toggle("clear-state", "Clear the state for this namespace", &options.clearState);
+
+  std::string program = argc > 0 ? argv[0] : "quorvane";
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = flags.parse(arguments);
+  if (parsed.outcome == quorvane::FlagSet::Outcome::error) {
+    writeToStandardError(parsed.error + "\n" + flags.usage(program));
+    return 2;
+  }
+  if (parsed.outcome == quorvane::FlagSet::Outcome::help) {
+    writeToStandardError(flags.usage(program));
+    return 2;
+  }
+
+  quorvane::runDeployment(options);
+  return 0;
 }

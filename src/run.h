@@ -1,0 +1,20 @@
+// The run sequence: a deployment run from configuration to artifact.
+#pragma once
+
+#include <string>
+
+namespace quorvane {
+
+struct Options {
+  std::string configFile;
+  std::string redisAddr;
+  std::string namespaceName;
+  std::string artifact;
+  bool clearState = false;
+};
+
+// Runs a deployment; returns normally on success, stops the process with a
+// fatal log line on failure.
+void runDeployment(const Options& options);
+
+}  // namespace quorvane

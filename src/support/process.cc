@@ -1,0 +1,202 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "support/syserror.h"
+
+extern char** environ;
+
+namespace quorvane {
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+// Finds `program` the way a shell would: a name containing "/" is used as it
+// is, any other name is searched for in the directories of PATH, where an
+// empty entry means the current directory.
+Result<std::string> lookPath(const std::string& program) {
+  std::string notFound = "exec: \"" + program + "\": executable file not found in $PATH";
+  if (program.find('/') != std::string::npos) {
+    if (isExecutableFile(program)) return program;
+    return fail("exec: \"" + program + "\": " + errnoText(errno == 0 ? ENOENT : errno));
+  }
+  const char* pathVariable = std::getenv("PATH");
+  if (program.empty() || pathVariable == nullptr) return fail(notFound);
+  std::string_view rest = pathVariable;
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view directory = rest.substr(0, colon);
+    std::string candidate = directory.empty() ? "./" + program
+                                              : std::string(directory) + "/" + program;
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return fail(notFound);
+}
+
+std::string signalName(int number) {
+  switch (number) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGSTKFLT: return "stack fault";
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+    case SIGPWR: return "power failure";
+    case SIGSYS: return "bad system call";
+    default: return "signal " + std::to_string(number);
+  }
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? std::string() : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "exit status " + std::to_string(status);
+}
+
+// Owns a file descriptor and closes it when it goes out of scope.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads both pipes until each reaches end of file, so that a child filling
+// one of them never blocks while we wait on the other.
+void drainPipes(int outputFd, int errorFd, std::string& output, std::string& errors) {
+  std::array<pollfd, 2> fds{pollfd{outputFd, POLLIN, 0}, pollfd{errorFd, POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&output, &errors};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    int ready = ::poll(fds.data(), fds.size(), -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (count > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<ProcessResult> runProcess(const std::string& program,
+                                 const std::vector<std::string>& arguments) {
+  auto path = lookPath(program);
+  if (!path) return std::unexpected(path.error());
+
+  int outputPipe[2];
+  int errorPipe[2];
+  if (::pipe2(outputPipe, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+  Descriptor outputRead(outputPipe[0]), outputWrite(outputPipe[1]);
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+  Descriptor errorRead(errorPipe[0]), errorWrite(errorPipe[1]);
+
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), STDERR_FILENO);
+
+  // The child starts with default signal handling even where we ignore
+  // SIGPIPE.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int spawnError = ::posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawnError != 0) return fail("fork/exec " + *path + ": " + errnoText(spawnError));
+
+  outputWrite.reset();
+  errorWrite.reset();
+
+  ProcessResult result;
+  drainPipes(outputRead.get(), errorRead.get(), result.output, result.errors);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail("wait: " + errnoText(errno));
+  }
+  result.failure = describeStatus(status);
+  return result;
+}
+
+}  // namespace quorvane
