@@ -1,0 +1,106 @@
+#include "support/url.h"
+
+namespace quorvane {
+
+std::string redactUrl(std::string_view url) {
+  std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  std::size_t authorityStart = schemeEnd + 3;
+  std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
+  std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
+  // The host follows the last "@": a password may itself hold an unescaped "@".
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string redacted(url.substr(0, authorityStart + colon + 1));
+  redacted += "xxxxx";
+  redacted += url.substr(authorityStart + at);
+  return redacted;
+}
+
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+Result<RemoteUrl> invalid(std::string_view url) {
+  return fail("invalid URL: " + redactUrl(url));
+}
+
+}  // namespace
+
+Result<RemoteUrl> parseRemoteUrl(std::string_view url) {
+  RemoteUrl remote;
+  std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) {
+    // The short form: "user@host:path", where the part before the colon holds
+    // no "/" (otherwise it is a local path such as "./a:b").
+    std::size_t colon = url.find(':');
+    std::size_t at = url.find('@');
+    if (colon == std::string_view::npos || at == std::string_view::npos || at == 0 ||
+        at > colon || url.substr(0, colon).find('/') != std::string_view::npos) {
+      return fail("unsupported URL protocol: " + std::string(url));
+    }
+    remote.scheme = "ssh";
+    remote.user = std::string(url.substr(0, at));
+    remote.host = std::string(url.substr(at + 1, colon - at - 1));
+    remote.port = 22;
+    if (remote.host.empty()) return invalid(url);
+    std::string_view path = url.substr(colon + 1);
+    if (path.starts_with('/')) path.remove_prefix(1);
+    remote.cloneUrl = "ssh://" + remote.user + "@" + remote.host + "/" + std::string(path);
+    return remote;
+  }
+
+  remote.scheme = std::string(url.substr(0, schemeEnd));
+  if (remote.scheme == "ssh") {
+    remote.port = 22;
+  } else if (remote.scheme == "http") {
+    remote.port = 80;
+  } else if (remote.scheme == "https") {
+    remote.port = 443;
+  } else {
+    return fail("unsupported URL protocol: " + redactUrl(url));
+  }
+  std::size_t authorityStart = schemeEnd + 3;
+  std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
+  std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view userInfo = authority.substr(0, at);
+    remote.user = std::string(userInfo.substr(0, userInfo.find(':')));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view portText;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return invalid(url);
+    remote.host = std::string(authority.substr(1, close - 1));
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return invalid(url);
+      portText = rest.substr(1);
+    }
+  } else {
+    std::size_t colon = authority.find(':');
+    remote.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
+  }
+  if (remote.host.empty()) return invalid(url);
+  if (!portText.empty()) {
+    int port = 0;
+    for (char c : portText) {
+      if (c < '0' || c > '9' || port > 65535) return invalid(url);
+      port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) return invalid(url);
+    remote.port = port;
+  }
+  remote.cloneUrl = std::string(url);
+  return remote;
+}
+
+}  // namespace quorvane
