@@ -550,3 +550,15 @@ Result<std::string> getLocalRef(const std::string& gitDir) {
 }
 
 }  // namespace quorvane
+
+#if defined(__SANITIZE_ADDRESS__)
+// Debian's libgit2 1.5.1 loses its regular expression match data when a remote
+// is created, and buffers and its known-hosts list when an SSH connection is
+// made. Its frames carry no frame pointers, so the leak reports stop inside the
+// libraries and can only be matched by library.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgit2.so\n"
+         "leak:libpcre2-8.so\n"
+         "leak:libssh2.so\n";
+}
+#endif

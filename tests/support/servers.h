@@ -1,0 +1,137 @@
+// Real servers for end-to-end tests, started on 127.0.0.1 on free ports and
+// stopped by process id: an SSH agent holding a fresh key, an OpenSSH server
+// and a smart-HTTP server in front of `git http-backend`, both serving bare
+// repositories, and the fixture repository that checkout tests clone.
+//
+// Setup failures end the test program with a message: a test cannot run
+// without its servers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvane::testing {
+
+// A directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A program running in the background; stopped (SIGTERM, then waited for) on
+// destruction. Standard input is /dev/null; standard output and standard error
+// go to `logFile` (appended), or /dev/null when it is empty.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& logFile = "");
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  bool running() const;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a program to its end and returns its standard output; a failure ends
+// the test program. `environment` entries ("NAME=VALUE") are added to this
+// process's environment for the child.
+std::string runOrDie(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& environment = {});
+
+// A TCP port on 127.0.0.1 that nothing listens on at the time of the call.
+int freePort();
+
+// Waits until something accepts connections on 127.0.0.1:port.
+void waitForPort(int port, const BackgroundProcess& server);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+// `ssh-agent` on a socket in a temporary directory, holding one fresh ed25519
+// key.
+class SshAgent {
+ public:
+  SshAgent();
+  const std::string& socketPath() const { return socket_; }
+  // The key's public line, as in authorized_keys.
+  const std::string& publicKey() const { return publicKey_; }
+
+ private:
+  TempDir dir_;
+  std::string socket_;
+  std::string publicKey_;
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+// OpenSSH's sshd serving Git over SSH as the local user "git" (created when
+// missing), accepting the public keys in `authorizedKeys`. It runs git's
+// commands with the user's shell, so repositories are addressed by absolute
+// path.
+class SshGitServer {
+ public:
+  explicit SshGitServer(const std::vector<std::string>& authorizedKeys);
+  int port() const { return port_; }
+  // "ssh-ed25519 AAAA..." of the server.
+  const std::string& hostKey() const { return hostKey_; }
+  // The known_hosts line that trusts this server: "[127.0.0.1]:PORT KEY".
+  std::string knownHostsLine() const;
+  // "ssh://USER@127.0.0.1:PORT" + absolutePath, or without "USER@" when empty.
+  std::string url(const std::string& absolutePath, const std::string& user = "git") const;
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::string hostKey_;
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+// `git http-backend` behind a small HTTP server serving the bare repositories
+// below `root`; with a user, every request needs that basic authentication.
+class HttpGitServer {
+ public:
+  explicit HttpGitServer(const std::string& root, const std::string& user = "",
+                         const std::string& password = "");
+  int port() const { return port_; }
+  // "http://[USERINFO@]127.0.0.1:PORT/" + pathBelowRoot.
+  std::string url(const std::string& pathBelowRoot, const std::string& userInfo = "") const;
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+// The fixture repository built by tests/support/make-fixture-repo: the bare
+// repository `path` (readable by every user) and the hashes the script names
+// ("first", "head", "v2object", "feature", "orphan", "dotdot", "dotgit").
+struct FixtureRepo {
+  std::string path;
+  std::map<std::string, std::string> hashes;
+};
+FixtureRepo buildFixtureRepo(const std::string& directory);
+
+// A temporary HOME whose .ssh/known_hosts holds `knownHostsLines`.
+class TempHome {
+ public:
+  explicit TempHome(const std::vector<std::string>& knownHostsLines);
+  const std::string& path() const { return dir_.path(); }
+  void setKnownHosts(const std::vector<std::string>& lines);
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace quorvane::testing
