@@ -60,8 +60,14 @@ void waitUntil(Ready ready, const BackgroundProcess& process, const std::string&
 // account that is not locked ("*" instead of "!"), since sshd runs without PAM.
 void ensureGitUser() {
   if (::getpwnam("git") == nullptr) {
-    runOrDie({"useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-              "/bin/sh", "--password", "*", "git"});
+    // Test programs running side by side may race to create it: only a user
+    // that is still missing afterwards is a failure.
+    int status = std::system(
+        "useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh "
+        "--password '*' git >/dev/null 2>&1");
+    if (::getpwnam("git") == nullptr) {
+      die("cannot create the user git (useradd status " + std::to_string(status) + ")");
+    }
   }
   // An account created elsewhere may be locked.
   runOrDie({"usermod", "--password", "*", "--shell", "/bin/sh", "git"});
