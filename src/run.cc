@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,21 @@ Result<std::vector<std::string>> listDirectory(const std::string& directory) {
   if (code != 0) return fail(pathErrorText("readdirent", directory, code));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Rendered manifests carry whatever the environment put into them, and kubectl
+// reads them back by path. In a directory that someone else owns or may write
+// to (the default lies in the shared /tmp), they could be swapped before
+// kubectl reads them, so such a directory is refused. A missing one is left
+// for the first write to report.
+std::optional<std::string> unsafeWorkDirectory(const std::string& directory) {
+  struct stat info{};
+  if (::stat(directory.c_str(), &info) != 0) return std::nullopt;
+  bool ownedByOther = info.st_uid != ::geteuid() && info.st_uid != 0;
+  bool writableByOthers = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
+  if (!ownedByOther && !writableByOthers) return std::nullopt;
+  return "Unsafe work directory \"" + directory +
+         "\": it must belong to this user or root and must not be writable by others";
 }
 
 // Applies every entry of the local manifest folder, stopping the run at the
@@ -74,6 +91,7 @@ void runDeployment(const Options& options) {
   // 4. The work directory, one level only; a failure shows up when the first
   // file is written into it.
   ::mkdir(config.BaseDir.c_str(), 0700);
+  if (auto unsafe = unsafeWorkDirectory(config.BaseDir)) logFatal(*unsafe);
 
   // 5. State store: opened here when -redis is given (not built yet).
 

@@ -334,6 +334,27 @@ TEST_F(RunTest, BaseDirectoryIsCreatedPrivate) {
   EXPECT_EQ(permissions & std::filesystem::perms::all, std::filesystem::perms::owner_all);
 }
 
+TEST_F(RunTest, RefusesAWorkDirectoryOthersMayWriteTo) {
+  std::filesystem::path shared = temp_.path() / "shared";
+  std::filesystem::create_directory(shared);
+  writeConfig("baseDir: " + shared.string() + "/\n");
+  writeManifest("a.yaml", "x\n");
+  for (auto mode : {std::filesystem::perms::group_write, std::filesystem::perms::others_write}) {
+    std::filesystem::permissions(shared, std::filesystem::perms::owner_all | mode);
+    Outcome outcome = run();
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_THAT(outcome.logMessages(),
+                ElementsAre("Unsafe work directory \"" + shared.string() +
+                            "/\": it must belong to this user or root and must not be writable "
+                            "by others"));
+    EXPECT_THAT(kubectl_.calls(), IsEmpty());
+  }
+  // A sticky directory such as /tmp protects each user's files.
+  std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  Outcome outcome = run();
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
+}
+
 TEST_F(RunTest, KubectlFailures) {
   struct Case {
     std::string name;
