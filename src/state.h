@@ -1,0 +1,49 @@
+// The deployment state store: which commit of each repository was deployed
+// last into each namespace. The one implementation keeps its entries in Redis.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/error.h"
+
+namespace quorvane {
+
+// A store of deployed commits. Calls are made one at a time from one thread.
+class State {
+ public:
+  virtual ~State() = default;
+
+  // Removes every entry of `namespaceName` (the keys matching
+  // "quorvane/<namespace>/*"), logging "Removing: KEY" before each removal.
+  // The namespace is used in the key pattern as it stands: callers pass a
+  // validated Kubernetes name, which cannot hold the pattern characters
+  // "*", "?", "[" or "\". Errors: the failure of the key listing, or of a
+  // removal (the entries before it are gone, those after it are kept).
+  [[nodiscard]] virtual Result<void> Clear(const std::string& namespaceName) = 0;
+
+  // Returns the value stored under `key`. Errors: "redis: nil" when the key
+  // does not exist; the server's error reply; the connection's error.
+  [[nodiscard]] virtual Result<std::string> Get(const std::string& key) = 0;
+
+  // Stores `value` under `key` without an expiry. Errors: the server's error
+  // reply; the connection's error.
+  [[nodiscard]] virtual Result<void> Set(const std::string& key, const std::string& value) = 0;
+};
+
+// Connects to the Redis server at `address` ("host:port", "[v6addr]:port")
+// over TCP, sends PING, and returns a store that keeps that one connection for
+// its whole life. Connecting may take 5 seconds, each later read or write 3
+// seconds; nothing is retried, and a connection that failed once stays failed.
+// Keys and values go to the server byte for byte.
+// Errors: a malformed address ("address X: missing port in address", ...);
+// "dial tcp ADDRESS: TEXT" when the server cannot be reached
+// ("connection refused", "i/o timeout", ...); the PING's error reply
+// (e.g. "NOAUTH Authentication required."); "i/o timeout" or the
+// connection's error text when the PING gets no answer.
+[[nodiscard]] Result<std::unique_ptr<State>> NewRedisState(const std::string& address);
+
+// The entry key of a repository in a namespace: "quorvane/NAMESPACE/URI".
+std::string stateKey(const std::string& namespaceName, const std::string& uri);
+
+}  // namespace quorvane
