@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
@@ -32,5 +33,27 @@ struct Config {
 // the result as YAML. Errors: the read error, the template engine's parse or
 // execution error, or the YAML reader's error ("yaml: ..."), each unchanged.
 [[nodiscard]] Result<Config> parseConfig(const std::string& path);
+
+// Reads YAML text into a Config. Only the first document is read; an empty
+// text, a text of comments or a null document gives an empty Config. Keys are
+// matched exactly and unknown ones are ignored; a repeated key takes the later
+// value. Every scalar is taken as its text, a plain null ("", "~", "null",
+// "Null", "NULL") as empty text. Anchors and aliases are resolved without
+// copying, so nested aliases cannot blow up.
+// Errors:
+//   "yaml: line N: PROBLEM" for a syntax error (the reader's own problem text;
+//   "yaml: PROBLEM" when no line is known);
+//   "yaml: unknown anchor 'NAME' referenced", "yaml: anchor 'NAME' value
+//   contains itself";
+//   "yaml: unmarshal errors:" followed by one "\n  line N: cannot unmarshal
+//   TAG[ `VALUE`] into KIND" per value of the wrong kind (KIND: "string",
+//   "[]Repository", "Repository" or "Config"); such values are skipped and
+//   reading goes on, so all of them are reported together.
+[[nodiscard]] Result<Config> parseConfigYaml(std::string_view text);
+
+// Fills the fields that are empty or hold exactly "<no value>": Namespace with
+// "dev", DefaultBranch with "master", KubeFolder with "k8s" and BaseDir with
+// "/tmp/quorvane/". A non-empty `namespaceOption` then replaces Namespace.
+void applyConfigDefaults(Config& config, std::string_view namespaceOption);
 
 }  // namespace quorvane

@@ -1,0 +1,61 @@
+// Everything done to the cluster: the namespace probe, namespace creation and
+// the apply of one rendered manifest, each through the "kubectl" found on
+// PATH, run with the inherited environment and working directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+#include "template/template.h"
+
+namespace quorvane {
+
+// Where manifests go: the namespace passed to "kubectl -n" and the work
+// directory that receives the rendered files.
+struct KubeTarget {
+  std::string namespaceName;
+  std::string baseDir;
+};
+
+// Whether `name` can name a Kubernetes namespace: 1 to 63 characters of a-z,
+// 0-9 and "-", beginning and ending with a letter or digit. Anything else
+// must never reach a kubectl command line, where it could read as an option.
+bool validNamespace(std::string_view name);
+
+// The message that rejects `name`: `Invalid namespace "NAME": must be ...`.
+std::string invalidNamespaceMessage(std::string_view name);
+
+// Runs "kubectl get namespace NAME", discarding its output. True only when it
+// ran and exited with status 0; a kubectl that cannot be started means false.
+bool namespaceExists(const std::string& namespaceName);
+
+// Runs "kubectl create namespace NAME" and logs its standard output, trimmed
+// of carriage returns and line feeds at both ends, as one line. On failure
+// also logs "Command 'kubectl create namespace NAME' returned with non-zero
+// code: WHY" and the trimmed standard error, then returns WHY as the error:
+// "exit status N", "signal: NAME" or the start error, such as
+// `exec: "kubectl": executable file not found in $PATH`.
+[[nodiscard]] Result<void> kubeCreateNamespace(const std::string& namespaceName);
+
+// Renders the manifest template at `path` (the template "config", with the
+// manifest functions) into a new file of `target.baseDir` whose name is
+// `tag` followed by nine random digits (created exclusively, mode 0600), with
+// `variables` after setting its "TAG" entry to `tag` (the entry keeps that
+// value afterwards). Then runs "kubectl -n NAMESPACE apply -f FILE" and logs
+// its trimmed standard output as one line; its standard error is not shown.
+// Rendered files are left in place, also a partial one after a failed render.
+// Errors:
+//   "Failed to read file PATH: open PATH: ..." (or "read PATH: ...");
+//   "Failed to create template: " + the engine's parse error;
+//   "Failed to create temp file: open FILE: ...";
+//   "Failed to render template: " + the engine's execution error, or the
+//   write error "write FILE: ...";
+//   the start error when kubectl cannot be started (nothing is logged);
+//   "exit status N" or "signal: NAME" when kubectl fails, after logging
+//   "Command 'kubectl -n NAMESPACE apply -f FILE' returned with non-zero
+//   code: " with that text.
+[[nodiscard]] Result<void> kubeApply(const KubeTarget& target, const std::string& path,
+                                     const std::string& tag, tmpl::Variables& variables);
+
+}  // namespace quorvane

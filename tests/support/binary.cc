@@ -1,0 +1,128 @@
+#include "support/binary.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace quorvane::testing {
+namespace {
+
+void drain(int outputFd, int errorFd, std::string& output, std::string& errors) {
+  std::array<pollfd, 2> fds{pollfd{outputFd, POLLIN, 0}, pollfd{errorFd, POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&output, &errors};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (count > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool hasLogTimestamp(std::string_view line) {
+  static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> Outcome::logMessages() const {
+  std::vector<std::string> messages;
+  std::size_t start = 0;
+  while (start < errors.size()) {
+    std::size_t end = errors.find('\n', start);
+    if (end == std::string::npos) end = errors.size();
+    std::string_view line(errors.data() + start, end - start);
+    if (hasLogTimestamp(line)) {
+      messages.emplace_back(line.substr(20));
+    } else if (!messages.empty()) {
+      messages.back() += "\n";
+      messages.back() += line;
+    } else {
+      messages.emplace_back(line);
+    }
+    start = end + 1;
+  }
+  return messages;
+}
+
+Outcome runProgram(const std::string& program, const Invocation& invocation) {
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text = *entry;
+    std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    environment[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+  }
+  for (const auto& [name, value] : invocation.environment) {
+    if (value) environment[name] = *value;
+    else environment.erase(name);
+  }
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arguments{program};
+  arguments.insert(arguments.end(), invocation.arguments.begin(), invocation.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  Outcome outcome;
+  int outputPipe[2], errorPipe[2];
+  if (::pipe2(outputPipe, O_CLOEXEC) != 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
+    outcome.errors = "pipe failed";
+    return outcome;
+  }
+  std::string directory = invocation.workingDirectory.string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int input = ::open("/dev/null", O_RDONLY);
+    ::dup2(input, STDIN_FILENO);
+    ::dup2(outputPipe[1], STDOUT_FILENO);
+    ::dup2(errorPipe[1], STDERR_FILENO);
+    if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(outputPipe[1]);
+  ::close(errorPipe[1]);
+  drain(outputPipe[0], errorPipe[0], outcome.output, outcome.errors);
+  ::close(outputPipe[0]);
+  ::close(errorPipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) outcome.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  return outcome;
+}
+
+Outcome runQuorvane(const Invocation& invocation) { return runProgram(QUORVANE_BINARY, invocation); }
+
+}  // namespace quorvane::testing

@@ -1,0 +1,42 @@
+// Runs the built quorvane binary (or any program) as a child with chosen
+// arguments, environment and working directory, capturing what it prints.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::testing {
+
+struct Invocation {
+  std::vector<std::string> arguments;  // after the program name
+  // Entries set on top of this process's environment; a value of nullopt
+  // removes the variable.
+  std::map<std::string, std::optional<std::string>> environment;
+  std::filesystem::path workingDirectory;  // empty: ours
+};
+
+struct Outcome {
+  int exitStatus = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string output;  // standard output
+  std::string errors;  // standard error
+
+  // The log messages on standard error, each without its
+  // "YYYY/MM/DD HH:MM:SS " prefix. A line without that prefix continues the
+  // message before it (joined with "\n"), as a message with line breaks does.
+  std::vector<std::string> logMessages() const;
+};
+
+// Runs `program` (a path) to its end.
+Outcome runProgram(const std::string& program, const Invocation& invocation);
+
+// Runs the quorvane binary of this build.
+Outcome runQuorvane(const Invocation& invocation);
+
+// Whether `line` begins with a log timestamp, "YYYY/MM/DD HH:MM:SS ".
+bool hasLogTimestamp(std::string_view line);
+
+}  // namespace quorvane::testing

@@ -1,0 +1,48 @@
+// The recording kubectl stand-in (tests/support/kubectl) seen from a test:
+// prepares its directory, scripts its answers and reads back its calls.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::testing {
+
+class KubectlStandIn {
+ public:
+  // Uses `directory` (created if missing) for the records and the scripts,
+  // and `directory`/bin as the directory to put first on PATH.
+  explicit KubectlStandIn(std::filesystem::path directory);
+
+  // Environment entries that make a child find and drive the stand-in:
+  // KUBECTL_STANDIN_DIR and PATH (the stand-in's bin first, then ours).
+  std::map<std::string, std::string> environment() const;
+  const std::filesystem::path& directory() const { return directory_; }
+
+  // Marks a namespace as existing, for "get namespace".
+  void addNamespace(const std::string& name) const;
+
+  // Scripts what calls of `kind` ("get", "create", "apply") do: `what` is
+  // "status", "stdout", "stderr" or "signal" (a name such as "KILL").
+  // `ordinal` 0 means every call of the kind, N > 0 only its Nth call.
+  void script(const std::string& kind, const std::string& what, const std::string& text,
+              int ordinal = 0) const;
+
+  struct Call {
+    std::vector<std::string> arguments;
+    std::optional<std::string> file;  // the copy of the -f file, if it existed
+    std::string fileMode;             // its permission bits, such as "600"
+    std::string filePath;             // the -f argument
+  };
+  // Every recorded call, in order.
+  std::vector<Call> calls() const;
+  // Only the argument lists, each joined with single spaces.
+  std::vector<std::string> commandLines() const;
+
+ private:
+  std::filesystem::path directory_;
+};
+
+}  // namespace quorvane::testing
