@@ -47,6 +47,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  quorvane::runDeployment(options);
+  if (options.clearState) {
+    quorvane::runClearState(options);
+  } else {
+    quorvane::runDeployment(options);
+  }
   return 0;
 }

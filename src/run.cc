@@ -10,12 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "artifact.h"
 #include "config.h"
 #include "env.h"
+#include "git.h"
 #include "kubernetes.h"
+#include "repositories.h"
+#include "state.h"
 #include "support/log.h"
-#include "support/readfile.h"
 #include "support/syserror.h"
+#include "support/url.h"
 
 namespace quorvane {
 namespace {
@@ -66,15 +70,44 @@ void deployLocalFolder(const Config& config, tmpl::Variables& variables) {
     std::string path = config.KubeFolder + "/" + name;
     auto applied = kubeApply(target, path, "", variables);
     if (!applied) {
-      auto content = readFile(path);
-      logLine("Failed to apply file:");
-      logLine(content ? *content : std::string());
+      logFailedFile(path);
       logFatal("Failed to apply kubernetes config: " + applied.error().message);
     }
   }
 }
 
+// The working copy the tool was started in, as the artifact's first entry:
+// the directory's last path element, the URL of its remote "origin" and the
+// commit its HEAD resolves to.
+Result<Repository> workingCopyEntry() {
+  std::string directory(4096, '\0');
+  if (::getcwd(directory.data(), directory.size()) == nullptr) {
+    return fail("getwd: " + errnoText(errno));
+  }
+  directory.resize(directory.find('\0'));
+  auto remote = getLocalRemote(".git");
+  if (!remote) return std::unexpected(remote.error());
+  auto head = getLocalRef(".git");
+  if (!head) return std::unexpected(head.error());
+  std::string name = directory.substr(directory.rfind('/') + 1);
+  return Repository{name, redactUrl(*remote), *head};
+}
+
 }  // namespace
+
+void runClearState(const Options& options) {
+  // Without both, the request cannot be carried out; running a deployment
+  // instead would do something nobody asked for.
+  if (options.redisAddr.empty()) logFatal("-clear-state needs -redis: the Redis server whose state to clear");
+  if (options.namespaceName.empty()) {
+    logFatal("-clear-state needs -namespace: the namespace whose state to clear");
+  }
+  if (!validNamespace(options.namespaceName)) logFatal(invalidNamespaceMessage(options.namespaceName));
+  auto state = NewRedisState(options.redisAddr);
+  if (!state) logFatal(state.error().message);
+  auto cleared = (*state)->Clear(options.namespaceName);
+  if (!cleared) logFatal(cleared.error().message);
+}
 
 void runDeployment(const Options& options) {
   // 1-2. The configuration.
@@ -93,7 +126,13 @@ void runDeployment(const Options& options) {
   ::mkdir(config.BaseDir.c_str(), 0700);
   if (auto unsafe = unsafeWorkDirectory(config.BaseDir)) logFatal(*unsafe);
 
-  // 5. State store: opened here when -redis is given (not built yet).
+  // 5. The state store, when -redis names one.
+  std::unique_ptr<State> state;
+  if (!options.redisAddr.empty()) {
+    auto opened = NewRedisState(options.redisAddr);
+    if (!opened) logFatal("Failed to connect to redis: " + opened.error().message);
+    state = std::move(*opened);
+  }
 
   // 6-7. The namespace.
   logLine({"Namespace:", config.Namespace});
@@ -106,7 +145,17 @@ void runDeployment(const Options& options) {
   tmpl::Variables variables = envToMap();
   variables.insert_or_assign("NAMESPACE", config.Namespace);
 
-  // 9-10. Artifact record and working copy: started here (not built yet).
+  // 9. The artifact record keeps the folder as configured, trailing "/" and all.
+  Config artifact;
+  artifact.KubeFolder = config.KubeFolder;
+
+  // 10. The working copy, when the tool runs in one.
+  struct stat gitEntry{};
+  if (::lstat(".git", &gitEntry) == 0) {
+    auto entry = workingCopyEntry();
+    if (!entry) logFatal(entry.error().message);
+    artifact.Repositories.push_back(std::move(*entry));
+  }
 
   // 11. The local manifest folder. After the defaults the folder is never
   // empty or "<no value>", so this always runs.
@@ -115,7 +164,15 @@ void runDeployment(const Options& options) {
     deployLocalFolder(config, variables);
   }
 
-  // 12-13. Repository pass and artifact file: run here (not built yet).
+  // 12. The configured repositories.
+  deployRepositories(config, state.get(), variables, artifact);
+
+  // 13. The artifact. The caller asked for it, so failing to write it is a
+  // failed run, not a success without it.
+  if (!options.artifact.empty()) {
+    auto written = writeArtifact(options.artifact, artifact);
+    if (!written) logFatal(written.error().message);
+  }
 }
 
 }  // namespace quorvane

@@ -17,4 +17,9 @@ struct Options {
 // fatal log line on failure.
 void runDeployment(const Options& options);
 
+// Forgets every deployed commit of options.namespaceName in the Redis server
+// at options.redisAddr. Both must be given; any failure stops the process with
+// a fatal log line.
+void runClearState(const Options& options);
+
 }  // namespace quorvane

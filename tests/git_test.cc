@@ -38,7 +38,7 @@ struct World {
     // sshd runs git as the user "git", who must reach the repositories.
     std::filesystem::permissions(repos.path(), std::filesystem::perms(0755));
     fixture = testing::buildFixtureRepo(repos.path());
-    emptyRepo = repos.path() + "/empty.git";
+    emptyRepo = repos.path().string() + "/empty.git";
     runOrDie({"git", "init", "-q", "--bare", emptyRepo});
     runOrDie({"chmod", "-R", "a+rX", emptyRepo});
     ssh = std::make_unique<SshGitServer>(std::vector<std::string>{agent.publicKey()});
@@ -69,7 +69,7 @@ class GitCheckout : public ::testing::Test {
     ::setenv("HOME", world_->home->path().c_str(), 1);
     ::setenv("SSH_AUTH_SOCK", world_->agent.socketPath().c_str(), 1);
     world_->home->setKnownHosts({world_->ssh->knownHostsLine()});
-    place_ = CheckoutPlace{base_.path() + "/", "k8s"};
+    place_ = CheckoutPlace{base_.path().string() + "/", "k8s"};
   }
 
   void TearDown() override {
@@ -104,7 +104,7 @@ class GitCheckout : public ::testing::Test {
 
   std::string sshUrl() const { return world_->ssh->url(world_->fixture.path); }
   std::string hash(const std::string& name) const { return world_->fixture.hashes.at(name); }
-  std::string workDir() const { return base_.path() + "/fixture"; }
+  std::string workDir() const { return base_.path().string() + "/fixture"; }
 
   static World* world_;
   TempDir base_;
@@ -263,7 +263,7 @@ TEST_F(GitCheckout, RefusesTreePathsThatLeaveTheWorkDirectory) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, c.error);
     EXPECT_TRUE(delivered_.empty());
-    EXPECT_FALSE(std::filesystem::exists(base_.path() + "/x.yaml"));
+    EXPECT_FALSE(std::filesystem::exists(base_.path().string() + "/x.yaml"));
     EXPECT_FALSE(std::filesystem::exists(workDir() + "/x.yaml"));
     EXPECT_EQ(readFile(workDir() + "/.git/config").find("Evil"), std::string::npos);
   }
@@ -313,7 +313,7 @@ TEST_F(GitCheckout, AgentIsRequiredWhateverTheScheme) {
     EXPECT_EQ(result.error().message, "Failed to connect to SSH agent: SSH_AUTH_SOCK is not set");
     EXPECT_EQ(printed_, "");
 
-    std::string absent = base_.path() + "/no-agent.sock";
+    std::string absent = base_.path().string() + "/no-agent.sock";
     ::setenv("SSH_AUTH_SOCK", absent.c_str(), 1);
     result = clone(url, "refs/heads/master");
     ASSERT_FALSE(result.has_value());
@@ -332,8 +332,8 @@ TEST_F(GitCheckout, AgentKeysThatAreRefusedFailOnce) {
 
 TEST_F(GitCheckout, HostKeyMustBeKnownAndUnchanged) {
   TempDir other;
-  runOrDie({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other.path() + "/key"});
-  std::string otherKey = readFile(other.path() + "/key.pub");
+  runOrDie({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other.path().string() + "/key"});
+  std::string otherKey = readFile(other.path().string() + "/key.pub");
   otherKey = otherKey.substr(0, otherKey.rfind(' '));
   std::string port = std::to_string(world_->ssh->port());
   struct Case {

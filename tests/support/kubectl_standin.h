@@ -25,7 +25,8 @@ class KubectlStandIn {
   void addNamespace(const std::string& name) const;
 
   // Scripts what calls of `kind` ("get", "create", "apply") do: `what` is
-  // "status", "stdout", "stderr" or "signal" (a name such as "KILL").
+  // "status", "stdout", "stderr", "signal" (a name such as "KILL") or "run" (a bash
+  // script run first).
   // `ordinal` 0 means every call of the kind, N > 0 only its Nth call.
   void script(const std::string& kind, const std::string& what, const std::string& text,
               int ordinal = 0) const;

@@ -76,17 +76,6 @@ void ensureGitUser() {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/quorvane-test-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) die(std::string("mkdtemp: ") + std::strerror(errno));
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::string& logFile) {
   posix_spawn_file_actions_t actions;
@@ -205,8 +194,8 @@ void writeFile(const std::string& path, const std::string& content) {
 }
 
 SshAgent::SshAgent() {
-  socket_ = dir_.path() + "/agent.sock";
-  std::string key = dir_.path() + "/key";
+  socket_ = dir_.path().string() + "/agent.sock";
+  std::string key = dir_.path().string() + "/key";
   runOrDie({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "quorvane-test", "-f", key});
   publicKey_ = trimmed(readFile(key + ".pub"));
   process_ = std::make_unique<BackgroundProcess>(
@@ -217,7 +206,7 @@ SshAgent::SshAgent() {
 
 SshGitServer::SshGitServer(const std::vector<std::string>& authorizedKeys) {
   ensureGitUser();
-  const std::string& dir = dir_.path();
+  const std::string dir = dir_.path().string();
   // sshd reads the authorized keys as the user "git".
   ::chmod(dir.c_str(), 0755);
   std::string hostKeyFile = dir + "/host_key";
@@ -273,13 +262,13 @@ std::string SshGitServer::url(const std::string& absolutePath, const std::string
 
 HttpGitServer::HttpGitServer(const std::string& root, const std::string& user,
                              const std::string& password) {
-  std::string portFile = dir_.path() + "/port";
+  std::string portFile = dir_.path().string() + "/port";
   std::vector<std::string> argv = {"python3", supportScript("git-http-server"), "--root", root,
                                    "--port-file", portFile};
   if (!user.empty()) {
     argv.insert(argv.end(), {"--user", user, "--password", password});
   }
-  process_ = std::make_unique<BackgroundProcess>(argv, dir_.path() + "/server.log");
+  process_ = std::make_unique<BackgroundProcess>(argv, dir_.path().string() + "/server.log");
   waitUntil([&] { return std::filesystem::exists(portFile); }, *process_, "git-http-server");
   port_ = std::stoi(readFile(portFile));
   waitForPort(port_, *process_);
@@ -302,14 +291,14 @@ FixtureRepo buildFixtureRepo(const std::string& directory) {
 }
 
 TempHome::TempHome(const std::vector<std::string>& knownHostsLines) {
-  std::filesystem::create_directories(dir_.path() + "/.ssh");
+  std::filesystem::create_directories(dir_.path().string() + "/.ssh");
   setKnownHosts(knownHostsLines);
 }
 
 void TempHome::setKnownHosts(const std::vector<std::string>& lines) {
   std::string content;
   for (const std::string& line : lines) content += line + "\n";
-  writeFile(dir_.path() + "/.ssh/known_hosts", content);
+  writeFile(dir_.path().string() + "/.ssh/known_hosts", content);
 }
 
 }  // namespace quorvane::testing

@@ -14,20 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace quorvane::testing {
 
-// A directory under /tmp, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A program running in the background; stopped (SIGTERM, then waited for) on
 // destruction. Standard input is /dev/null; standard output and standard error
@@ -127,7 +117,7 @@ FixtureRepo buildFixtureRepo(const std::string& directory);
 class TempHome {
  public:
   explicit TempHome(const std::vector<std::string>& knownHostsLines);
-  const std::string& path() const { return dir_.path(); }
+  std::string path() const { return dir_.path().string(); }
   void setKnownHosts(const std::vector<std::string>& lines);
 
  private:

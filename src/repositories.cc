@@ -1,0 +1,102 @@
+#include "repositories.h"
+
+#include <cstdlib>
+
+#include "git.h"
+#include "kubernetes.h"
+#include "support/log.h"
+#include "support/readfile.h"
+#include "support/url.h"
+
+namespace quorvane {
+namespace {
+
+std::string environmentValue(const std::string& name) {
+  if (name.empty()) return {};
+  const char* value = std::getenv(name.c_str());
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+bool isUpdateTarget(const Repository& repository, const UpdateRequest& update) {
+  return !repository.Name.empty() && repository.Name == update.repository && !update.ref.empty();
+}
+
+std::string baseName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void logFailedFile(const std::string& path) {
+  auto content = readFile(path);
+  logLine("Failed to apply file:");
+  logLine(content ? *content : std::string());
+}
+
+UpdateRequest readUpdateRequest(const Config& config) {
+  return UpdateRequest{environmentValue(config.UpdateRepoVar), environmentValue(config.UpdateRefVar)};
+}
+
+Checkout chooseCheckout(const Config& config, const Repository& repository,
+                        const UpdateRequest& update, const std::string& stored) {
+  if (isUpdateTarget(repository, update)) return Checkout{update.ref, repository.Commit};
+  std::string known = repository.Commit.empty() ? stored : repository.Commit;
+  if (!known.empty()) return Checkout{known, known};
+  return Checkout{"refs/remotes/origin/" + config.DefaultBranch, ""};
+}
+
+void deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
+                        Config& artifact) {
+  const UpdateRequest update = readUpdateRequest(config);
+  const KubeTarget target{config.Namespace, config.BaseDir};
+  const CheckoutPlace place{config.BaseDir, config.KubeFolder};
+
+  for (const Repository& repository : config.Repositories) {
+    // A password in the URL never reaches a log line, a state key or the
+    // artifact.
+    const std::string shownUri = redactUrl(repository.URI);
+    const std::string key = stateKey(config.Namespace, shownUri);
+
+    std::string stored;
+    if (state != nullptr && !isUpdateTarget(repository, update) && repository.Commit.empty()) {
+      auto got = state->Get(key);
+      if (got) {
+        stored = *got;
+      } else if (got.error().message != "redis: nil") {
+        // Taking a failed read for "nothing deployed yet" would deploy the
+        // default branch's head over a pinned commit.
+        logFatal("Failed to read the deployed commit of " + shownUri + " from redis: " +
+                 got.error().message);
+      }
+    }
+    const Checkout checkout = chooseCheckout(config, repository, update, stored);
+
+    auto applyChangedFile = [&](const std::string& path, const std::string& hash) -> Result<void> {
+      logLine({shownUri, hash, baseName(path)});
+      if (hash == checkout.knownCommit) return {};
+      auto applied = kubeApply(target, path, hash, variables);
+      if (!applied) {
+        logFailedFile(path);
+        return std::unexpected(applied.error());
+      }
+      return {};
+    };
+
+    auto hash = cloneFiles(place, repository.URI, checkout.ref, applyChangedFile);
+    if (!hash) logFatal("Failure while cloning files for " + shownUri + ": " + hash.error().message);
+
+    if (state != nullptr) {
+      auto written = state->Set(key, *hash);
+      // Forgetting the deployed commit would silently move the repository
+      // on the next run.
+      if (!written) {
+        logFatal("Failed to record the deployed commit of " + shownUri + " in redis: " +
+                 written.error().message);
+      }
+    }
+    artifact.Repositories.push_back(Repository{repository.Name, shownUri, *hash});
+  }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,45 @@
+// The repository pass: deploys the configured repositories one after the
+// other, each at the commit the deployment policy picks.
+#pragma once
+
+#include <string>
+
+#include "config.h"
+#include "state.h"
+#include "template/template.h"
+
+namespace quorvane {
+
+// The update request: the values of the variables that the configuration's
+// UpdateRepoVar and UpdateRefVar name (empty when unset or unnamed).
+struct UpdateRequest {
+  std::string repository;
+  std::string ref;
+};
+UpdateRequest readUpdateRequest(const Config& config);
+
+// What the pass decided for one repository.
+struct Checkout {
+  std::string ref;          // a full reference name or a full commit hash
+  std::string knownCommit;  // the commit regarded as already deployed, or empty
+};
+
+// Picks the ref and the known commit of `repository`. `stored` is what the
+// state store holds for it (empty when nothing is stored or there is no store);
+// it is only consulted when neither an update request nor the configuration
+// names a commit.
+Checkout chooseCheckout(const Config& config, const Repository& repository,
+                        const UpdateRequest& update, const std::string& stored);
+
+// After a failed apply: logs "Failed to apply file:" and then the file's whole
+// content as one further line (an empty line when it cannot be read).
+void logFailedFile(const std::string& path);
+
+// Deploys every repository of `config` (defaults applied, KubeFolder without
+// its trailing "/"), reading and writing `state` when it is not null and
+// appending one entry per repository to `artifact`. Stops the process with a
+// fatal log line on the first failure.
+void deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
+                        Config& artifact);
+
+}  // namespace quorvane
