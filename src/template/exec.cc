@@ -162,7 +162,6 @@ struct State {
     } else if (val.kind != Kind::Invalid) {
       std::string s;
       appendValue(s, val);
-      at(&r);
       errorf("range can't iterate over " + s);
     }
     if (!ran && r.elseList) walkList(dot, *r.elseList);
@@ -534,8 +533,11 @@ struct State {
         return Value::ofString(jsEscapeString(evalArgsText(collect(Param::Any))));
       case Builtin::Urlquery:
         return Value::ofString(queryEscapeString(evalArgsText(collect(Param::Any))));
-      case Builtin::EvalArgs:
-        return Value::ofString(evalArgsText(collect(Param::Any)));
+      case Builtin::EvalArgs: {
+        auto v = collect(Param::Any);
+        if (v.size() == 1 && v[0].kind == Kind::String) return v[0];
+        return Value::ofString(sprint(v));
+      }
       case Builtin::Call: {
         wantAtLeast(1);
         auto v = collect(Param::Value);
@@ -586,10 +588,6 @@ struct State {
 
   static bool eq(const std::vector<Value>& v, std::string& err) {
     const Value& a = v[0];
-    if (a.kind == Kind::Map) {
-      err = "invalid type for comparison";
-      return false;
-    }
     if (v.size() < 2) {
       err = "missing argument for comparison";
       return false;
@@ -605,6 +603,12 @@ struct State {
         } else if (k1 == BK::Uint && k2 == BK::Int) {
           t = b.integer >= 0 && a.integer == b.integer;
         } else if (a.kind != Kind::Invalid && b.kind != Kind::Invalid) {
+          if (k1 == BK::Other && k2 == BK::Other) {
+            err = "non-comparable type ";
+            appendValue(err, b);
+            err += ": map[string]string";
+            return false;
+          }
           err = "incompatible types for comparison";
           return false;
         }
@@ -615,9 +619,13 @@ struct State {
           case BK::Float: t = a.real == b.real; break;
           case BK::String: t = a.str() == b.str(); break;
           case BK::Invalid: t = true; break;
-          default:
-            err = "non-comparable types";
+          default: {
+            // two maps
+            err = "non-comparable type ";
+            appendValue(err, b);
+            err += ": map[string]string";
             return false;
+          }
         }
       }
       if (t) return true;

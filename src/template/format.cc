@@ -137,10 +137,10 @@ std::string formatFloat(double f, char verb, int prec, bool sharp) {
   char buf[512];
   switch (verb) {
     case 'v':
-      return formatShortest(f, 'e', 21);
+      return formatShortest(f, 'e', 6);
     case 'g':
     case 'G':
-      if (prec < 0) return formatShortest(f, verb == 'g' ? 'e' : 'E', 21);
+      if (prec < 0) return formatShortest(f, verb == 'g' ? 'e' : 'E', 6);
       std::snprintf(buf, sizeof buf, sharp ? "%#.*" "g" : "%.*g", prec == 0 ? 1 : prec, f);
       if (verb == 'G')
         for (char* c = buf; *c; ++c)
@@ -541,6 +541,11 @@ std::string sprintf(std::string_view f, std::span<const Value> args) {
     }
     const Value& a = args[argi++];
     sp.verb = verb < 0x80 ? char(verb) : '?';
+    if (verb == 'T') {
+      std::string t = a.kind == Kind::Invalid ? "<nil>" : std::string(typeName(a));
+      pad(out, t, sp, false);
+      continue;
+    }
     if (verb >= 0x80 || !formatOne(out, a, sp)) {
       out += "%!";
       out += f.substr(vs, i - vs);

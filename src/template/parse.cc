@@ -1,5 +1,6 @@
 #include "template/parse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -31,15 +32,18 @@ struct Parser {
   // `if (!ok) return nullptr`.
   [[nodiscard]] NodePtr fail(const std::string& msg) {
     if (err.empty()) {
-      int line = i < toks.size() ? toks[i > 0 ? i - 1 : 0].line : 1;
+      int line = toks.empty() ? 1 : toks[std::min(i > 0 ? i - 1 : 0, toks.size() - 1)].line;
       err = "template: " + std::string(name) + ":" + std::to_string(line) + ": " + msg;
     }
     return nullptr;
   }
   bool failed() const { return !err.empty(); }
 
-  const Token& next() { return toks[i < toks.size() - 1 ? i++ : i]; }
-  const Token& peek() const { return toks[i]; }
+  const Token& next() {
+    ++i;
+    return toks[std::min(i, toks.size()) - 1];
+  }
+  const Token& peek() const { return toks[std::min(i, toks.size() - 1)]; }
   void backup() { --i; }
   const Token& nextNonSpace() {
     while (peek().type == Tok::Space) next();
@@ -120,8 +124,11 @@ struct Parser {
 
   void addTree(const std::string& n, NodePtr list) {
     auto it = set->trees.find(n);
-    if (it != set->trees.end() && isEmptyTree(*list)) return;
-    set->trees[n] = std::move(list);
+    if (it == set->trees.end() || isEmptyTree(*it->second)) {
+      set->trees[n] = std::move(list);
+      return;
+    }
+    if (!isEmptyTree(*list)) (void)fail("template: multiple definition of template " + goQuote(n));
   }
 
   // Parses items up to {{end}} or {{else}}; returns a marker node whose text
@@ -642,8 +649,8 @@ Result<TreeSet> parseTemplate(std::string_view name, std::string_view text, cons
   p.set = &set;
   NodePtr root;
   p.parse(root);
+  if (!p.failed()) p.addTree(std::string(name), std::move(root));
   if (p.failed()) return fail(p.err);
-  p.addTree(std::string(name), std::move(root));
   return set;
 }
 
