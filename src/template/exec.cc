@@ -1,6 +1,9 @@
 #include "template/exec.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <vector>
 
@@ -18,7 +21,42 @@ struct ExecFailure {
 enum class Param : uint8_t { String, Any, Value };
 enum class Flow : uint8_t { Normal, Break, Continue };
 
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = 100000;
+// Template calls nest on the machine stack; every this many levels the walk
+// continues on a fresh thread with its own large stack, so that deep (but
+// bounded) recursion does not overflow the caller's stack.
+constexpr int kDepthPerStack = 1000;
+constexpr size_t kSegmentStackSize = size_t(64) << 20;
+
+// Runs `fn` on a new thread with a large stack and waits for it; an
+// ExecFailure thrown there is thrown again here. False if no thread could be
+// started.
+template <class Fn>
+bool runOnFreshStack(Fn& fn) {
+  struct Job {
+    Fn* fn;
+    std::optional<ExecFailure> failure;
+  } job{&fn, std::nullopt};
+  auto trampoline = +[](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      (*j->fn)();
+    } catch (ExecFailure& f) {
+      j->failure = std::move(f);
+    }
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kSegmentStackSize);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, trampoline, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(th, nullptr);
+  if (job.failure) throw std::move(*job.failure);
+  return true;
+}
 constexpr size_t kFlushSize = 1 << 16;
 
 struct Var {
@@ -180,7 +218,13 @@ struct State {
     vars.push_back(Var{"$", newDot});
     tmplName = it->first;
     ++depth;
-    walkList(newDot, *it->second);
+    const Node& body = *it->second;
+    if (depth % kDepthPerStack == 0) {
+      auto fn = [&] { walkList(newDot, body); };
+      if (!runOnFreshStack(fn)) errorf("cannot start a thread for nested template calls");
+    } else {
+      walkList(newDot, body);
+    }
     --depth;
     tmplName = savedName;
     vars = std::move(saved);
@@ -260,8 +304,9 @@ struct State {
     }
   }
 
-  static Value constant(const Node& n) {
+  Value constant(const Node& n) {
     if (n.isInt) return Value::ofInt(n.intValue);
+    if (!n.isFloat) errorf(n.text + " overflows int");
     return Value::ofFloat(n.floatValue);
   }
 

@@ -185,12 +185,12 @@ struct Lexer {
           emit(Tok::LeftParen);
           continue;
         case ')':
+          emit(Tok::RightParen);
           --parenDepth;
           if (parenDepth < 0) {
-            error("unexpected right paren");
+            error("unexpected right paren U+0029 ')'");
             return;
           }
-          emit(Tok::RightParen);
           continue;
         default:
           break;

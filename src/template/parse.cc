@@ -116,7 +116,7 @@ struct Parser {
     vars = std::move(savedVars);
     if (failed()) return;
     if (endNode->text != "end") {
-      (void)fail("unexpected {{else}} in define");
+      (void)fail("unexpected {{else}} in define clause");
       return;
     }
     addTree(defName, std::move(list));
@@ -493,9 +493,16 @@ struct Parser {
     }
     uint64_t u = 0;
     auto r = std::from_chars(d.data(), d.data() + d.size(), u, base);
-    bool isIntLit = !d.empty() && r.ec == std::errc() && r.ptr == d.data() + d.size();
-    if (isIntLit) {
-      if (u > uint64_t(INT64_MAX) + (neg ? 1 : 0)) return fail(n->text + " overflows int");
+    bool allDigits = !d.empty() && r.ptr == d.data() + d.size();
+    if (allDigits && r.ec == std::errc::result_out_of_range)
+      return fail((base == 10 ? "integer overflow: " : "illegal number syntax: ") + goQuote(n->text));
+    if (allDigits && r.ec == std::errc()) {
+      if (neg && u > uint64_t(INT64_MAX) + 1) return fail("integer overflow: " + goQuote(n->text));
+      if (!neg && u > uint64_t(INT64_MAX)) {
+        // fits no int: an error when the constant is used
+        n->floatValue = double(u);
+        return n;
+      }
       n->isInt = true;
       n->intValue = neg ? int64_t(0 - u) : int64_t(u);
       n->floatValue = double(n->intValue);
