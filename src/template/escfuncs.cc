@@ -507,7 +507,7 @@ std::string runEscaper(Builtin b, std::span<const Value> args) {
     case Builtin::EscComment:
       return "";
     case Builtin::EscUrlFilter:
-      if (!isSafeURL(s)) return "#" + std::string(kFailsafe);
+      if (!isSafeURL(s)) return std::string("#").append(kFailsafe);
       return s;
     case Builtin::EscUrlNormalizer:
       return urlProcessor(true, s);

@@ -238,15 +238,17 @@ std::string formatInt(int64_t v, bool isUnsigned, const Spec& sp) {
     if (sp.prec == 0 && digits == "0") digits.clear();
     while (digits.size() < size_t(sp.prec)) digits.insert(digits.begin(), '0');
   }
-  std::string prefix;
+  const char* prefix = "";
   if (sp.verb == 'O') prefix = "0o";
   else if (sp.sharp) {
     if (base == 2) prefix = "0b";
     if (base == 8 && (digits.empty() || digits[0] != '0')) prefix = "0";
     if (base == 16) prefix = upper ? "0X" : "0x";
   }
-  std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
-  return sign + prefix + digits;
+  std::string r = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
+  r += prefix;
+  r += digits;
+  return r;
 }
 
 // Formats one argument with one verb; false when the verb does not apply.
