@@ -731,7 +731,7 @@ struct State {
         std::string_view s = item.str();
         if (!indexArg(ix, s.size(), x, err)) return Value();
         if (size_t(x) == s.size()) {
-          err = "index out of range: " + std::to_string(x);
+          err = "reflect: string index out of range";
           return Value();
         }
         item = Value::ofByte(static_cast<uint8_t>(s[size_t(x)]));

@@ -400,6 +400,7 @@ std::string describe(const Token& t) {
       return t.error;
     case Tok::Block: case Tok::Break: case Tok::Continue: case Tok::Define: case Tok::Else:
     case Tok::End: case Tok::If: case Tok::Range: case Tok::Template: case Tok::With: case Tok::Nil:
+    case Tok::Dot:
     {
       std::string r = "<";
       r += t.val;

@@ -32,18 +32,26 @@ struct Parser {
   // `if (!ok) return nullptr`.
   [[nodiscard]] NodePtr fail(const std::string& msg) {
     if (err.empty()) {
-      int line = toks.empty() ? 1 : toks[std::min(i > 0 ? i - 1 : 0, toks.size() - 1)].line;
+      int line = toks.empty() ? 1 : toks[std::min(furthest, toks.size() - 1)].line;
       err = "template: " + std::string(name) + ":" + std::to_string(line) + ": " + msg;
     }
     return nullptr;
   }
   bool failed() const { return !err.empty(); }
 
+  // Errors report the line of the furthest token looked at so far.
+  size_t furthest = 0;
   const Token& next() {
     ++i;
-    return toks[std::min(i, toks.size()) - 1];
+    size_t k = std::min(i, toks.size()) - 1;
+    furthest = std::max(furthest, k);
+    return toks[k];
   }
-  const Token& peek() const { return toks[std::min(i, toks.size() - 1)]; }
+  const Token& peek() {
+    size_t k = std::min(i, toks.size() - 1);
+    furthest = std::max(furthest, k);
+    return toks[k];
+  }
   void backup() { --i; }
   const Token& nextNonSpace() {
     while (peek().type == Tok::Space) next();
@@ -266,7 +274,10 @@ struct Parser {
     Token nameTok = t;
     auto n = std::make_unique<Node>(NodeType::Template, nameTok.pos, nameTok.line);
     if (!unquote(nameTok.val, n->text)) return fail("invalid syntax");
-    if (nextNonSpace().type != Tok::RightDelim) {
+    if (isBlock) {
+      n->pipe = pipeline(context, Tok::RightDelim);
+      if (failed()) return nullptr;
+    } else if (nextNonSpace().type != Tok::RightDelim) {
       backup();
       n->pipe = pipeline(context, Tok::RightDelim);
       if (failed()) return nullptr;
@@ -464,7 +475,7 @@ struct Parser {
     if (t.type == Tok::Complex) return fail("complex constants are not supported: " + n->text);
     if (t.type == Tok::CharConstant) {
       std::string s;
-      if (!unquote(t.val, s)) return fail("malformed character constant: " + n->text);
+      if (!unquote(t.val, s)) return fail("invalid syntax");
       size_t p = 0;
       char32_t r = decodeRune(s, p);
       if (p != s.size()) return fail("malformed character constant: " + n->text);
