@@ -145,6 +145,27 @@ TEST(Template, DeepButBoundedRecursion) {
   EXPECT_EQ(*r, std::string(2500, '.'));
 }
 
+TEST(Template, ElseWithChains) {
+  struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"{{with .NONE}}a{{else with .B}}b={{.}}{{else}}c{{end}}", "b=&lt;"},
+      {"{{with .NONE}}a{{else with .EMPTY}}b{{else}}c{{end}}", "c"},
+      {"{{with .B}}a={{.}}{{else with .NONE}}b{{end}}", "a=&lt;"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = render(c.text, {{"B", "<"}, {"EMPTY", ""}});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, c.want);
+  }
+  // "else with" continues a with, not an if.
+  auto bad = render("{{if .NONE}}a{{else with .B}}{{.}}{{end}}", {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "template: config:1: unexpected <with> in else");
+}
+
 TEST(Template, MovedTemplateStillWorks) {
   auto t = Template::parse("config", "{{.A}}", {});
   ASSERT_TRUE(t.has_value());
