@@ -306,6 +306,7 @@ struct State {
 
   Value constant(const Node& n) {
     if (n.isInt) return Value::ofInt(n.intValue);
+    if (n.value == "complex") errorf("complex constants are not supported: " + n.text);
     if (!n.isFloat) errorf(n.text + " overflows int");
     return Value::ofFloat(n.floatValue);
   }
@@ -318,6 +319,7 @@ struct State {
         return evalPipeline(dot, term);
       case NodeType::Identifier: {
         Node fake(NodeType::Command, term.pos, term.line);
+        at(&term);
         return evalFunctionArgs(dot, term, fake, nullptr, true);
       }
       default:

@@ -497,14 +497,17 @@ std::string sprintln(std::span<const Value> args) {
 
 namespace {
 
-void badArg(std::string& out, const Value& a) {
+// The argument inside %!verb(...) and %!(EXTRA ...): its type and its %v
+// form, printed with the flags, width and precision of the failed verb.
+void badArg(std::string& out, const Value& a, Spec sp = Spec{}) {
   if (a.kind == Kind::Nil || a.kind == Kind::Invalid) {
     out += "<nil>";
     return;
   }
   out += typeName(a);
   out += '=';
-  appendValue(out, a);
+  sp.verb = 'v';
+  formatOne(out, a, sp);
 }
 
 }  // namespace
@@ -527,9 +530,10 @@ std::string sprintf(std::string_view f, std::span<const Value> args) {
     if (i >= f.size() || f[i] != '[') return;
     reordered = true;
     size_t close = f.find(']', i);
-    if (close == std::string_view::npos) {
+    if (f.size() - i < 3 || close == std::string_view::npos) {
+      // no closing bracket: only the "[" is skipped
       goodArgNum = false;
-      i = f.size();
+      ++i;
       return;
     }
     std::string_view digits = f.substr(i + 1, close - i - 1);
@@ -537,7 +541,7 @@ std::string sprintf(std::string_view f, std::span<const Value> args) {
     bool ok = !digits.empty();
     for (char c : digits) {
       if (c < '0' || c > '9') ok = false;
-      else n = n * 10 + (c - '0');
+      else if (n < 1000000) n = n * 10 + (c - '0');
     }
     i = close + 1;
     if (!ok || n < 1 || size_t(n) > args.size()) {
@@ -633,7 +637,7 @@ std::string sprintf(std::string_view f, std::span<const Value> args) {
       out += "%!";
       out += verbText;
       out += '(';
-      badArg(out, a);
+      badArg(out, a, sp);
       out += ')';
     }
   }

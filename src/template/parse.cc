@@ -25,6 +25,7 @@ struct Parser {
   size_t i = 0;
   std::vector<std::string> vars{"$"};
   int rangeDepth = 0;
+  int actionLine = 0;  // line of the "{{" of the action being parsed
   std::string err;  // first error; parsing stops there
   TreeSet* set = nullptr;
 
@@ -63,7 +64,15 @@ struct Parser {
   }
 
   NodePtr unexpected(const Token& t, const std::string& context) {
-    if (t.type == Tok::Error) return fail(t.error);
+    if (t.type == Tok::Error) {
+      std::string extra;
+      if (actionLine != 0 && actionLine != t.line) {
+        // say where a multi-line action began
+        extra = (t.error.ends_with(" action") ? " started at " : " in action started at ") + std::string(name) +
+                ":" + std::to_string(actionLine);
+      }
+      return fail(t.error + extra);
+    }
     return fail("unexpected " + describe(t) + " in " + context);
   }
 
@@ -165,8 +174,13 @@ struct Parser {
         n->text = std::string(t.val);
         return n;
       }
-      case Tok::LeftDelim:
-        return action();
+      case Tok::LeftDelim: {
+        int saved = actionLine;
+        actionLine = t.line;
+        NodePtr n = action();
+        actionLine = saved;
+        return n;
+      }
       case Tok::Comment: {
         // a comment action yields nothing
         auto n = std::make_unique<Node>(NodeType::Text, t.pos, t.line);
@@ -198,9 +212,9 @@ struct Parser {
       case Tok::Continue: {
         bool isBreak = t.type == Tok::Break;
         Token kw = t;
-        if (rangeDepth == 0) return fail(std::string("{{") + (isBreak ? "break" : "continue") + "}} outside {{range}}");
         const Token& e = nextNonSpace();
         if (e.type != Tok::RightDelim) return unexpected(e, isBreak ? "{{break}}" : "{{continue}}");
+        if (rangeDepth == 0) return fail(std::string("{{") + (isBreak ? "break" : "continue") + "}} outside {{range}}");
         return std::make_unique<Node>(isBreak ? NodeType::Break : NodeType::Continue, kw.pos, kw.line);
       }
       case Tok::Else: {
@@ -469,13 +483,45 @@ struct Parser {
     return nullptr;
   }
 
+  // Underscores may only separate digits, or follow a base prefix.
+  static bool underscoresOk(std::string_view s) {
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    bool hex = false;
+    char prev = ' ';  // '0' for a digit or base prefix, '_' for underscore
+    size_t i = 0;
+    if (s.size() >= 2 && s[0] == '0' && std::string_view("xXbBoO").find(s[1]) != std::string_view::npos) {
+      hex = s[1] == 'x' || s[1] == 'X';
+      prev = '0';
+      i = 2;
+    }
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      bool digit = (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+      if (digit) {
+        prev = '0';
+      } else if (c == '_') {
+        if (prev != '0') return false;
+        prev = '_';
+      } else {
+        if (prev == '_') return false;
+        prev = '.';
+      }
+    }
+    return prev != '_';
+  }
+
   NodePtr number(const Token& t) {
     auto n = std::make_unique<Node>(NodeType::Number, t.pos, t.line);
     n->text = std::string(t.val);
-    if (t.type == Tok::Complex) return fail("complex constants are not supported: " + n->text);
+    if (t.type == Tok::Complex) {
+      // Accepted by the grammar; using one is an execution error.
+      n->boolean = false;
+      n->value = "complex";
+      return n;
+    }
     if (t.type == Tok::CharConstant) {
       std::string s;
-      if (!unquote(t.val, s)) return fail("invalid syntax");
+      if (!unquote(t.val, s) || s.empty()) return fail("invalid syntax");
       size_t p = 0;
       char32_t r = decodeRune(s, p);
       if (p != s.size()) return fail("malformed character constant: " + n->text);
@@ -485,6 +531,7 @@ struct Parser {
       n->boolean = true;  // marks a rune literal
       return n;
     }
+    if (!underscoresOk(n->text)) return fail("illegal number syntax: " + goQuote(n->text));
     std::string digits;
     for (char c : n->text)
       if (c != '_') digits += c;

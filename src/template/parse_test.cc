@@ -88,6 +88,22 @@ const Case kCases[] = {
     {R"({{index "" 0}})", R"()", R"(template: config:1:2: executing "config" at <index "" 0>: error calling index: reflect: string index out of range)"},
     {R"({{slice "" 0 0}}|{{slice .A 3}}|{{slice .A 3 3}})", R"(||)", R"()"},
     {R"({{html}}{{js}}{{urlquery}}x)", R"(x)", R"()"},
+    {R"({{1_000}} {{0x_1F}} {{0_7}} {{1_0.5_5}} {{0x1p-2}})", R"(1000 31 7 10.55 0.25)", R"()"},
+    {R"({{1__0}})", R"()", R"(template: config:1: illegal number syntax: "1__0")"},
+    {R"({{1_}})", R"()", R"(template: config:1: illegal number syntax: "1_")"},
+    {R"({{''}})", R"()", R"(template: config:1: invalid syntax)"},
+    {R"({{1.5e_3}})", R"()", R"(template: config:1: illegal number syntax: "1.5e_3")"},
+    {R"({{break js}})", R"()", R"(template: config:1: unexpected "js" in {{break}})"},
+    {R"({{--1}})", R"()", R"(template: config:1: bad number syntax: "--1")"},
+    {R"({{1.5-}})", R"()", R"(template: config:1: bad number syntax: "1.5-")"},
+    {R"({{.})", R"()", R"(template: config:1: bad character U+007D '}')"},
+    {R"({{.)", R"()", R"(template: config:1: illegal number syntax: ".")"},
+    {"<scri>// {{.\nx", R"()", R"(template: config:2: function "x" not defined)"},
+    {R"({{onclick=1}})", R"()", R"(template: config:1: bad character U+003D '=')"},
+    {R"({{eq.A}})", R"()", R"(template: config:1:2: executing "config" at <eq>: wrong number of args for eq: want at least 1 got 0)"},
+    {R"({{printf "%[1%[1Yd|%[3]d|%[0]d|%[x]d|%5d|%.0s" 5 "abc"}})", R"(%!d(BADINDEX)|%!d(BADINDEX)|%!d(BADINDEX)|    5|)", R"()"},
+    {R"({{"0123456789abc" 1}})", R"()", R"(template: config:1:2: executing "config" at <"0123456789abc">: can't give argument to non-function "0123456789abc")"},
+    {R"({{"abc" 1}})", R"()", R"(template: config:1:2: executing "config" at <"abc">: can't give argument to non-function "abc")"},
 };
 
 TEST(ParseTable, MatchesReference) {

@@ -166,6 +166,14 @@ TEST(Template, ElseWithChains) {
   EXPECT_EQ(bad.error().message, "template: config:1: unexpected <with> in else");
 }
 
+TEST(Template, AngleBracketsInCssValuesAreRejected) {
+  // "<" and ">" could close the style element or open markup from inside a
+  // CSS value, so such values are replaced like other unsafe CSS.
+  auto r = render("<style>p { a: {{.X}}; b: {{.Y}} }</style>", {{"X", "a</style><b>"}, {"Y", "\\3c b"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, "<style>p { a: ZgotmplZ; b: ZgotmplZ }</style>");
+}
+
 TEST(Template, MovedTemplateStillWorks) {
   auto t = Template::parse("config", "{{.A}}", {});
   ASSERT_TRUE(t.has_value());
