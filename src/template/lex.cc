@@ -173,7 +173,7 @@ struct Lexer {
           lexChar();
           continue;
         case '.':
-          if (isDigit(peekc())) {
+          if (atEnd() || isDigit(peekc())) {
             advanceTo(pos - 1);
             lexNumber();
             continue;
@@ -185,12 +185,12 @@ struct Lexer {
           emit(Tok::LeftParen);
           continue;
         case ')':
+          emit(Tok::RightParen);
           --parenDepth;
           if (parenDepth < 0) {
-            error("unexpected right paren");
+            error("unexpected right paren U+0029 ')'");
             return;
           }
-          emit(Tok::RightParen);
           continue;
         default:
           break;
@@ -251,7 +251,7 @@ struct Lexer {
     char c = peekc();
     if (atEnd() || isSpace(c)) return true;
     switch (c) {
-      case '.': case ',': case '|': case ':': case ')': case '(': case '=':
+      case '.': case ',': case '|': case ':': case ')': case '(':
         return true;
       default:
         break;
@@ -333,19 +333,29 @@ struct Lexer {
     emit(Tok::CharConstant);
   }
 
-  void lexNumber() {
-    // A loose scan: the parser validates the literal.
+  // Scans one number (without emitting); false if a letter or digit
+  // follows it.
+  bool scanNumber() {
     if (peekc() == '+' || peekc() == '-') advanceTo(pos + 1);
     std::string_view digits = "0123456789_";
-    if (peekc() == '0' && (peekc(1) == 'x' || peekc(1) == 'X')) {
-      advanceTo(pos + 2);
-      digits = "0123456789abcdefABCDEF_";
-    } else if (peekc() == '0' && (peekc(1) == 'o' || peekc(1) == 'O')) {
-      advanceTo(pos + 2);
-      digits = "01234567_";
-    } else if (peekc() == '0' && (peekc(1) == 'b' || peekc(1) == 'B')) {
-      advanceTo(pos + 2);
-      digits = "01_";
+    bool decimal = true, hex = false;
+    if (peekc() == '0') {
+      advanceTo(pos + 1);
+      char b = peekc();
+      if (b == 'x' || b == 'X') {
+        advanceTo(pos + 1);
+        digits = "0123456789abcdefABCDEF_";
+        decimal = false;
+        hex = true;
+      } else if (b == 'o' || b == 'O') {
+        advanceTo(pos + 1);
+        digits = "01234567_";
+        decimal = false;
+      } else if (b == 'b' || b == 'B') {
+        advanceTo(pos + 1);
+        digits = "01_";
+        decimal = false;
+      }
     }
     auto run = [&](std::string_view set) {
       while (!atEnd() && set.find(peekc()) != std::string_view::npos) advanceTo(pos + 1);
@@ -355,23 +365,36 @@ struct Lexer {
       advanceTo(pos + 1);
       run(digits);
     }
-    bool hex = digits.size() > 12;
-    if ((!hex && (peekc() == 'e' || peekc() == 'E')) || (hex && (peekc() == 'p' || peekc() == 'P'))) {
+    if ((decimal && (peekc() == 'e' || peekc() == 'E')) || (hex && (peekc() == 'p' || peekc() == 'P'))) {
       advanceTo(pos + 1);
       if (peekc() == '+' || peekc() == '-') advanceTo(pos + 1);
       run("0123456789_");
     }
-    bool complex = false;
-    if (peekc() == 'i') {
+    if (peekc() == 'i') advanceTo(pos + 1);
+    if (!atEnd() && isAlnum(static_cast<unsigned char>(peekc()))) {
       advanceTo(pos + 1);
-      complex = true;
+      return false;
     }
-    if (isAlnum(static_cast<unsigned char>(peekc()))) {
-      advanceTo(pos + 1);
+    return true;
+  }
+
+  void lexNumber() {
+    bool ok = scanNumber();
+    if (ok && (peekc() == '+' || peekc() == '-')) {
+      // a complex constant such as 1+2i: no spaces, ends in 'i'
+      ok = scanNumber() && pos > 0 && in[pos - 1] == 'i';
+      if (!ok) {
+        error("bad number syntax: \"" + std::string(in.substr(start, pos - start)) + "\"");
+        return;
+      }
+      emit(Tok::Complex);
+      return;
+    }
+    if (!ok) {
       error("bad number syntax: \"" + std::string(in.substr(start, pos - start)) + "\"");
       return;
     }
-    emit(complex ? Tok::Complex : Tok::Number);
+    emit(in[pos - 1] == 'i' ? Tok::Complex : Tok::Number);
   }
 
   void run() {
@@ -400,14 +423,20 @@ std::string describe(const Token& t) {
       return t.error;
     case Tok::Block: case Tok::Break: case Tok::Continue: case Tok::Define: case Tok::Else:
     case Tok::End: case Tok::If: case Tok::Range: case Tok::Template: case Tok::With: case Tok::Nil:
-      return "<" + std::string(t.val) + ">";
+    case Tok::Dot:
+    {
+      std::string r = "<";
+      r += t.val;
+      r += '>';
+      return r;
+    }
     default:
       break;
   }
   std::string s;
   std::string_view v = t.val;
   bool cut = v.size() > 10;
-  if (cut) v = v.substr(0, 10);
+  if (cut) v = v.substr(0, 10);  // Go's %.10q...
   s += '"';
   for (char c : v) {
     if (c == '"' || c == '\\') s += '\\';
@@ -418,6 +447,7 @@ std::string describe(const Token& t) {
     s += c;
   }
   s += '"';
+  if (cut) s += "...";
   return s;
 }
 

@@ -1,5 +1,6 @@
 #include "template/parse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -24,6 +25,7 @@ struct Parser {
   size_t i = 0;
   std::vector<std::string> vars{"$"};
   int rangeDepth = 0;
+  int actionLine = 0;  // line of the "{{" of the action being parsed
   std::string err;  // first error; parsing stops there
   TreeSet* set = nullptr;
 
@@ -31,15 +33,26 @@ struct Parser {
   // `if (!ok) return nullptr`.
   [[nodiscard]] NodePtr fail(const std::string& msg) {
     if (err.empty()) {
-      int line = i < toks.size() ? toks[i > 0 ? i - 1 : 0].line : 1;
+      int line = toks.empty() ? 1 : toks[std::min(furthest, toks.size() - 1)].line;
       err = "template: " + std::string(name) + ":" + std::to_string(line) + ": " + msg;
     }
     return nullptr;
   }
   bool failed() const { return !err.empty(); }
 
-  const Token& next() { return toks[i < toks.size() - 1 ? i++ : i]; }
-  const Token& peek() const { return toks[i]; }
+  // Errors report the line of the furthest token looked at so far.
+  size_t furthest = 0;
+  const Token& next() {
+    ++i;
+    size_t k = std::min(i, toks.size()) - 1;
+    furthest = std::max(furthest, k);
+    return toks[k];
+  }
+  const Token& peek() {
+    size_t k = std::min(i, toks.size() - 1);
+    furthest = std::max(furthest, k);
+    return toks[k];
+  }
   void backup() { --i; }
   const Token& nextNonSpace() {
     while (peek().type == Tok::Space) next();
@@ -51,7 +64,15 @@ struct Parser {
   }
 
   NodePtr unexpected(const Token& t, const std::string& context) {
-    if (t.type == Tok::Error) return fail(t.error);
+    if (t.type == Tok::Error) {
+      std::string extra;
+      if (actionLine != 0 && actionLine != t.line) {
+        // say where a multi-line action began
+        extra = (t.error.ends_with(" action") ? " started at " : " in action started at ") + std::string(name) +
+                ":" + std::to_string(actionLine);
+      }
+      return fail(t.error + extra);
+    }
     return fail("unexpected " + describe(t) + " in " + context);
   }
 
@@ -112,7 +133,7 @@ struct Parser {
     vars = std::move(savedVars);
     if (failed()) return;
     if (endNode->text != "end") {
-      (void)fail("unexpected {{else}} in define");
+      (void)fail("unexpected {{else}} in define clause");
       return;
     }
     addTree(defName, std::move(list));
@@ -120,8 +141,11 @@ struct Parser {
 
   void addTree(const std::string& n, NodePtr list) {
     auto it = set->trees.find(n);
-    if (it != set->trees.end() && isEmptyTree(*list)) return;
-    set->trees[n] = std::move(list);
+    if (it == set->trees.end() || isEmptyTree(*it->second)) {
+      set->trees[n] = std::move(list);
+      return;
+    }
+    if (!isEmptyTree(*list)) (void)fail("template: multiple definition of template " + goQuote(n));
   }
 
   // Parses items up to {{end}} or {{else}}; returns a marker node whose text
@@ -150,8 +174,13 @@ struct Parser {
         n->text = std::string(t.val);
         return n;
       }
-      case Tok::LeftDelim:
-        return action();
+      case Tok::LeftDelim: {
+        int saved = actionLine;
+        actionLine = t.line;
+        NodePtr n = action();
+        actionLine = saved;
+        return n;
+      }
       case Tok::Comment: {
         // a comment action yields nothing
         auto n = std::make_unique<Node>(NodeType::Text, t.pos, t.line);
@@ -183,9 +212,9 @@ struct Parser {
       case Tok::Continue: {
         bool isBreak = t.type == Tok::Break;
         Token kw = t;
-        if (rangeDepth == 0) return fail(std::string("{{") + (isBreak ? "break" : "continue") + "}} outside {{range}}");
         const Token& e = nextNonSpace();
         if (e.type != Tok::RightDelim) return unexpected(e, isBreak ? "{{break}}" : "{{continue}}");
+        if (rangeDepth == 0) return fail(std::string("{{") + (isBreak ? "break" : "continue") + "}} outside {{range}}");
         return std::make_unique<Node>(isBreak ? NodeType::Break : NodeType::Continue, kw.pos, kw.line);
       }
       case Tok::Else: {
@@ -259,7 +288,10 @@ struct Parser {
     Token nameTok = t;
     auto n = std::make_unique<Node>(NodeType::Template, nameTok.pos, nameTok.line);
     if (!unquote(nameTok.val, n->text)) return fail("invalid syntax");
-    if (nextNonSpace().type != Tok::RightDelim) {
+    if (isBlock) {
+      n->pipe = pipeline(context, Tok::RightDelim);
+      if (failed()) return nullptr;
+    } else if (nextNonSpace().type != Tok::RightDelim) {
       backup();
       n->pipe = pipeline(context, Tok::RightDelim);
       if (failed()) return nullptr;
@@ -451,13 +483,45 @@ struct Parser {
     return nullptr;
   }
 
+  // Underscores may only separate digits, or follow a base prefix.
+  static bool underscoresOk(std::string_view s) {
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    bool hex = false;
+    char prev = ' ';  // '0' for a digit or base prefix, '_' for underscore
+    size_t i = 0;
+    if (s.size() >= 2 && s[0] == '0' && std::string_view("xXbBoO").find(s[1]) != std::string_view::npos) {
+      hex = s[1] == 'x' || s[1] == 'X';
+      prev = '0';
+      i = 2;
+    }
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      bool digit = (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+      if (digit) {
+        prev = '0';
+      } else if (c == '_') {
+        if (prev != '0') return false;
+        prev = '_';
+      } else {
+        if (prev == '_') return false;
+        prev = '.';
+      }
+    }
+    return prev != '_';
+  }
+
   NodePtr number(const Token& t) {
     auto n = std::make_unique<Node>(NodeType::Number, t.pos, t.line);
     n->text = std::string(t.val);
-    if (t.type == Tok::Complex) return fail("complex constants are not supported: " + n->text);
+    if (t.type == Tok::Complex) {
+      // Accepted by the grammar; using one is an execution error.
+      n->boolean = false;
+      n->value = "complex";
+      return n;
+    }
     if (t.type == Tok::CharConstant) {
       std::string s;
-      if (!unquote(t.val, s)) return fail("malformed character constant: " + n->text);
+      if (!unquote(t.val, s) || s.empty()) return fail("invalid syntax");
       size_t p = 0;
       char32_t r = decodeRune(s, p);
       if (p != s.size()) return fail("malformed character constant: " + n->text);
@@ -467,6 +531,7 @@ struct Parser {
       n->boolean = true;  // marks a rune literal
       return n;
     }
+    if (!underscoresOk(n->text)) return fail("illegal number syntax: " + goQuote(n->text));
     std::string digits;
     for (char c : n->text)
       if (c != '_') digits += c;
@@ -486,9 +551,16 @@ struct Parser {
     }
     uint64_t u = 0;
     auto r = std::from_chars(d.data(), d.data() + d.size(), u, base);
-    bool isIntLit = !d.empty() && r.ec == std::errc() && r.ptr == d.data() + d.size();
-    if (isIntLit) {
-      if (u > uint64_t(INT64_MAX) + (neg ? 1 : 0)) return fail(n->text + " overflows int");
+    bool allDigits = !d.empty() && r.ptr == d.data() + d.size();
+    if (allDigits && r.ec == std::errc::result_out_of_range)
+      return fail((base == 10 ? "integer overflow: " : "illegal number syntax: ") + goQuote(n->text));
+    if (allDigits && r.ec == std::errc()) {
+      if (neg && u > uint64_t(INT64_MAX) + 1) return fail("integer overflow: " + goQuote(n->text));
+      if (!neg && u > uint64_t(INT64_MAX)) {
+        // fits no int: an error when the constant is used
+        n->floatValue = double(u);
+        return n;
+      }
       n->isInt = true;
       n->intValue = neg ? int64_t(0 - u) : int64_t(u);
       n->floatValue = double(n->intValue);
@@ -642,8 +714,8 @@ Result<TreeSet> parseTemplate(std::string_view name, std::string_view text, cons
   p.set = &set;
   NodePtr root;
   p.parse(root);
+  if (!p.failed()) p.addTree(std::string(name), std::move(root));
   if (p.failed()) return fail(p.err);
-  p.addTree(std::string(name), std::move(root));
   return set;
 }
 
