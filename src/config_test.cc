@@ -331,7 +331,7 @@ TEST_F(ParseConfigFile, PassesEachStageErrorOn) {
 
   config = parseConfig(write("unclosed.yaml", "namespace: {{.X\n"));
   ASSERT_FALSE(config.has_value());
-  EXPECT_TRUE(config.error().message.starts_with("template: config:1: ")) << config.error().message;
+  EXPECT_EQ(config.error().message, "template: config:2: unclosed action");
 
   config = parseConfig(write("yaml.yaml", "namespace: [x\n"));
   ASSERT_FALSE(config.has_value());

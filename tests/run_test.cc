@@ -244,7 +244,7 @@ TEST_F(RunTest, StopsBeforeKubectlOnConfigurationFailures) {
       {{"-config", missing}, "", "open " + missing + ": no such file or directory"},
       {{"-config", "config.yaml"}, "namespace: {{ToUpper \"x\"}}\n",
        "template: config:1: function \"ToUpper\" not defined"},
-      {{"-config", "config.yaml"}, "namespace: {{.X\n", "template: config:1: *"},
+      {{"-config", "config.yaml"}, "namespace: {{.X\n", "template: config:2: unclosed action"},
       {{"-config", "config.yaml"}, "namespace: a: b\n",
        "yaml: line 1: mapping values are not allowed in this context"},
       {{"-config", "config.yaml"}, "namespace: [a]\n",
@@ -305,9 +305,9 @@ TEST_F(RunTest, ManifestThatFailsToParse) {
   EXPECT_EQ(outcome.exitStatus, 1);
   auto messages = outcome.logMessages();
   ASSERT_FALSE(messages.empty());
-  EXPECT_THAT(messages.back(),
-              StartsWith("Failed to apply kubernetes config: Failed to create template: "
-                         "template: config:1: "));
+  EXPECT_EQ(messages.back(),
+            "Failed to apply kubernetes config: Failed to create template: "
+            "template: config:2: unclosed action");
   EXPECT_THAT(applies(), IsEmpty());
 }
 
