@@ -21,7 +21,17 @@ func benchCommand(args []string) error {
 	funcs := fs.String("funcs", "manifest", "function table: manifest or none")
 	vars := varFlags{}
 	fs.Var(vars, "var", "a variable NAME=VALUE (repeatable)")
+	varsFile := fs.String("vars", "", "a file of variables, one NAME=VALUE a line (with escapes)")
 	fs.Parse(args)
+	if *varsFile != "" {
+		loaded, err := loadVarsFile(*varsFile)
+		if err != nil {
+			return err
+		}
+		for name, value := range loaded {
+			vars[name] = value
+		}
+	}
 	if *file == "" || *renders <= 0 {
 		return errors.New("bench: want -template FILE and a positive -renders")
 	}
@@ -30,8 +40,8 @@ func benchCommand(args []string) error {
 		return err
 	}
 
-	parseStart := time.Now()
 	const parses = 20
+	parseStart := time.Now()
 	for i := 0; i < parses; i++ {
 		if _, err := parse(*funcs, string(text)); err != nil {
 			return err

@@ -68,7 +68,11 @@ func unescape(s string) (string, error) {
 }
 
 func loadVars(dir string) (map[string]string, error) {
-	data, err := os.ReadFile(filepath.Join(dir, "vars"))
+	return loadVarsFile(filepath.Join(dir, "vars"))
+}
+
+func loadVarsFile(path string) (map[string]string, error) {
+	data, err := os.ReadFile(path)
 	if err != nil {
 		return nil, err
 	}

@@ -8,7 +8,7 @@
 //
 //	gotemplate batch            cases on stdin, outcomes on stdout (framed)
 //	gotemplate render [-funcs manifest|none] [-var NAME=VALUE]... FILE
-//	gotemplate bench -template FILE [-renders N] [-var NAME=VALUE]...
+//	gotemplate bench -template FILE [-renders N] [-vars FILE] [-var NAME=VALUE]...
 //	gotemplate show CORPUS-DIR [FILTER]...  Go outcome of corpus cases
 //
 // Batch framing: every field is "<decimal byte count>\n<bytes>\n". A case is
