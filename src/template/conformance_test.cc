@@ -262,9 +262,17 @@ int runProcess(const std::vector<std::string>& argv, const fs::path& workdir,
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The Go build cache is shared under the build directory; everything else
+// lives in a directory of this process, since test runners may start several
+// test processes at once.
+fs::path cacheDir() { return fs::canonical("/proc/self/exe").parent_path() / "gotemplate"; }
+
 fs::path scratchDir() {
-  fs::path dir = fs::canonical("/proc/self/exe").parent_path() / "gotemplate";
-  fs::create_directories(dir);
+  static const fs::path dir = [] {
+    fs::path path = cacheDir() / ("run-" + std::to_string(::getpid()));
+    fs::create_directories(path);
+    return path;
+  }();
   return dir;
 }
 
@@ -279,8 +287,8 @@ Result<fs::path> buildReference() {
   fs::path dir = scratchDir();
   fs::path binary = dir / "gotemplate";
   fs::path source = fs::path(QUORVANE_SOURCE_DIR) / "tests" / "support" / "gotemplate";
-  std::vector<std::string> env = {"GOCACHE=" + (dir / "cache").string(),
-                                  "GOPATH=" + (dir / "gopath").string(), "GOFLAGS=-mod=mod",
+  std::vector<std::string> env = {"GOCACHE=" + (cacheDir() / "cache").string(),
+                                  "GOPATH=" + (cacheDir() / "gopath").string(), "GOFLAGS=-mod=mod",
                                   "GOPROXY=off", "GO111MODULE=on", "CGO_ENABLED=0"};
   int status = runProcess({go->string(), "build", "-o", binary.string(), "."}, source, env,
                           "/dev/null", dir / "build.out", dir / "build.err");
@@ -399,11 +407,10 @@ const Corpus& corpus() {
     c.cases = std::move(*cases);
     c.overrides = std::move(*overrides);
     auto binary = buildReference();
-    if (!binary) {
-      ADD_FAILURE() << binary.error().message;
-      return c;
-    }
-    auto go = renderWithGo(*binary, c.cases, c.vars);
+    auto go = binary ? renderWithGo(*binary, c.cases, c.vars)
+                     : Result<std::map<std::string, Outcome>>(std::unexpected(binary.error()));
+    std::error_code ignored;
+    fs::remove_all(scratchDir(), ignored);
     if (!go) {
       ADD_FAILURE() << go.error().message;
       return c;
