@@ -1,0 +1,424 @@
+#include "template/lex.h"
+
+#include <cstdio>
+
+namespace quorvane::tmpl {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isAlnum(unsigned char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c >= 0x80;  // letters outside ASCII are accepted as part of names
+}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+struct Lexer {
+  std::string_view in;
+  size_t pos = 0;
+  size_t start = 0;
+  int line = 1;
+  int startLine = 1;
+  int parenDepth = 0;
+  std::vector<Token> out;
+  bool failed = false;
+
+  void emit(Tok t) {
+    out.push_back(Token{t, int(start), startLine, in.substr(start, pos - start), {}});
+    start = pos;
+    startLine = line;
+  }
+  void advanceTo(size_t p) {
+    for (size_t i = pos; i < p && i < in.size(); ++i)
+      if (in[i] == '\n') ++line;
+    pos = p;
+  }
+  void ignore() {
+    start = pos;
+    startLine = line;
+  }
+  void error(std::string msg) {
+    out.push_back(Token{Tok::Error, int(start), startLine, {}, std::move(msg)});
+    failed = true;
+  }
+  char peekc(size_t off = 0) const { return pos + off < in.size() ? in[pos + off] : '\0'; }
+  bool atEnd() const { return pos >= in.size(); }
+
+  // Lexes text up to the next "{{", trimming before "{{- ".
+  void lexText() {
+    size_t d = in.find("{{", pos);
+    if (d == std::string_view::npos) {
+      advanceTo(in.size());
+      if (pos > start) emit(Tok::Text);
+      return;
+    }
+    size_t textEnd = d;
+    bool trim = d + 3 <= in.size() && in[d + 2] == '-' && d + 3 < in.size() && isSpace(in[d + 3]);
+    if (trim)
+      while (textEnd > start && isSpace(in[textEnd - 1])) --textEnd;
+    advanceTo(textEnd);
+    if (textEnd > start) emit(Tok::Text);
+    advanceTo(d);
+    ignore();
+    lexLeftDelim(trim);
+  }
+
+  bool atRightDelim(bool& trim) {
+    if (peekc() == ' ' || peekc() == '\t' || peekc() == '\r' || peekc() == '\n') {
+      if (peekc(1) == '-' && peekc(2) == '}' && peekc(3) == '}') {
+        trim = true;
+        return true;
+      }
+    }
+    trim = false;
+    return peekc() == '}' && peekc(1) == '}';
+  }
+
+  void lexLeftDelim(bool trim) {
+    advanceTo(pos + 2);
+    bool comment = false;
+    size_t after = pos + (trim ? 2 : 0);
+    if (in.substr(after, 2) == "/*") comment = true;
+    emit(Tok::LeftDelim);
+    if (trim) {
+      advanceTo(pos + 2);
+      ignore();
+    }
+    if (comment) {
+      lexComment();
+      return;
+    }
+    lexInsideAction();
+  }
+
+  void lexComment() {
+    advanceTo(pos + 2);
+    size_t e = in.find("*/", pos);
+    if (e == std::string_view::npos) {
+      error("unclosed comment");
+      return;
+    }
+    advanceTo(e + 2);
+    emit(Tok::Comment);
+    bool trim = false;
+    if (!atRightDelim(trim)) {
+      error("comment ends before closing delimiter");
+      return;
+    }
+    advanceTo(pos + (trim ? 4 : 2));
+    emit(Tok::RightDelim);
+    if (trim) trimAfter();
+  }
+
+  void trimAfter() {
+    while (!atEnd() && isSpace(peekc())) advanceTo(pos + 1);
+    ignore();
+  }
+
+  void lexInsideAction() {
+    for (;;) {
+      if (failed) return;
+      bool trim = false;
+      if (atRightDelim(trim)) {
+        if (parenDepth > 0) {
+          error("unclosed left paren");
+          return;
+        }
+        advanceTo(pos + (trim ? 4 : 2));
+        emit(Tok::RightDelim);
+        if (trim) trimAfter();
+        return;
+      }
+      if (atEnd()) {
+        error("unclosed action");
+        return;
+      }
+      char c = peekc();
+      if (isSpace(c)) {
+        size_t p = pos;
+        while (p < in.size() && isSpace(in[p])) {
+          // stop before a " -}}" so that the marker is recognised
+          if (in.substr(p + 1, 3) == "-}}") break;
+          ++p;
+        }
+        advanceTo(p);
+        emit(Tok::Space);
+        continue;
+      }
+      advanceTo(pos + 1);
+      switch (c) {
+        case '=':
+          emit(Tok::Assign);
+          continue;
+        case ':':
+          if (peekc() != '=') {
+            error("expected :=");
+            return;
+          }
+          advanceTo(pos + 1);
+          emit(Tok::Declare);
+          continue;
+        case '|':
+          emit(Tok::Pipe);
+          continue;
+        case '"':
+          lexQuote();
+          continue;
+        case '`':
+          lexRawQuote();
+          continue;
+        case '$':
+          lexVariable();
+          continue;
+        case '\'':
+          lexChar();
+          continue;
+        case '.':
+          if (isDigit(peekc())) {
+            advanceTo(pos - 1);
+            lexNumber();
+            continue;
+          }
+          lexField();
+          continue;
+        case '(':
+          ++parenDepth;
+          emit(Tok::LeftParen);
+          continue;
+        case ')':
+          --parenDepth;
+          if (parenDepth < 0) {
+            error("unexpected right paren");
+            return;
+          }
+          emit(Tok::RightParen);
+          continue;
+        default:
+          break;
+      }
+      if (c == '+' || c == '-' || isDigit(c)) {
+        advanceTo(pos - 1);
+        lexNumber();
+        continue;
+      }
+      if (isAlnum(static_cast<unsigned char>(c))) {
+        lexIdentifier();
+        continue;
+      }
+      if (static_cast<unsigned char>(c) < 0x80 && c >= 0x20 && c < 0x7f) {
+        emit(Tok::Char);
+        continue;
+      }
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "unrecognized character in action: U+%04X", unsigned(static_cast<unsigned char>(c)));
+      error(buf);
+      return;
+    }
+  }
+
+  void lexIdentifier() {
+    while (!atEnd() && isAlnum(static_cast<unsigned char>(peekc()))) advanceTo(pos + 1);
+    if (!atTerminator()) {
+      error(std::string("bad character ") + quoteChar(peekc()));
+      return;
+    }
+    std::string_view w = in.substr(start, pos - start);
+    static const struct {
+      std::string_view w;
+      Tok t;
+    } keywords[] = {{"block", Tok::Block},       {"break", Tok::Break}, {"continue", Tok::Continue},
+                    {"define", Tok::Define},     {"else", Tok::Else},   {"end", Tok::End},
+                    {"if", Tok::If},             {"range", Tok::Range}, {"nil", Tok::Nil},
+                    {"template", Tok::Template}, {"with", Tok::With}};
+    for (auto& k : keywords)
+      if (k.w == w) {
+        emit(k.t);
+        return;
+      }
+    if (w == "true" || w == "false") {
+      emit(Tok::Bool);
+      return;
+    }
+    emit(Tok::Identifier);
+  }
+
+  static std::string quoteChar(char c) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "U+%04X '%c'", unsigned(static_cast<unsigned char>(c)), c);
+    return buf;
+  }
+
+  bool atTerminator() {
+    char c = peekc();
+    if (atEnd() || isSpace(c)) return true;
+    switch (c) {
+      case '.': case ',': case '|': case ':': case ')': case '(': case '=':
+        return true;
+      default:
+        break;
+    }
+    return c == '}' && peekc(1) == '}';
+  }
+
+  void lexField() {
+    if (atTerminator()) {
+      emit(Tok::Dot);
+      return;
+    }
+    while (!atEnd() && isAlnum(static_cast<unsigned char>(peekc()))) advanceTo(pos + 1);
+    if (!atTerminator()) {
+      error(std::string("bad character ") + quoteChar(peekc()));
+      return;
+    }
+    emit(Tok::Field);
+  }
+
+  void lexVariable() {
+    while (!atEnd() && isAlnum(static_cast<unsigned char>(peekc()))) advanceTo(pos + 1);
+    if (!atTerminator()) {
+      error(std::string("bad character ") + quoteChar(peekc()));
+      return;
+    }
+    emit(Tok::Variable);
+  }
+
+  void lexQuote() {
+    for (;;) {
+      if (atEnd() || peekc() == '\n') {
+        error("unterminated quoted string");
+        return;
+      }
+      char c = peekc();
+      advanceTo(pos + 1);
+      if (c == '\\') {
+        if (atEnd() || peekc() == '\n') {
+          error("unterminated quoted string");
+          return;
+        }
+        advanceTo(pos + 1);
+      } else if (c == '"') {
+        break;
+      }
+    }
+    emit(Tok::String);
+  }
+
+  void lexRawQuote() {
+    size_t e = in.find('`', pos);
+    if (e == std::string_view::npos) {
+      error("unterminated raw quoted string");
+      return;
+    }
+    advanceTo(e + 1);
+    emit(Tok::RawString);
+  }
+
+  void lexChar() {
+    for (;;) {
+      if (atEnd() || peekc() == '\n') {
+        error("unterminated character constant");
+        return;
+      }
+      char c = peekc();
+      advanceTo(pos + 1);
+      if (c == '\\') {
+        if (atEnd() || peekc() == '\n') {
+          error("unterminated character constant");
+          return;
+        }
+        advanceTo(pos + 1);
+      } else if (c == '\'') {
+        break;
+      }
+    }
+    emit(Tok::CharConstant);
+  }
+
+  void lexNumber() {
+    // A loose scan: the parser validates the literal.
+    if (peekc() == '+' || peekc() == '-') advanceTo(pos + 1);
+    std::string_view digits = "0123456789_";
+    if (peekc() == '0' && (peekc(1) == 'x' || peekc(1) == 'X')) {
+      advanceTo(pos + 2);
+      digits = "0123456789abcdefABCDEF_";
+    } else if (peekc() == '0' && (peekc(1) == 'o' || peekc(1) == 'O')) {
+      advanceTo(pos + 2);
+      digits = "01234567_";
+    } else if (peekc() == '0' && (peekc(1) == 'b' || peekc(1) == 'B')) {
+      advanceTo(pos + 2);
+      digits = "01_";
+    }
+    auto run = [&](std::string_view set) {
+      while (!atEnd() && set.find(peekc()) != std::string_view::npos) advanceTo(pos + 1);
+    };
+    run(digits);
+    if (peekc() == '.') {
+      advanceTo(pos + 1);
+      run(digits);
+    }
+    bool hex = digits.size() > 12;
+    if ((!hex && (peekc() == 'e' || peekc() == 'E')) || (hex && (peekc() == 'p' || peekc() == 'P'))) {
+      advanceTo(pos + 1);
+      if (peekc() == '+' || peekc() == '-') advanceTo(pos + 1);
+      run("0123456789_");
+    }
+    bool complex = false;
+    if (peekc() == 'i') {
+      advanceTo(pos + 1);
+      complex = true;
+    }
+    if (isAlnum(static_cast<unsigned char>(peekc()))) {
+      advanceTo(pos + 1);
+      error("bad number syntax: \"" + std::string(in.substr(start, pos - start)) + "\"");
+      return;
+    }
+    emit(complex ? Tok::Complex : Tok::Number);
+  }
+
+  void run() {
+    while (!failed && !atEnd()) lexText();
+    if (!failed) {
+      ignore();
+      emit(Tok::Eof);
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<Token> lex(std::string_view text) {
+  Lexer l;
+  l.in = text;
+  l.run();
+  return std::move(l.out);
+}
+
+std::string describe(const Token& t) {
+  switch (t.type) {
+    case Tok::Eof:
+      return "EOF";
+    case Tok::Error:
+      return t.error;
+    case Tok::Block: case Tok::Break: case Tok::Continue: case Tok::Define: case Tok::Else:
+    case Tok::End: case Tok::If: case Tok::Range: case Tok::Template: case Tok::With: case Tok::Nil:
+      return "<" + std::string(t.val) + ">";
+    default:
+      break;
+  }
+  std::string s;
+  std::string_view v = t.val;
+  bool cut = v.size() > 10;
+  if (cut) v = v.substr(0, 10);
+  s += '"';
+  for (char c : v) {
+    if (c == '"' || c == '\\') s += '\\';
+    if (c == '\n') {
+      s += "\\n";
+      continue;
+    }
+    s += c;
+  }
+  s += '"';
+  return s;
+}
+
+}  // namespace quorvane::tmpl

@@ -1,0 +1,650 @@
+#include "template/parse.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "template/lex.h"
+#include "template/utf8.h"
+
+namespace quorvane::tmpl {
+namespace {
+
+struct ParseError {
+  std::string message;
+};
+
+struct Parser {
+  Parser(std::string_view n, std::string_view t, const FunctionTable& f) : name(n), text(t), functions(f) {}
+  std::string_view name;
+  std::string_view text;
+  const FunctionTable& functions;
+  std::vector<Token> toks = {};
+  size_t i = 0;
+  std::vector<std::string> vars{"$"};
+  int rangeDepth = 0;
+  std::string err;  // first error; parsing stops there
+  TreeSet* set = nullptr;
+
+  // Returns false (and records the error) so that callers can bail out with
+  // `if (!ok) return nullptr`.
+  [[nodiscard]] NodePtr fail(const std::string& msg) {
+    if (err.empty()) {
+      int line = i < toks.size() ? toks[i > 0 ? i - 1 : 0].line : 1;
+      err = "template: " + std::string(name) + ":" + std::to_string(line) + ": " + msg;
+    }
+    return nullptr;
+  }
+  bool failed() const { return !err.empty(); }
+
+  const Token& next() { return toks[i < toks.size() - 1 ? i++ : i]; }
+  const Token& peek() const { return toks[i]; }
+  void backup() { --i; }
+  const Token& nextNonSpace() {
+    while (peek().type == Tok::Space) next();
+    return next();
+  }
+  const Token& peekNonSpace() {
+    while (peek().type == Tok::Space) next();
+    return peek();
+  }
+
+  NodePtr unexpected(const Token& t, const std::string& context) {
+    if (t.type == Tok::Error) return fail(t.error);
+    return fail("unexpected " + describe(t) + " in " + context);
+  }
+
+  bool expect(Tok type, const std::string& context) {
+    const Token& t = nextNonSpace();
+    if (t.type != type) {
+      unexpected(t, context);
+      return false;
+    }
+    return true;
+  }
+
+  // Parses the whole input; fills set->trees.
+  void parse(NodePtr& root) {
+    root = std::make_unique<Node>(NodeType::List, peek().pos, peek().line);
+    while (peek().type != Tok::Eof && !failed()) {
+      if (peek().type == Tok::LeftDelim) {
+        size_t save = i;
+        next();
+        if (nextNonSpace().type == Tok::Define) {
+          parseDefinition();
+          continue;
+        }
+        i = save;
+      }
+      NodePtr n = textOrAction();
+      if (failed()) return;
+      if (n->type == NodeType::Text && n->text.empty()) continue;
+      if (n->type == NodeType::List && n->text == "end") {
+        (void)fail("unexpected {{end}}");
+        return;
+      }
+      if (n->type == NodeType::List && n->text == "else") {
+        (void)fail("unexpected {{else}}");
+        return;
+      }
+      root->children.push_back(std::move(n));
+    }
+    if (peek().type == Tok::Error) (void)fail(peek().error);
+  }
+
+  void parseDefinition() {
+    const Token& nameTok = nextNonSpace();
+    if (nameTok.type != Tok::String && nameTok.type != Tok::RawString) {
+      (void)unexpected(nameTok, "define clause");
+      return;
+    }
+    std::string defName;
+    if (!unquote(nameTok.val, defName)) {
+      (void)fail("invalid syntax");
+      return;
+    }
+    if (!expect(Tok::RightDelim, "define clause")) return;
+    std::vector<std::string> savedVars = std::move(vars);
+    vars = {"$"};
+    NodePtr list;
+    NodePtr endNode = itemList(list);
+    vars = std::move(savedVars);
+    if (failed()) return;
+    if (endNode->text != "end") {
+      (void)fail("unexpected {{else}} in define");
+      return;
+    }
+    addTree(defName, std::move(list));
+  }
+
+  void addTree(const std::string& n, NodePtr list) {
+    auto it = set->trees.find(n);
+    if (it != set->trees.end() && isEmptyTree(*list)) return;
+    set->trees[n] = std::move(list);
+  }
+
+  // Parses items up to {{end}} or {{else}}; returns a marker node whose text
+  // says which one ended the list.
+  NodePtr itemList(NodePtr& list) {
+    list = std::make_unique<Node>(NodeType::List, peek().pos, peek().line);
+    while (!failed()) {
+      if (peekNonSpace().type == Tok::Eof) {
+        if (peek().type == Tok::Error) return fail(peek().error);
+        return fail("unexpected EOF");
+      }
+      NodePtr n = textOrAction();
+      if (failed()) return nullptr;
+      if (n->type == NodeType::List && (n->text == "end" || n->text == "else")) return n;
+      if (n->type == NodeType::Text && n->text.empty()) continue;
+      list->children.push_back(std::move(n));
+    }
+    return nullptr;
+  }
+
+  NodePtr textOrAction() {
+    const Token& t = nextNonSpace();
+    switch (t.type) {
+      case Tok::Text: {
+        auto n = std::make_unique<Node>(NodeType::Text, t.pos, t.line);
+        n->text = std::string(t.val);
+        return n;
+      }
+      case Tok::LeftDelim:
+        return action();
+      case Tok::Comment: {
+        // a comment action yields nothing
+        auto n = std::make_unique<Node>(NodeType::Text, t.pos, t.line);
+        if (!expect(Tok::RightDelim, "comment")) return nullptr;
+        return n;
+      }
+      default:
+        return unexpected(t, "input");
+    }
+  }
+
+  NodePtr marker(const char* what, const Token& t) {
+    auto n = std::make_unique<Node>(NodeType::List, t.pos, t.line);
+    n->text = what;
+    return n;
+  }
+
+  NodePtr action() {
+    const Token& t = nextNonSpace();
+    switch (t.type) {
+      case Tok::Comment: {
+        auto n = std::make_unique<Node>(NodeType::Text, t.pos, t.line);
+        if (!expect(Tok::RightDelim, "comment")) return nullptr;
+        return n;
+      }
+      case Tok::Block:
+        return templateControl(true);
+      case Tok::Break:
+      case Tok::Continue: {
+        bool isBreak = t.type == Tok::Break;
+        Token kw = t;
+        if (rangeDepth == 0) return fail(std::string("{{") + (isBreak ? "break" : "continue") + "}} outside {{range}}");
+        const Token& e = nextNonSpace();
+        if (e.type != Tok::RightDelim) return unexpected(e, isBreak ? "{{break}}" : "{{continue}}");
+        return std::make_unique<Node>(isBreak ? NodeType::Break : NodeType::Continue, kw.pos, kw.line);
+      }
+      case Tok::Else: {
+        Token kw = t;
+        const Token& p = peekNonSpace();
+        if (p.type == Tok::If || p.type == Tok::With) return marker("else", kw);
+        if (!expect(Tok::RightDelim, "else")) return nullptr;
+        return marker("else", kw);
+      }
+      case Tok::End: {
+        Token kw = t;
+        if (!expect(Tok::RightDelim, "end")) return nullptr;
+        return marker("end", kw);
+      }
+      case Tok::If:
+        return control(NodeType::If, "if");
+      case Tok::Range:
+        return control(NodeType::Range, "range");
+      case Tok::With:
+        return control(NodeType::With, "with");
+      case Tok::Template:
+        return templateControl(false);
+      default:
+        break;
+    }
+    backup();
+    const Token& first = peekNonSpace();
+    auto n = std::make_unique<Node>(NodeType::Action, first.pos, first.line);
+    n->pipe = pipeline("command", Tok::RightDelim);
+    if (failed()) return nullptr;
+    return n;
+  }
+
+  NodePtr control(NodeType type, const char* context) {
+    size_t mark = vars.size();
+    auto n = std::make_unique<Node>(type);
+    n->pipe = pipeline(context, Tok::RightDelim);
+    if (failed()) return nullptr;
+    n->pos = n->pipe->pos;
+    n->line = n->pipe->line;
+    if (type == NodeType::Range) ++rangeDepth;
+    NodePtr endNode = itemList(n->list);
+    if (type == NodeType::Range) --rangeDepth;
+    if (failed()) return nullptr;
+    if (endNode->text == "else") {
+      const Token& p = peekNonSpace();
+      if ((type == NodeType::If && p.type == Tok::If) || (type == NodeType::With && p.type == Tok::With)) {
+        next();
+        n->elseList = std::make_unique<Node>(NodeType::List, endNode->pos, endNode->line);
+        NodePtr inner = control(type, context);
+        if (failed()) return nullptr;
+        n->elseList->children.push_back(std::move(inner));
+      } else {
+        if (p.type == Tok::If || p.type == Tok::With) {
+          vars.resize(mark);
+          return unexpected(p, "else");
+        }
+        NodePtr e = itemList(n->elseList);
+        if (failed()) return nullptr;
+        if (e->text != "end") return fail("expected end; found {{else}}");
+      }
+    }
+    vars.resize(mark);
+    return n;
+  }
+
+  NodePtr templateControl(bool isBlock) {
+    const char* context = isBlock ? "block clause" : "template clause";
+    const Token& t = nextNonSpace();
+    if (t.type != Tok::String && t.type != Tok::RawString) return unexpected(t, context);
+    Token nameTok = t;
+    auto n = std::make_unique<Node>(NodeType::Template, nameTok.pos, nameTok.line);
+    if (!unquote(nameTok.val, n->text)) return fail("invalid syntax");
+    if (nextNonSpace().type != Tok::RightDelim) {
+      backup();
+      n->pipe = pipeline(context, Tok::RightDelim);
+      if (failed()) return nullptr;
+    }
+    if (isBlock) {
+      std::vector<std::string> savedVars = std::move(vars);
+      vars = {"$"};
+      NodePtr list;
+      NodePtr e = itemList(list);
+      vars = std::move(savedVars);
+      if (failed()) return nullptr;
+      if (e->text != "end") return fail("unexpected {{else}} in block clause");
+      addTree(n->text, std::move(list));
+    }
+    return n;
+  }
+
+  NodePtr pipeline(const std::string& context, Tok end) {
+    const Token& first = peekNonSpace();
+    auto pipe = std::make_unique<Node>(NodeType::Pipe, first.pos, first.line);
+  decls:
+    if (peekNonSpace().type == Tok::Variable) {
+      Token v = next();
+      Tok afterVar = peek().type;
+      const Token& nx = peekNonSpace();
+      if (nx.type == Tok::Assign || nx.type == Tok::Declare) {
+        pipe->isAssign = nx.type == Tok::Assign;
+        nextNonSpace();
+        pipe->idents.emplace_back(v.val);
+        vars.emplace_back(v.val);
+      } else if (nx.type == Tok::Char && nx.val == ",") {
+        nextNonSpace();
+        pipe->idents.emplace_back(v.val);
+        vars.emplace_back(v.val);
+        if (context == "range" && pipe->idents.size() < 2) {
+          Tok t = peekNonSpace().type;
+          if (t == Tok::Variable || t == Tok::RightDelim || t == Tok::RightParen) goto decls;
+          return fail("range can only initialize variables");
+        }
+        return fail("too many declarations in " + context);
+      } else if (afterVar == Tok::Space) {
+        // not a declaration: step back to the variable
+        while (toks[i - 1].type == Tok::Space) --i;
+        --i;
+      } else {
+        --i;
+        while (toks[i].type != Tok::Variable) --i;
+      }
+    }
+    for (;;) {
+      const Token& t = nextNonSpace();
+      if (t.type == end) {
+        if (pipe->children.empty()) return fail("missing value for " + context);
+        for (size_t k = 1; k < pipe->children.size(); ++k) {
+          NodeType ft = pipe->children[k]->children[0]->type;
+          if (ft == NodeType::Bool || ft == NodeType::Dot || ft == NodeType::Nil ||
+              ft == NodeType::Number || ft == NodeType::String)
+            return fail("non executable command in pipeline stage " + std::to_string(k + 1));
+        }
+        return pipe;
+      }
+      switch (t.type) {
+        case Tok::Bool: case Tok::CharConstant: case Tok::Complex: case Tok::Dot: case Tok::Field:
+        case Tok::Identifier: case Tok::Number: case Tok::Nil: case Tok::RawString: case Tok::String:
+        case Tok::Variable: case Tok::LeftParen: {
+          backup();
+          NodePtr c = command();
+          if (failed()) return nullptr;
+          pipe->children.push_back(std::move(c));
+          break;
+        }
+        default:
+          return unexpected(t, context);
+      }
+    }
+  }
+
+  NodePtr command() {
+    const Token& first = peekNonSpace();
+    auto cmd = std::make_unique<Node>(NodeType::Command, first.pos, first.line);
+    for (;;) {
+      peekNonSpace();
+      NodePtr op = operand();
+      if (failed()) return nullptr;
+      if (op) cmd->children.push_back(std::move(op));
+      const Token& t = next();
+      if (t.type == Tok::Space) continue;
+      if (t.type == Tok::RightDelim || t.type == Tok::RightParen) {
+        backup();
+      } else if (t.type != Tok::Pipe) {
+        return unexpected(t, "operand");
+      }
+      break;
+    }
+    if (cmd->children.empty()) return fail("empty command");
+    return cmd;
+  }
+
+  NodePtr operand() {
+    NodePtr node = term();
+    if (!node) return nullptr;
+    if (peek().type == Tok::Field) {
+      int cpos = peek().pos;
+      std::vector<std::string> fields;
+      while (peek().type == Tok::Field) fields.emplace_back(next().val.substr(1));
+      switch (node->type) {
+        case NodeType::Field:
+        case NodeType::Variable:
+          for (auto& f : fields) node->idents.push_back(f);
+          node->pos = cpos;
+          return node;
+        case NodeType::Bool: case NodeType::String: case NodeType::Number: case NodeType::Nil:
+        case NodeType::Dot:
+          return fail("unexpected . after term " + goQuote(node->str()));
+        default: {
+          auto chain = std::make_unique<Node>(NodeType::Chain, cpos, node->line);
+          chain->pipe = std::move(node);
+          chain->idents = std::move(fields);
+          return chain;
+        }
+      }
+    }
+    return node;
+  }
+
+  static std::string goQuote(const std::string& s) {
+    std::string o = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') o += '\\';
+      o += c;
+    }
+    return o + "\"";
+  }
+
+  NodePtr term() {
+    const Token& t = nextNonSpace();
+    switch (t.type) {
+      case Tok::Identifier: {
+        auto n = std::make_unique<Node>(NodeType::Identifier, t.pos, t.line);
+        n->text = std::string(t.val);
+        n->builtin = builtinByName(n->text);
+        if (auto it = functions.find(n->text); it != functions.end()) {
+          n->function = &it->second;
+          n->builtin = Builtin::None;
+        } else if (n->builtin == Builtin::None || n->builtin >= Builtin::EvalArgs) {
+          n->builtin = Builtin::None;
+          return fail("function " + goQuote(n->text) + " not defined");
+        }
+        return n;
+      }
+      case Tok::Dot:
+        return std::make_unique<Node>(NodeType::Dot, t.pos, t.line);
+      case Tok::Nil:
+        return std::make_unique<Node>(NodeType::Nil, t.pos, t.line);
+      case Tok::Variable: {
+        std::string v(t.val);
+        bool known = false;
+        for (auto& x : vars) known = known || x == v;
+        if (!known) return fail("undefined variable " + goQuote(v));
+        auto n = std::make_unique<Node>(NodeType::Variable, t.pos, t.line);
+        n->idents.push_back(v);
+        return n;
+      }
+      case Tok::Field: {
+        auto n = std::make_unique<Node>(NodeType::Field, t.pos, t.line);
+        n->idents.emplace_back(t.val.substr(1));
+        return n;
+      }
+      case Tok::Bool: {
+        auto n = std::make_unique<Node>(NodeType::Bool, t.pos, t.line);
+        n->boolean = t.val == "true";
+        return n;
+      }
+      case Tok::CharConstant: case Tok::Number: case Tok::Complex:
+        return number(t);
+      case Tok::LeftParen:
+        return pipeline("parenthesized pipeline", Tok::RightParen);
+      case Tok::String:
+      case Tok::RawString: {
+        auto n = std::make_unique<Node>(NodeType::String, t.pos, t.line);
+        n->text = std::string(t.val);
+        if (!unquote(t.val, n->value)) return fail("invalid syntax");
+        return n;
+      }
+      default:
+        break;
+    }
+    backup();
+    return nullptr;
+  }
+
+  NodePtr number(const Token& t) {
+    auto n = std::make_unique<Node>(NodeType::Number, t.pos, t.line);
+    n->text = std::string(t.val);
+    if (t.type == Tok::Complex) return fail("complex constants are not supported: " + n->text);
+    if (t.type == Tok::CharConstant) {
+      std::string s;
+      if (!unquote(t.val, s)) return fail("malformed character constant: " + n->text);
+      size_t p = 0;
+      char32_t r = decodeRune(s, p);
+      if (p != s.size()) return fail("malformed character constant: " + n->text);
+      n->isInt = true;
+      n->intValue = r;
+      n->floatValue = double(r);
+      n->boolean = true;  // marks a rune literal
+      return n;
+    }
+    std::string digits;
+    for (char c : n->text)
+      if (c != '_') digits += c;
+    bool neg = false;
+    std::string_view d = digits;
+    if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
+      neg = d[0] == '-';
+      d.remove_prefix(1);
+    }
+    int base = 10;
+    if (d.size() > 1 && d[0] == '0') {
+      char b = d[1] | 0x20;
+      if (b == 'x') base = 16, d.remove_prefix(2);
+      else if (b == 'o') base = 8, d.remove_prefix(2);
+      else if (b == 'b') base = 2, d.remove_prefix(2);
+      else if (d.find_first_of(".eE") == std::string_view::npos) base = 8, d.remove_prefix(1);
+    }
+    uint64_t u = 0;
+    auto r = std::from_chars(d.data(), d.data() + d.size(), u, base);
+    bool isIntLit = !d.empty() && r.ec == std::errc() && r.ptr == d.data() + d.size();
+    if (isIntLit) {
+      if (u > uint64_t(INT64_MAX) + (neg ? 1 : 0)) return fail(n->text + " overflows int");
+      n->isInt = true;
+      n->intValue = neg ? int64_t(0 - u) : int64_t(u);
+      n->floatValue = double(n->intValue);
+      return n;
+    }
+    // a float literal (decimal or hexadecimal)
+    char* end = nullptr;
+    double f = std::strtod(digits.c_str(), &end);
+    if (digits.empty() || end != digits.c_str() + digits.size() || std::isinf(f))
+      return fail("illegal number syntax: " + goQuote(n->text));
+    n->isFloat = true;
+    n->floatValue = f;
+    return n;
+  }
+};
+
+}  // namespace
+
+bool isEmptyTree(const Node& list) {
+  for (auto& c : list.children) {
+    if (c->type != NodeType::Text) return false;
+    for (char ch : c->text)
+      if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') return false;
+  }
+  return true;
+}
+
+namespace {
+struct BuiltinName {
+  const char* name;
+  Builtin b;
+};
+constexpr BuiltinName kBuiltins[] = {
+    {"and", Builtin::And},     {"or", Builtin::Or},         {"not", Builtin::Not},
+    {"eq", Builtin::Eq},       {"ne", Builtin::Ne},         {"lt", Builtin::Lt},
+    {"le", Builtin::Le},       {"gt", Builtin::Gt},         {"ge", Builtin::Ge},
+    {"len", Builtin::Len},     {"index", Builtin::Index},   {"slice", Builtin::Slice},
+    {"print", Builtin::Print}, {"printf", Builtin::Printf}, {"println", Builtin::Println},
+    {"html", Builtin::Html},   {"js", Builtin::Js},         {"urlquery", Builtin::Urlquery},
+    {"call", Builtin::Call},   {"_eval_args_", Builtin::EvalArgs},
+    {"_html_template_htmlescaper", Builtin::EscHtml},
+    {"_html_template_rcdataescaper", Builtin::EscRcdata},
+    {"_html_template_attrescaper", Builtin::EscAttr},
+    {"_html_template_nospaceescaper", Builtin::EscHtmlNoSpace},
+    {"_html_template_commentescaper", Builtin::EscComment},
+    {"_html_template_urlfilter", Builtin::EscUrlFilter},
+    {"_html_template_urlnormalizer", Builtin::EscUrlNormalizer},
+    {"_html_template_urlescaper", Builtin::EscUrl},
+    {"_html_template_srcsetescaper", Builtin::EscSrcset},
+    {"_html_template_jsvalescaper", Builtin::EscJsVal},
+    {"_html_template_jsstrescaper", Builtin::EscJsStr},
+    {"_html_template_jsregexpescaper", Builtin::EscJsRegexp},
+    {"_html_template_cssescaper", Builtin::EscCss},
+    {"_html_template_cssvaluefilter", Builtin::EscCssValueFilter},
+    {"_html_template_htmlnamefilter", Builtin::EscHtmlNameFilter},
+};
+}  // namespace
+
+Builtin builtinByName(std::string_view name) {
+  for (auto& b : kBuiltins)
+    if (name == b.name) return b.b;
+  return Builtin::None;
+}
+
+const char* builtinName(Builtin b) {
+  for (auto& x : kBuiltins)
+    if (x.b == b) return x.name;
+  return "";
+}
+
+bool unquote(std::string_view lit, std::string& out) {
+  out.clear();
+  if (lit.size() < 2) return false;
+  char q = lit.front();
+  if (lit.back() != q) return false;
+  std::string_view body = lit.substr(1, lit.size() - 2);
+  if (q == '`') {
+    for (char c : body)
+      if (c != '\r') out += c;
+    return true;
+  }
+  if (q != '"' && q != '\'') return false;
+  for (size_t k = 0; k < body.size();) {
+    char c = body[k];
+    if (c == q || c == '\n') return false;
+    if (c != '\\') {
+      out += c;
+      ++k;
+      continue;
+    }
+    if (++k >= body.size()) return false;
+    char e = body[k++];
+    auto hex = [&](int n, uint32_t& v) {
+      v = 0;
+      for (int j = 0; j < n; ++j) {
+        if (k >= body.size()) return false;
+        char h = body[k++];
+        int d = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+        if (d < 0) return false;
+        v = v * 16 + uint32_t(d);
+      }
+      return true;
+    };
+    uint32_t v = 0;
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '\'':
+      case '"':
+        if (e != q) return false;
+        out += e;
+        break;
+      case 'x':
+        if (!hex(2, v)) return false;
+        out += char(v);
+        break;
+      case 'u':
+      case 'U':
+        if (!hex(e == 'u' ? 4 : 8, v)) return false;
+        if (v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) return false;
+        appendRune(out, char32_t(v));
+        break;
+      default:
+        if (e >= '0' && e <= '7') {
+          v = uint32_t(e - '0');
+          for (int j = 0; j < 2; ++j) {
+            if (k >= body.size() || body[k] < '0' || body[k] > '7') return false;
+            v = v * 8 + uint32_t(body[k++] - '0');
+          }
+          if (v > 255) return false;
+          out += char(v);
+          break;
+        }
+        return false;
+    }
+  }
+  return true;
+}
+
+Result<TreeSet> parseTemplate(std::string_view name, std::string_view text, const FunctionTable& functions) {
+  TreeSet set;
+  set.text = std::string(text);
+  Parser p(name, set.text, functions);
+  p.toks = lex(set.text);
+  p.set = &set;
+  NodePtr root;
+  p.parse(root);
+  if (p.failed()) return fail(p.err);
+  p.addTree(std::string(name), std::move(root));
+  return set;
+}
+
+}  // namespace quorvane::tmpl
