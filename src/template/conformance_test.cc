@@ -7,14 +7,19 @@
 // error) and the same error text. Where this tool deliberately differs from
 // Go, tests/template-corpus/overrides holds the expected outcome instead.
 //
-// QUORVANE_CORPUS_FILTER=text restricts the run to the cases whose name
+// The engine renders in a child process, so that a hang or a crash fails
+// that case alone. QUORVANE_CORPUS_FILTER=text restricts the run to the cases whose name
 // contains that text.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +44,7 @@ struct Case {
 };
 
 struct Outcome {
-  std::string status;  // "ok", "parse" or "exec"
+  std::string status;  // "ok", "parse" or "exec"; for this engine also "hang" or "crash"
   std::string output;
   std::string error;
   bool operator==(const Outcome&) const = default;
@@ -379,6 +384,116 @@ std::pair<Outcome, std::optional<Outcome>> renderWithEngine(const Case& c, const
   return {first, second};
 }
 
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+using EngineResult = std::pair<Outcome, std::optional<Outcome>>;
+
+constexpr int kCaseSeconds = 10;
+
+// Reads one reply of a rendering child, or nothing while it is incomplete.
+std::optional<EngineResult> takeReply(const std::string& buffer, size_t& pos) {
+  size_t at = pos;
+  std::string fields[7];
+  for (std::string& field : fields) {
+    auto value = readField(buffer, at);
+    if (!value) return std::nullopt;
+    field = std::move(*value);
+  }
+  pos = at;
+  Outcome first{fields[0], fields[1], fields[2]};
+  if (fields[6] != "executed") return EngineResult{first, std::nullopt};
+  return EngineResult{first, Outcome{fields[3], fields[4], fields[5]}};
+}
+
+// Renders the cases in a child process that replies case by case. When the
+// engine hangs (no reply within kCaseSeconds) or crashes on a case, that case
+// gets the status "hang" or "crash" and a new child carries on with the next
+// one, so the rest of the corpus is still checked.
+std::vector<EngineResult> renderIsolated(const std::vector<const Case*>& cases,
+                                         const Variables& vars) {
+  std::vector<EngineResult> results;
+  while (results.size() < cases.size()) {
+    const size_t first = results.size();
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      results.push_back({Outcome{"crash", "", "pipe failed"}, std::nullopt});
+      continue;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      for (size_t i = first; i < cases.size(); ++i) {
+        auto [once, twice] = renderWithEngine(*cases[i], vars);
+        std::string reply;
+        for (const Outcome& o : {once, twice.value_or(once)}) {
+          writeField(reply, o.status);
+          writeField(reply, o.output);
+          writeField(reply, o.error);
+        }
+        writeField(reply, twice ? "executed" : "parsed");
+        if (!writeAll(fds[1], reply)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+      ::close(fds[0]);
+      results.push_back({Outcome{"crash", "", "fork failed"}, std::nullopt});
+      continue;
+    }
+    std::string buffer;
+    size_t pos = 0;
+    bool timedOut = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kCaseSeconds);
+    while (results.size() < cases.size()) {
+      if (auto reply = takeReply(buffer, pos)) {
+        results.push_back(std::move(*reply));
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kCaseSeconds);
+        continue;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        break;
+      }
+      pollfd readable{fds[0], POLLIN, 0};
+      int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+      if (ready <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (timedOut) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (results.size() == cases.size()) break;
+    if (timedOut) {
+      results.push_back(
+          {Outcome{"hang", "", "no result after " + std::to_string(kCaseSeconds) + " s"},
+           std::nullopt});
+    } else {
+      std::string how = WIFSIGNALED(status)
+                            ? "killed by signal " + std::to_string(WTERMSIG(status))
+                            : "exit status " + std::to_string(WEXITSTATUS(status));
+      results.push_back({Outcome{"crash", "", how}, std::nullopt});
+    }
+  }
+  return results;
+}
+
 std::string describe(const Outcome& o) {
   std::string text = "status " + o.status + ", output " + quote(o.output);
   if (!o.error.empty() || o.status != "ok") text += ", error " + quote(o.error);
@@ -449,15 +564,18 @@ TEST(TemplateConformance, EngineAgreesWithReference) {
   const Corpus& c = corpus();
   ASSERT_FALSE(c.go.empty()) << "no reference outcomes";
   const char* filter = std::getenv("QUORVANE_CORPUS_FILTER");
-  std::vector<std::string> disagreeing;
-  size_t checked = 0;
+  std::vector<const Case*> selected;
   for (const Case& cs : c.cases) {
-    if (filter && cs.name.find(filter) == std::string::npos) continue;
-    ++checked;
+    if (!filter || cs.name.find(filter) != std::string::npos) selected.push_back(&cs);
+  }
+  const std::vector<EngineResult> results = renderIsolated(selected, c.vars);
+  std::vector<std::string> disagreeing;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    const Case& cs = *selected[i];
     auto override = c.overrides.find(cs.name);
     const Outcome& want =
         override != c.overrides.end() ? override->second.outcome : c.go.at(cs.name);
-    auto [got, again] = renderWithEngine(cs, c.vars);
+    const auto& [got, again] = results[i];
     bool agrees = got == want;
     if (!agrees) {
       ADD_FAILURE() << "case " << cs.name << "\n  template: " << quote(cs.text)
@@ -472,7 +590,7 @@ TEST(TemplateConformance, EngineAgreesWithReference) {
   if (!disagreeing.empty()) {
     std::string list;
     for (const std::string& name : disagreeing) list += "\n  " + name;
-    ADD_FAILURE() << disagreeing.size() << " of " << checked
+    ADD_FAILURE() << disagreeing.size() << " of " << selected.size()
                   << " corpus cases disagree with the reference:" << list;
   }
 }
