@@ -35,8 +35,14 @@ std::string replaceTable(std::string_view s, const std::string_view (&table)[N],
     size_t st = i;
     char32_t r = decodeRune(s, i);
     std::string_view repl;
-    if (r < N && !table[r].empty())
+    char ctl[8];
+    if (r < N && !table[r].empty()) {
       repl = table[r];
+    } else if (r < 0x20 && jsLineSeps) {
+      // the JS escapers write every other control character as \u00XX
+      std::snprintf(ctl, sizeof ctl, "\\u%04x", unsigned(r));
+      repl = ctl;
+    }
     else if (jsLineSeps && r == 0x2028)
       repl = "\\u2028";
     else if (jsLineSeps && r == 0x2029)
@@ -507,7 +513,7 @@ std::string runEscaper(Builtin b, std::span<const Value> args) {
     case Builtin::EscComment:
       return "";
     case Builtin::EscUrlFilter:
-      if (!isSafeURL(s)) return "#" + std::string(kFailsafe);
+      if (!isSafeURL(s)) return std::string("#").append(kFailsafe);
       return s;
     case Builtin::EscUrlNormalizer:
       return urlProcessor(true, s);

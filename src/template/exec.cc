@@ -1,6 +1,9 @@
 #include "template/exec.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <vector>
 
@@ -18,7 +21,42 @@ struct ExecFailure {
 enum class Param : uint8_t { String, Any, Value };
 enum class Flow : uint8_t { Normal, Break, Continue };
 
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = 100000;
+// Template calls nest on the machine stack; every this many levels the walk
+// continues on a fresh thread with its own large stack, so that deep (but
+// bounded) recursion does not overflow the caller's stack.
+constexpr int kDepthPerStack = 1000;
+constexpr size_t kSegmentStackSize = size_t(64) << 20;
+
+// Runs `fn` on a new thread with a large stack and waits for it; an
+// ExecFailure thrown there is thrown again here. False if no thread could be
+// started.
+template <class Fn>
+bool runOnFreshStack(Fn& fn) {
+  struct Job {
+    Fn* fn;
+    std::optional<ExecFailure> failure;
+  } job{&fn, std::nullopt};
+  auto trampoline = +[](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      (*j->fn)();
+    } catch (ExecFailure& f) {
+      j->failure = std::move(f);
+    }
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kSegmentStackSize);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, trampoline, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(th, nullptr);
+  if (job.failure) throw std::move(*job.failure);
+  return true;
+}
 constexpr size_t kFlushSize = 1 << 16;
 
 struct Var {
@@ -162,7 +200,6 @@ struct State {
     } else if (val.kind != Kind::Invalid) {
       std::string s;
       appendValue(s, val);
-      at(&r);
       errorf("range can't iterate over " + s);
     }
     if (!ran && r.elseList) walkList(dot, *r.elseList);
@@ -181,7 +218,13 @@ struct State {
     vars.push_back(Var{"$", newDot});
     tmplName = it->first;
     ++depth;
-    walkList(newDot, *it->second);
+    const Node& body = *it->second;
+    if (depth % kDepthPerStack == 0) {
+      auto fn = [&] { walkList(newDot, body); };
+      if (!runOnFreshStack(fn)) errorf("cannot start a thread for nested template calls");
+    } else {
+      walkList(newDot, body);
+    }
     --depth;
     tmplName = savedName;
     vars = std::move(saved);
@@ -261,8 +304,9 @@ struct State {
     }
   }
 
-  static Value constant(const Node& n) {
+  Value constant(const Node& n) {
     if (n.isInt) return Value::ofInt(n.intValue);
+    if (!n.isFloat) errorf(n.text + " overflows int");
     return Value::ofFloat(n.floatValue);
   }
 
@@ -534,8 +578,11 @@ struct State {
         return Value::ofString(jsEscapeString(evalArgsText(collect(Param::Any))));
       case Builtin::Urlquery:
         return Value::ofString(queryEscapeString(evalArgsText(collect(Param::Any))));
-      case Builtin::EvalArgs:
-        return Value::ofString(evalArgsText(collect(Param::Any)));
+      case Builtin::EvalArgs: {
+        auto v = collect(Param::Any);
+        if (v.size() == 1 && v[0].kind == Kind::String) return v[0];
+        return Value::ofString(sprint(v));
+      }
       case Builtin::Call: {
         wantAtLeast(1);
         auto v = collect(Param::Value);
@@ -586,10 +633,6 @@ struct State {
 
   static bool eq(const std::vector<Value>& v, std::string& err) {
     const Value& a = v[0];
-    if (a.kind == Kind::Map) {
-      err = "invalid type for comparison";
-      return false;
-    }
     if (v.size() < 2) {
       err = "missing argument for comparison";
       return false;
@@ -605,6 +648,12 @@ struct State {
         } else if (k1 == BK::Uint && k2 == BK::Int) {
           t = b.integer >= 0 && a.integer == b.integer;
         } else if (a.kind != Kind::Invalid && b.kind != Kind::Invalid) {
+          if (k1 == BK::Other && k2 == BK::Other) {
+            err = "non-comparable type ";
+            appendValue(err, b);
+            err += ": map[string]string";
+            return false;
+          }
           err = "incompatible types for comparison";
           return false;
         }
@@ -615,9 +664,13 @@ struct State {
           case BK::Float: t = a.real == b.real; break;
           case BK::String: t = a.str() == b.str(); break;
           case BK::Invalid: t = true; break;
-          default:
-            err = "non-comparable types";
+          default: {
+            // two maps
+            err = "non-comparable type ";
+            appendValue(err, b);
+            err += ": map[string]string";
             return false;
+          }
         }
       }
       if (t) return true;
@@ -678,7 +731,7 @@ struct State {
         std::string_view s = item.str();
         if (!indexArg(ix, s.size(), x, err)) return Value();
         if (size_t(x) == s.size()) {
-          err = "index out of range: " + std::to_string(x);
+          err = "reflect: string index out of range";
           return Value();
         }
         item = Value::ofByte(static_cast<uint8_t>(s[size_t(x)]));

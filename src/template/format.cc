@@ -137,10 +137,10 @@ std::string formatFloat(double f, char verb, int prec, bool sharp) {
   char buf[512];
   switch (verb) {
     case 'v':
-      return formatShortest(f, 'e', 21);
+      return formatShortest(f, 'e', 6);
     case 'g':
     case 'G':
-      if (prec < 0) return formatShortest(f, verb == 'g' ? 'e' : 'E', 21);
+      if (prec < 0) return formatShortest(f, verb == 'g' ? 'e' : 'E', 6);
       std::snprintf(buf, sizeof buf, sharp ? "%#.*" "g" : "%.*g", prec == 0 ? 1 : prec, f);
       if (verb == 'G')
         for (char* c = buf; *c; ++c)
@@ -163,7 +163,13 @@ std::string formatFloat(double f, char verb, int prec, bool sharp) {
         std::snprintf(buf, sizeof buf, verb == 'x' ? "%a" : "%A", f);
       else
         std::snprintf(buf, sizeof buf, verb == 'x' ? "%.*a" : "%.*A", prec, f);
-      return buf;
+      {
+        // the exponent has at least two digits
+        std::string r = buf;
+        size_t p = r.find_last_of("pP");
+        if (p != std::string::npos && p + 3 == r.size()) r.insert(p + 2, 1, '0');
+        return r;
+      }
     default:
       return "";
   }
@@ -171,6 +177,7 @@ std::string formatFloat(double f, char verb, int prec, bool sharp) {
 
 struct Spec {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
+  bool sharpV = false;  // %#v: Go syntax
   int width = -1, prec = -1;
   char verb = 'v';
 };
@@ -231,15 +238,17 @@ std::string formatInt(int64_t v, bool isUnsigned, const Spec& sp) {
     if (sp.prec == 0 && digits == "0") digits.clear();
     while (digits.size() < size_t(sp.prec)) digits.insert(digits.begin(), '0');
   }
-  std::string prefix;
+  const char* prefix = "";
   if (sp.verb == 'O') prefix = "0o";
   else if (sp.sharp) {
     if (base == 2) prefix = "0b";
     if (base == 8 && (digits.empty() || digits[0] != '0')) prefix = "0";
     if (base == 16) prefix = upper ? "0X" : "0x";
   }
-  std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
-  return sign + prefix + digits;
+  std::string r = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
+  r += prefix;
+  r += digits;
+  return r;
 }
 
 // Formats one argument with one verb; false when the verb does not apply.
@@ -319,7 +328,9 @@ bool formatOne(std::string& out, const Value& v, const Spec& sp) {
     case Kind::Float: {
       switch (verb) {
         case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'x': case 'X': {
-          std::string s = formatFloat(v.real, verb, sp.prec, sp.sharp);
+          char fv = verb;
+          if (verb == 'v') fv = sp.sharpV ? 'V' : (sp.prec >= 0 ? 'g' : 'v');
+          std::string s = fv == 'V' ? formatShortest(v.real, 'e', 21) : formatFloat(v.real, fv, sp.prec, sp.sharp);
           if (s[0] != '-' && s[0] != '+') {
             if (sp.plus) s.insert(s.begin(), '+');
             else if (sp.space) s.insert(s.begin(), ' ');
@@ -335,6 +346,10 @@ bool formatOne(std::string& out, const Value& v, const Spec& sp) {
     }
     case Kind::String: {
       std::string_view s = v.str();
+      if (sp.sharpV) {
+        pad(out, quoteString(s, false), sp, false);
+        return true;
+      }
       switch (verb) {
         case 'v':
         case 's': {
@@ -380,6 +395,20 @@ bool formatOne(std::string& out, const Value& v, const Spec& sp) {
       }
     }
     case Kind::Map: {
+      if (sp.sharpV) {
+        std::string body = "map[string]string{";
+        bool first = true;
+        for (auto& [k, val] : *v.map) {
+          if (!first) body += ", ";
+          first = false;
+          body += quoteString(k, false);
+          body += ':';
+          body += quoteString(val, false);
+        }
+        body += '}';
+        pad(out, body, sp, false);
+        return true;
+      }
       std::string body = "map[";
       bool first = true;
       for (auto& [k, val] : *v.map) {
@@ -466,9 +495,24 @@ std::string sprintln(std::span<const Value> args) {
   return out;
 }
 
+namespace {
+
+void badArg(std::string& out, const Value& a) {
+  if (a.kind == Kind::Nil || a.kind == Kind::Invalid) {
+    out += "<nil>";
+    return;
+  }
+  out += typeName(a);
+  out += '=';
+  appendValue(out, a);
+}
+
+}  // namespace
+
 std::string sprintf(std::string_view f, std::span<const Value> args) {
   std::string out;
-  size_t argi = 0;
+  size_t argNum = 0;
+  bool reordered = false;
   size_t i = 0;
   auto number = [&](int& dst) {
     size_t st = i;
@@ -476,6 +520,31 @@ std::string sprintf(std::string_view f, std::span<const Value> args) {
     while (i < f.size() && f[i] >= '0' && f[i] <= '9' && n < 1000000) n = n * 10 + (f[i++] - '0');
     if (i > st) dst = n;
     return i > st;
+  };
+  // "[n]" picks argument n (1-based) for what follows.
+  bool goodArgNum = true;
+  auto argIndex = [&]() {
+    if (i >= f.size() || f[i] != '[') return;
+    reordered = true;
+    size_t close = f.find(']', i);
+    if (close == std::string_view::npos) {
+      goodArgNum = false;
+      i = f.size();
+      return;
+    }
+    std::string_view digits = f.substr(i + 1, close - i - 1);
+    int n = 0;
+    bool ok = !digits.empty();
+    for (char c : digits) {
+      if (c < '0' || c > '9') ok = false;
+      else n = n * 10 + (c - '0');
+    }
+    i = close + 1;
+    if (!ok || n < 1 || size_t(n) > args.size()) {
+      goodArgNum = false;
+      return;
+    }
+    argNum = size_t(n - 1);
   };
   while (i < f.size()) {
     size_t pct = f.find('%', i);
@@ -486,6 +555,7 @@ std::string sprintf(std::string_view f, std::span<const Value> args) {
     out += f.substr(i, pct - i);
     i = pct + 1;
     Spec sp;
+    goodArgNum = true;
     for (; i < f.size(); ++i) {
       char c = f[i];
       if (c == '-') sp.minus = true, sp.zero = false;
@@ -495,77 +565,83 @@ std::string sprintf(std::string_view f, std::span<const Value> args) {
       else if (c == '0') sp.zero = !sp.minus;
       else break;
     }
+    argIndex();
     auto starArg = [&](int& dst) {
       ++i;
-      if (argi < args.size() && args[argi].kind == Kind::Int) {
-        dst = int(args[argi].integer);
-        ++argi;
-        return true;
-      }
-      if (argi < args.size()) ++argi;
-      out += "%!(BADWIDTH)";
-      return false;
+      bool ok = argNum < args.size() && args[argNum].kind == Kind::Int;
+      if (ok) dst = int(args[argNum].integer);
+      if (argNum < args.size()) ++argNum;
+      if (!ok) out += "%!(BADWIDTH)";
+      return ok;
     };
     if (i < f.size() && f[i] == '*') {
       if (starArg(sp.width) && sp.width < 0) {
         sp.minus = true;
+        sp.zero = false;
         sp.width = -sp.width;
       }
+      argIndex();
     } else {
       number(sp.width);
     }
     if (i < f.size() && f[i] == '.') {
       ++i;
+      argIndex();
       if (i < f.size() && f[i] == '*') {
-        starArg(sp.prec);
+        if (!starArg(sp.prec)) sp.prec = -1;
         if (sp.prec < 0) sp.prec = -1;
+        argIndex();
       } else if (!number(sp.prec)) {
         sp.prec = 0;
       }
     }
+    argIndex();
     if (i >= f.size()) {
       out += "%!(NOVERB)";
       break;
     }
     size_t vs = i;
     char32_t verb = decodeRune(f, i);
+    std::string_view verbText = f.substr(vs, i - vs);
     if (verb == '%') {
       out += '%';
       continue;
     }
-    if (argi >= args.size()) {
+    if (!goodArgNum) {
       out += "%!";
-      out += f.substr(vs, i - vs);
+      out += verbText;
+      out += "(BADINDEX)";
+      continue;
+    }
+    if (argNum >= args.size()) {
+      out += "%!";
+      out += verbText;
       out += "(MISSING)";
       continue;
     }
-    const Value& a = args[argi++];
+    const Value& a = args[argNum++];
+    if (verb == 'T') {
+      pad(out, a.kind == Kind::Invalid || a.kind == Kind::Nil ? "<nil>" : std::string(typeName(a)), sp, false);
+      continue;
+    }
+    if (verb == 'v' && sp.sharp) {
+      sp.sharp = false;
+      sp.sharpV = true;
+    }
     sp.verb = verb < 0x80 ? char(verb) : '?';
     if (verb >= 0x80 || !formatOne(out, a, sp)) {
       out += "%!";
-      out += f.substr(vs, i - vs);
+      out += verbText;
       out += '(';
-      if (a.kind == Kind::Nil || a.kind == Kind::Invalid) {
-        out += "<nil>";
-      } else {
-        out += typeName(a);
-        out += '=';
-        appendValue(out, a);
-      }
+      badArg(out, a);
       out += ')';
     }
   }
-  if (argi < args.size()) {
+  if (!reordered && argNum < args.size()) {
     out += "%!(EXTRA ";
-    for (size_t k = argi; k < args.size(); ++k) {
-      if (k > argi) out += ", ";
-      if (args[k].kind == Kind::Nil || args[k].kind == Kind::Invalid) {
-        out += "<nil>";
-      } else {
-        out += typeName(args[k]);
-        out += '=';
-        appendValue(out, args[k]);
-      }
+    for (size_t k = argNum; k < args.size(); ++k) {
+      if (k > argNum) out += ", ";
+      badArg(out, args[k]);
     }
     out += ')';
   }

@@ -185,12 +185,12 @@ struct Lexer {
           emit(Tok::LeftParen);
           continue;
         case ')':
+          emit(Tok::RightParen);
           --parenDepth;
           if (parenDepth < 0) {
-            error("unexpected right paren");
+            error("unexpected right paren U+0029 ')'");
             return;
           }
-          emit(Tok::RightParen);
           continue;
         default:
           break;
@@ -400,7 +400,13 @@ std::string describe(const Token& t) {
       return t.error;
     case Tok::Block: case Tok::Break: case Tok::Continue: case Tok::Define: case Tok::Else:
     case Tok::End: case Tok::If: case Tok::Range: case Tok::Template: case Tok::With: case Tok::Nil:
-      return "<" + std::string(t.val) + ">";
+    case Tok::Dot:
+    {
+      std::string r = "<";
+      r += t.val;
+      r += '>';
+      return r;
+    }
     default:
       break;
   }

@@ -1,5 +1,6 @@
 #include "template/parse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -31,15 +32,26 @@ struct Parser {
   // `if (!ok) return nullptr`.
   [[nodiscard]] NodePtr fail(const std::string& msg) {
     if (err.empty()) {
-      int line = i < toks.size() ? toks[i > 0 ? i - 1 : 0].line : 1;
+      int line = toks.empty() ? 1 : toks[std::min(furthest, toks.size() - 1)].line;
       err = "template: " + std::string(name) + ":" + std::to_string(line) + ": " + msg;
     }
     return nullptr;
   }
   bool failed() const { return !err.empty(); }
 
-  const Token& next() { return toks[i < toks.size() - 1 ? i++ : i]; }
-  const Token& peek() const { return toks[i]; }
+  // Errors report the line of the furthest token looked at so far.
+  size_t furthest = 0;
+  const Token& next() {
+    ++i;
+    size_t k = std::min(i, toks.size()) - 1;
+    furthest = std::max(furthest, k);
+    return toks[k];
+  }
+  const Token& peek() {
+    size_t k = std::min(i, toks.size() - 1);
+    furthest = std::max(furthest, k);
+    return toks[k];
+  }
   void backup() { --i; }
   const Token& nextNonSpace() {
     while (peek().type == Tok::Space) next();
@@ -112,7 +124,7 @@ struct Parser {
     vars = std::move(savedVars);
     if (failed()) return;
     if (endNode->text != "end") {
-      (void)fail("unexpected {{else}} in define");
+      (void)fail("unexpected {{else}} in define clause");
       return;
     }
     addTree(defName, std::move(list));
@@ -120,8 +132,11 @@ struct Parser {
 
   void addTree(const std::string& n, NodePtr list) {
     auto it = set->trees.find(n);
-    if (it != set->trees.end() && isEmptyTree(*list)) return;
-    set->trees[n] = std::move(list);
+    if (it == set->trees.end() || isEmptyTree(*it->second)) {
+      set->trees[n] = std::move(list);
+      return;
+    }
+    if (!isEmptyTree(*list)) (void)fail("template: multiple definition of template " + goQuote(n));
   }
 
   // Parses items up to {{end}} or {{else}}; returns a marker node whose text
@@ -259,7 +274,10 @@ struct Parser {
     Token nameTok = t;
     auto n = std::make_unique<Node>(NodeType::Template, nameTok.pos, nameTok.line);
     if (!unquote(nameTok.val, n->text)) return fail("invalid syntax");
-    if (nextNonSpace().type != Tok::RightDelim) {
+    if (isBlock) {
+      n->pipe = pipeline(context, Tok::RightDelim);
+      if (failed()) return nullptr;
+    } else if (nextNonSpace().type != Tok::RightDelim) {
       backup();
       n->pipe = pipeline(context, Tok::RightDelim);
       if (failed()) return nullptr;
@@ -457,7 +475,7 @@ struct Parser {
     if (t.type == Tok::Complex) return fail("complex constants are not supported: " + n->text);
     if (t.type == Tok::CharConstant) {
       std::string s;
-      if (!unquote(t.val, s)) return fail("malformed character constant: " + n->text);
+      if (!unquote(t.val, s)) return fail("invalid syntax");
       size_t p = 0;
       char32_t r = decodeRune(s, p);
       if (p != s.size()) return fail("malformed character constant: " + n->text);
@@ -486,9 +504,16 @@ struct Parser {
     }
     uint64_t u = 0;
     auto r = std::from_chars(d.data(), d.data() + d.size(), u, base);
-    bool isIntLit = !d.empty() && r.ec == std::errc() && r.ptr == d.data() + d.size();
-    if (isIntLit) {
-      if (u > uint64_t(INT64_MAX) + (neg ? 1 : 0)) return fail(n->text + " overflows int");
+    bool allDigits = !d.empty() && r.ptr == d.data() + d.size();
+    if (allDigits && r.ec == std::errc::result_out_of_range)
+      return fail((base == 10 ? "integer overflow: " : "illegal number syntax: ") + goQuote(n->text));
+    if (allDigits && r.ec == std::errc()) {
+      if (neg && u > uint64_t(INT64_MAX) + 1) return fail("integer overflow: " + goQuote(n->text));
+      if (!neg && u > uint64_t(INT64_MAX)) {
+        // fits no int: an error when the constant is used
+        n->floatValue = double(u);
+        return n;
+      }
       n->isInt = true;
       n->intValue = neg ? int64_t(0 - u) : int64_t(u);
       n->floatValue = double(n->intValue);
@@ -642,8 +667,8 @@ Result<TreeSet> parseTemplate(std::string_view name, std::string_view text, cons
   p.set = &set;
   NodePtr root;
   p.parse(root);
+  if (!p.failed()) p.addTree(std::string(name), std::move(root));
   if (p.failed()) return fail(p.err);
-  p.addTree(std::string(name), std::move(root));
   return set;
 }
 
