@@ -396,7 +396,8 @@ bool writeAll(int fd, std::string_view bytes) {
 
 using EngineResult = std::pair<Outcome, std::optional<Outcome>>;
 
-constexpr int kCaseSeconds = 10;
+// Generous, since sanitizer builds are slow on deep template recursion.
+constexpr int kCaseSeconds = 30;
 
 // Reads one reply of a rendering child, or nothing while it is incomplete.
 std::optional<EngineResult> takeReply(const std::string& buffer, size_t& pos) {
