@@ -8,8 +8,8 @@
 // Go, tests/template-corpus/overrides holds the expected outcome instead.
 //
 // The engine renders in a child process, so that a hang or a crash fails
-// that case alone. QUORVANE_CORPUS_FILTER=text restricts the run to the cases whose name
-// contains that text.
+// that case alone. QUORVANE_CORPUS_FILTER=text restricts the run to the
+// cases whose name contains that text.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
