@@ -1,0 +1,3 @@
+module quorvane.test/gotemplate
+
+go 1.19
