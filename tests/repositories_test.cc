@@ -88,8 +88,10 @@ World* world = nullptr;
 
 class RepositoriesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (world == nullptr) world = new World();
+  static void SetUpTestSuite() { world = new World(); }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
   }
 
   RepositoriesTest() : kubectl_(temp_.path() / "kubectl") {
@@ -280,15 +282,19 @@ TEST_F(RepositoriesTest, TwoRepositoriesWithTheUpdatedNameBothMove) {
   std::string api1 = api_->commit({{"k8s/x.yaml", "api {{.TAG}}\n"}});
   std::string web1 = web_->commit({{"k8s/x.yaml", "web {{.TAG}}\n"}});
   std::string web2 = web_->commit({{"k8s/x.yaml", "web2 {{.TAG}}\n"}});
+  (void)world->redis->command({"set", "quorvane/dev/" + httpUrl("api"), api1});
+  (void)world->redis->command({"set", "quorvane/dev/" + httpUrl("web"), web1});
+  // The third entry has no name, so the request cannot name it; it shares
+  // its state entry with the second, which the second has just moved.
   writeConfig("- name: same\n  uri: " + httpUrl("api") + "\n- name: same\n  uri: " +
               httpUrl("web") + "\n- uri: " + httpUrl("web") + "\n");
-  // Only web has web1; asking for it makes api fail, so ask by reference.
   Outcome outcome = deploy({{"DEPLOY_REPO", "same"}, {"DEPLOY_REF", "refs/remotes/origin/master"}});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(newApplies(),
-              ElementsAre("local: dev\n", "api " + api1 + "\n", "web2 " + web2 + "\n",
-                          "web2 " + web2 + "\n"));
-  (void)web1;
+              ElementsAre("local: dev\n", "api " + api1 + "\n", "web2 " + web2 + "\n"));
+  EXPECT_EQ(outcome.output, httpUrl("api") + " refs/remotes/origin/master\n" + httpUrl("web") +
+                                " refs/remotes/origin/master\n" + httpUrl("web") + " " + web2 + "\n");
+  EXPECT_EQ(stored("dev", httpUrl("web")), web2);
 }
 
 TEST_F(RepositoriesTest, AFailingRepositoryStopsTheRunAndKeepsEarlierEntries) {
