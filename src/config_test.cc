@@ -331,7 +331,7 @@ TEST_F(ParseConfigFile, PassesEachStageErrorOn) {
 
   config = parseConfig(write("unclosed.yaml", "namespace: {{.X\n"));
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().message, "template: config:2: unclosed action");
+  EXPECT_EQ(config.error().message, "template: config:2: unclosed action started at config:1");
 
   config = parseConfig(write("yaml.yaml", "namespace: [x\n"));
   ASSERT_FALSE(config.has_value());
