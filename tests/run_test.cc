@@ -244,7 +244,7 @@ TEST_F(RunTest, StopsBeforeKubectlOnConfigurationFailures) {
       {{"-config", missing}, "", "open " + missing + ": no such file or directory"},
       {{"-config", "config.yaml"}, "namespace: {{ToUpper \"x\"}}\n",
        "template: config:1: function \"ToUpper\" not defined"},
-      {{"-config", "config.yaml"}, "namespace: {{.X\n", "template: config:2: unclosed action"},
+      {{"-config", "config.yaml"}, "namespace: {{.X\n", "template: config:2: unclosed action started at config:1"},
       {{"-config", "config.yaml"}, "namespace: a: b\n",
        "yaml: line 1: mapping values are not allowed in this context"},
       {{"-config", "config.yaml"}, "namespace: [a]\n",
@@ -307,7 +307,7 @@ TEST_F(RunTest, ManifestThatFailsToParse) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(),
             "Failed to apply kubernetes config: Failed to create template: "
-            "template: config:2: unclosed action");
+            "template: config:2: unclosed action started at config:1");
   EXPECT_THAT(applies(), IsEmpty());
 }
 
