@@ -453,6 +453,14 @@ struct State {
 
     if (ident.function) {
       const Function& fn = *ident.function;
+      // A missing variable piped into a table function is no argument at
+      // all, so the call reports the argument it lacks; manifests written
+      // against this rule depend on that message. As an explicit argument the
+      // same value is still an invalid value.
+      if (final && final->kind == Kind::Invalid) {
+        final = nullptr;
+        --numIn;
+      }
       if (numIn != size_t(fn.arity))
         errorf("wrong number of args for " + name + ": want " + std::to_string(fn.arity) + " got " +
                std::to_string(numIn));
