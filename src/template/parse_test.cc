@@ -104,10 +104,33 @@ const Case kCases[] = {
     {R"({{printf "%[1%[1Yd|%[3]d|%[0]d|%[x]d|%5d|%.0s" 5 "abc"}})", R"(%!d(BADINDEX)|%!d(BADINDEX)|%!d(BADINDEX)|    5|)", R"()"},
     {R"({{"0123456789abc" 1}})", R"()", R"(template: config:1:2: executing "config" at <"0123456789abc">: can't give argument to non-function "0123456789abc")"},
     {R"({{"abc" 1}})", R"()", R"(template: config:1:2: executing "config" at <"abc">: can't give argument to non-function "abc")"},
+    // Names are made of letters and digits of any script; other characters
+    // are named by code point, shown only when printable.
+    {"{{\x01}}", R"()", R"(template: config:1: unrecognized character in action: U+0001)"},
+    {"{{\xff}}", R"()", "template: config:1: unrecognized character in action: U+FFFD '\xef\xbf\xbd'"},
+    {"{{\xc2\xa0.A}}", R"()", R"(template: config:1: unrecognized character in action: U+00A0)"},
+    {"{{.A\xe2\x80\x8b}}", R"()", R"(template: config:1: bad character U+200B)"},
+    {R"({{€}}|{{.A€}})", R"()", R"(template: config:1: unrecognized character in action: U+20AC '€')"},
+    {R"({{.A€}})", R"()", R"(template: config:1: bad character U+20AC '€')"},
+    {R"({{1é}})", R"()", R"(template: config:1: bad number syntax: "1é")"},
+    {R"({{$é := "v"}}{{$é}}{{.é}}|{{é}})", R"()", R"(template: config:1: function "é" not defined)"},
+    {R"({{$é := "v"}}{{$é}}{{.é}}{{$٣ := 1}}{{$٣}})", R"(v1)", R"()"},
 };
 
 TEST(ParseTable, MatchesReference) {
   for (const Case& c : kCases) testing::runCase(c);
+}
+
+TEST(ParseTable, NulInActionIsNamedByCodePointOnly) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{{.A\0}}"s, "{{$x\0}}"s, "{{if\0}}{{end}}"s}) {
+    auto t = Template::parse("config", text);
+    ASSERT_FALSE(t) << text;
+    EXPECT_EQ(t.error().message, "template: config:1: bad character U+0000");
+  }
+  auto t = Template::parse("config", "{{\0}}"s);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "template: config:1: unrecognized character in action: U+0000");
 }
 
 }  // namespace
