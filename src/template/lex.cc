@@ -403,12 +403,14 @@ struct Lexer {
     bool ok = scanNumber();
     if (ok && (peekc() == '+' || peekc() == '-')) {
       // a complex constant such as 1+2i: no spaces, ends in 'i'
+      int split = int(pos - start);
       ok = scanNumber() && pos > 0 && in[pos - 1] == 'i';
       if (!ok) {
         error("bad number syntax: \"" + std::string(in.substr(start, pos - start)) + "\"");
         return;
       }
       emit(Tok::Complex);
+      out.back().split = split;
       return;
     }
     if (!ok) {
