@@ -377,6 +377,9 @@ bool jsonValue(std::string& b, const Value& v, std::string& err) {
       b += t;
       return true;
     }
+    case Kind::Complex:
+      err = "json: unsupported type: complex128";
+      return false;
     case Kind::Map: {
       b += '{';
       bool first = true;

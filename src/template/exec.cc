@@ -305,8 +305,8 @@ struct State {
   }
 
   Value constant(const Node& n) {
+    if (n.isComplex) return Value::ofComplex(n.floatValue, n.imagValue);
     if (n.isInt) return Value::ofInt(n.intValue);
-    if (n.value == "complex") errorf("complex constants are not supported: " + n.text);
     if (!n.isFloat) errorf(n.text + " overflows int");
     return Value::ofFloat(n.floatValue);
   }
@@ -453,6 +453,14 @@ struct State {
 
     if (ident.function) {
       const Function& fn = *ident.function;
+      // A missing variable piped into a table function is no argument at
+      // all, so the call reports the argument it lacks; manifests written
+      // against this rule depend on that message. As an explicit argument the
+      // same value is still an invalid value.
+      if (final && final->kind == Kind::Invalid) {
+        final = nullptr;
+        --numIn;
+      }
       if (numIn != size_t(fn.arity))
         errorf("wrong number of args for " + name + ": want " + std::to_string(fn.arity) + " got " +
                std::to_string(numIn));
@@ -620,13 +628,14 @@ struct State {
 
   // ---- comparisons, index and slice, after Go's builtins ----
 
-  enum class BK { Invalid, Bool, Int, Uint, Float, String, Other };
+  enum class BK { Invalid, Bool, Int, Uint, Float, Complex, String, Other };
   static BK basicKind(const Value& v) {
     switch (v.kind) {
       case Kind::Bool: return BK::Bool;
       case Kind::Int: return BK::Int;
       case Kind::Uint8: return BK::Uint;
       case Kind::Float: return BK::Float;
+      case Kind::Complex: return BK::Complex;
       case Kind::String: return BK::String;
       case Kind::Invalid: return BK::Invalid;
       default: return BK::Other;
@@ -664,6 +673,7 @@ struct State {
           case BK::Bool: t = a.boolean == b.boolean; break;
           case BK::Int: case BK::Uint: t = a.integer == b.integer; break;
           case BK::Float: t = a.real == b.real; break;
+          case BK::Complex: t = a.real == b.real && a.imag == b.imag; break;
           case BK::String: t = a.str() == b.str(); break;
           case BK::Invalid: t = true; break;
           default: {
@@ -694,6 +704,7 @@ struct State {
     }
     switch (k1) {
       case BK::Bool:
+      case BK::Complex:
         err = "invalid type for comparison";
         return false;
       case BK::Int: case BK::Uint: return a.integer < b.integer;

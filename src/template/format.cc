@@ -254,6 +254,28 @@ std::string formatInt(int64_t v, bool isUnsigned, const Spec& sp) {
 // Formats one argument with one verb; false when the verb does not apply.
 bool formatOne(std::string& out, const Value& v, const Spec& sp);
 
+// Formats a float64 with one verb; false when the verb does not apply.
+bool formatFloatVerb(std::string& out, double f, const Spec& sp) {
+  char verb = sp.verb;
+  switch (verb) {
+    case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'x': case 'X': {
+      char fv = verb;
+      if (verb == 'v') fv = sp.sharpV ? 'V' : (sp.prec >= 0 ? 'g' : 'v');
+      std::string s = fv == 'V' ? formatShortest(f, 'e', 21) : formatFloat(f, fv, sp.prec, sp.sharp);
+      if (s[0] != '-' && s[0] != '+') {
+        if (sp.plus) s.insert(s.begin(), '+');
+        else if (sp.space) s.insert(s.begin(), ' ');
+      }
+      Spec ps = sp;
+      if (std::isinf(f) || std::isnan(f)) ps.zero = false;
+      pad(out, s, ps, true);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 void badVerb(std::string& out, const Value& v, char verb) {
   out += "%!";
   out += verb;
@@ -325,19 +347,19 @@ bool formatOne(std::string& out, const Value& v, const Spec& sp) {
           return false;
       }
     }
-    case Kind::Float: {
+    case Kind::Float:
+      return formatFloatVerb(out, v.real, sp);
+    case Kind::Complex: {
+      // "(re+imi)": each part formatted (and padded) like a float, the
+      // imaginary one always signed
       switch (verb) {
         case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'x': case 'X': {
-          char fv = verb;
-          if (verb == 'v') fv = sp.sharpV ? 'V' : (sp.prec >= 0 ? 'g' : 'v');
-          std::string s = fv == 'V' ? formatShortest(v.real, 'e', 21) : formatFloat(v.real, fv, sp.prec, sp.sharp);
-          if (s[0] != '-' && s[0] != '+') {
-            if (sp.plus) s.insert(s.begin(), '+');
-            else if (sp.space) s.insert(s.begin(), ' ');
-          }
-          Spec ps = sp;
-          if (std::isinf(v.real) || std::isnan(v.real)) ps.zero = false;
-          pad(out, s, ps, true);
+          out += '(';
+          formatFloatVerb(out, v.real, sp);
+          Spec imagSpec = sp;
+          imagSpec.plus = true;
+          formatFloatVerb(out, v.imag, imagSpec);
+          out += "i)";
           return true;
         }
         default:
@@ -438,6 +460,7 @@ std::string_view typeName(const Value& v) {
     case Kind::Int: return "int";
     case Kind::Uint8: return "uint8";
     case Kind::Float: return "float64";
+    case Kind::Complex: return "complex128";
     case Kind::Bool: return "bool";
     case Kind::Map: return "map[string]string";
   }
@@ -450,6 +473,7 @@ bool truth(const Value& v) {
     case Kind::String: return !v.str().empty();
     case Kind::Int: case Kind::Uint8: return v.integer != 0;
     case Kind::Float: return v.real != 0;
+    case Kind::Complex: return v.real != 0 || v.imag != 0;
     case Kind::Bool: return v.boolean;
     case Kind::Map: return !v.map->empty();
   }
@@ -628,9 +652,12 @@ std::string sprintf(std::string_view f, std::span<const Value> args) {
       pad(out, a.kind == Kind::Invalid || a.kind == Kind::Nil ? "<nil>" : std::string(typeName(a)), sp, false);
       continue;
     }
-    if (verb == 'v' && sp.sharp) {
+    if (verb == 'v') {
+      // %#v asks for Go syntax; %+v for field names, which no value here
+      // has, so it never adds a sign
+      sp.sharpV = sp.sharp;
       sp.sharp = false;
-      sp.sharpV = true;
+      sp.plus = false;
     }
     sp.verb = verb < 0x80 ? char(verb) : '?';
     if (verb >= 0x80 || !formatOne(out, a, sp)) {

@@ -19,6 +19,8 @@ const Case kCases[] = {
     {R"({{printf "%s" 1.5}} {{printf "%d" 1.5}} {{printf "%f" 1}} {{printf "%t" 1}} {{printf "%s" true}})", R"(%!s(float64=1.5) %!d(float64=1.5) %!f(int=1) %!t(int=1) %!s(bool=true))", R"()"},
     {R"({{printf "%#v|%#v|%#v|%#v" "x" 1 1.0 .}})", R"(&#34;x&#34;|1|1|map[string]string{&#34;A&#34;:&#34;a&#43;b&#34;, &#34;E&#34;:&#34;&#34;, &#34;F&#34;:&#34;x&#34;, &#34;N&#34;:&#34;42&#34;, &#34;Q&#34;:&#34;say \&#34;hi\&#34; &lt;b&gt; &amp; &#39;x&#39;&#34;})", R"()"},
     {R"({{printf "%v|%s|%d" . . .}})", R"(map[A:a&#43;b E: F:x N:42 Q:say &#34;hi&#34; &lt;b&gt; &amp; &#39;x&#39;]|map[A:a&#43;b E: F:x N:42 Q:say &#34;hi&#34; &lt;b&gt; &amp; &#39;x&#39;]|map[%!d(string=A):%!d(string=a&#43;b) %!d(string=E):%!d(string=) %!d(string=F):%!d(string=x) %!d(string=N):%!d(string=42) %!d(string=Q):%!d(string=say &#34;hi&#34; &lt;b&gt; &amp; &#39;x&#39;)])", R"()"},
+    // %+v names struct fields; it never signs a number.
+    {R"({{printf "%+v|%+v|%+d|%+.1f|%+8.2v|%+v" 1.5 1 1 1.5 2.5 -1}})", R"(1.5|1|&#43;1|&#43;1.5|     2.5|-1)", R"()"},
     {R"({{printf "%5t|%-7v|%3c|%-4q" true nil 66 67}})", R"( true|&lt;nil&gt;  |  B|&#39;C&#39; )", R"()"},
     {R"({{printf "%x|%X|%o|%b" (index "A" 0) (index "z" 0) (index "A" 0) (index "A" 0)}})", R"(41|7A|101|1000001)", R"()"},
     {R"({{println}}|{{println "a" 1 2 "b"}}|{{print "a" 1 2 "b" 3.5 true}})", "\n|a 1 2 b\n|a1 2b3.5 true", R"()"},

@@ -12,7 +12,7 @@ const Case kCases[] = {
     {R"({{"ΑΒΓ İ" | ToLower}} {{"ǳ ß ı ÿ" | ToUpper}} {{"MiXeD" | ToLower}} {{"mixed é" | ToUpper}})", R"(αβγ i Ǳ ß I Ÿ mixed MIXED É)", R"()"},
     {R"({{"\xff\xfeab" | ToUpper}}|{{"\xffab" | Title}}|{{"\xffab" | ToLower}})", R"(��AB|�ab|�ab)", R"()"},
     {R"({{TrimPrefix "v" "v1.0"}} {{TrimSuffix ".0" "v1.0"}} {{TrimPrefix "x" "v1.0"}} {{"vv1" | TrimPrefix "v"}} {{TrimPrefix "" "a"}} {{TrimSuffix "a" "a"}})", R"(1.0 v1 v1.0 v1 a )", R"()"},
-    {R"({{.MISSING | TrimPrefix "v"}})", R"()", R"(template: config:1:24: executing "config" at <"v">: invalid value; expected string)"},
+    {R"({{.MISSING | TrimPrefix "v"}})", R"()", R"(template: config:1:13: executing "config" at <TrimPrefix>: wrong number of args for TrimPrefix: want 2 got 1)"},
     {R"({{TrimPrefix "v" .MISSING}})", R"()", R"(template: config:1:17: executing "config" at <.MISSING>: invalid value; expected string)"},
 };
 

@@ -2,15 +2,27 @@
 
 #include <cstdio>
 
+#include "template/unicode.h"
+#include "template/utf8.h"
+
 namespace quorvane::tmpl {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isAlnum(unsigned char c) {
-  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c >= 0x80;  // letters outside ASCII are accepted as part of names
-}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A rune as "U+XXXX 'c'", the character itself shown only when printable.
+std::string describeRune(char32_t r) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "U+%04X", unsigned(r));
+  std::string out = buf;
+  if (isPrintableRune(r)) {
+    out += " '";
+    appendRune(out, r);
+    out += '\'';
+  }
+  return out;
+}
 
 struct Lexer {
   std::string_view in;
@@ -41,6 +53,21 @@ struct Lexer {
     failed = true;
   }
   char peekc(size_t off = 0) const { return pos + off < in.size() ? in[pos + off] : '\0'; }
+  char32_t peekRune() const {
+    size_t p = pos;
+    return p < in.size() ? decodeRune(in, p) : 0;
+  }
+  // The byte length of the name character (letter, digit or '_') at `pos`,
+  // 0 if there is none.
+  size_t nameCharAt() const {
+    if (atEnd()) return 0;
+    size_t p = pos;
+    char32_t r = decodeRune(in, p);
+    return r == '_' || isLetterOrDigit(r) ? p - pos : 0;
+  }
+  void skipNameChars() {
+    while (size_t n = nameCharAt()) advanceTo(pos + n);
+  }
   bool atEnd() const { return pos >= in.size(); }
 
   // Lexes text up to the next "{{", trimming before "{{- ".
@@ -200,25 +227,25 @@ struct Lexer {
         lexNumber();
         continue;
       }
-      if (isAlnum(static_cast<unsigned char>(c))) {
+      advanceTo(pos - 1);
+      if (nameCharAt() > 0) {
         lexIdentifier();
         continue;
       }
-      if (static_cast<unsigned char>(c) < 0x80 && c >= 0x20 && c < 0x7f) {
+      if (c >= 0x20 && c < 0x7f) {
+        advanceTo(pos + 1);
         emit(Tok::Char);
         continue;
       }
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "unrecognized character in action: U+%04X", unsigned(static_cast<unsigned char>(c)));
-      error(buf);
+      error("unrecognized character in action: " + describeRune(peekRune()));
       return;
     }
   }
 
   void lexIdentifier() {
-    while (!atEnd() && isAlnum(static_cast<unsigned char>(peekc()))) advanceTo(pos + 1);
+    skipNameChars();
     if (!atTerminator()) {
-      error(std::string("bad character ") + quoteChar(peekc()));
+      error("bad character " + describeRune(peekRune()));
       return;
     }
     std::string_view w = in.substr(start, pos - start);
@@ -241,12 +268,6 @@ struct Lexer {
     emit(Tok::Identifier);
   }
 
-  static std::string quoteChar(char c) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "U+%04X '%c'", unsigned(static_cast<unsigned char>(c)), c);
-    return buf;
-  }
-
   bool atTerminator() {
     char c = peekc();
     if (atEnd() || isSpace(c)) return true;
@@ -264,18 +285,18 @@ struct Lexer {
       emit(Tok::Dot);
       return;
     }
-    while (!atEnd() && isAlnum(static_cast<unsigned char>(peekc()))) advanceTo(pos + 1);
+    skipNameChars();
     if (!atTerminator()) {
-      error(std::string("bad character ") + quoteChar(peekc()));
+      error("bad character " + describeRune(peekRune()));
       return;
     }
     emit(Tok::Field);
   }
 
   void lexVariable() {
-    while (!atEnd() && isAlnum(static_cast<unsigned char>(peekc()))) advanceTo(pos + 1);
+    skipNameChars();
     if (!atTerminator()) {
-      error(std::string("bad character ") + quoteChar(peekc()));
+      error("bad character " + describeRune(peekRune()));
       return;
     }
     emit(Tok::Variable);
@@ -371,8 +392,8 @@ struct Lexer {
       run("0123456789_");
     }
     if (peekc() == 'i') advanceTo(pos + 1);
-    if (!atEnd() && isAlnum(static_cast<unsigned char>(peekc()))) {
-      advanceTo(pos + 1);
+    if (size_t n = nameCharAt()) {
+      advanceTo(pos + n);
       return false;
     }
     return true;
@@ -382,12 +403,14 @@ struct Lexer {
     bool ok = scanNumber();
     if (ok && (peekc() == '+' || peekc() == '-')) {
       // a complex constant such as 1+2i: no spaces, ends in 'i'
+      int split = int(pos - start);
       ok = scanNumber() && pos > 0 && in[pos - 1] == 'i';
       if (!ok) {
         error("bad number syntax: \"" + std::string(in.substr(start, pos - start)) + "\"");
         return;
       }
       emit(Tok::Complex);
+      out.back().split = split;
       return;
     }
     if (!ok) {

@@ -22,6 +22,9 @@ struct Token {
   int line;
   std::string_view val;  // points into the template text, or is the error message
   std::string error;     // set for Tok::Error
+  // Complex: the offset in `val` of the imaginary part's sign ("1+2i" -> 1),
+  // 0 for a lone imaginary constant ("2i").
+  int split = 0;
 };
 
 // Lexes all of `text`. The list ends with Eof, or with an Error token

@@ -103,6 +103,8 @@ NodePtr Node::clone() const {
   n->isAssign = isAssign;
   n->isInt = isInt;
   n->isFloat = isFloat;
+  n->isComplex = isComplex;
+  n->imagValue = imagValue;
   n->intValue = intValue;
   n->floatValue = floatValue;
   n->builtin = builtin;

@@ -35,7 +35,8 @@ using NodePtr = std::unique_ptr<Node>;
 //   Command: children (the operands; the first one is what is called).
 //   Field: idents (".A.B" -> A, B). Variable: idents ("$x.A" -> $x, A).
 //   Chain: pipe (the term), idents. Bool: boolean. Nil, Dot: nothing.
-//   Number: text, isInt/isFloat, intValue/floatValue. String: text (the
+//   Number: text, isInt/isFloat/isComplex, intValue/floatValue (and
+//   imagValue for a complex constant, whose real part is floatValue). String: text (the
 //   literal as written), value (its contents). Identifier: text (the name),
 //   builtin or function.
 struct Node {
@@ -49,9 +50,10 @@ struct Node {
   NodePtr pipe, list, elseList;
   bool boolean = false;
   bool isAssign = false;
-  bool isInt = false, isFloat = false;
+  bool isInt = false, isFloat = false, isComplex = false;
   int64_t intValue = 0;
   double floatValue = 0;
+  double imagValue = 0;
   Builtin builtin = Builtin::None;
   const Function* function = nullptr;
 

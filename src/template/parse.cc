@@ -510,15 +510,109 @@ struct Parser {
     return prev != '_';
   }
 
+  enum class FloatParse { Ok, Syntax, Range };
+
+  // Reads a floating-point literal the way the language's float parser
+  // does: decimal, or hexadecimal with a mandatory binary exponent, with
+  // underscores between digits; no octal or binary prefixes.
+  static FloatParse parseFloat(std::string_view s, double& out) {
+    if (!underscoresOk(s)) return FloatParse::Syntax;
+    std::string plain;
+    for (char c : s)
+      if (c != '_') plain += c;
+    std::string_view b = plain;
+    if (!b.empty() && (b[0] == '+' || b[0] == '-')) b.remove_prefix(1);
+    bool hex = b.size() >= 2 && b[0] == '0' && (b[1] == 'x' || b[1] == 'X');
+    size_t i = hex ? 2 : 0;
+    std::string_view digits = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    size_t mantissa = 0;
+    auto run = [&](std::string_view set) {
+      size_t n = 0;
+      while (i < b.size() && set.find(b[i]) != std::string_view::npos) ++i, ++n;
+      return n;
+    };
+    mantissa += run(digits);
+    if (i < b.size() && b[i] == '.') {
+      ++i;
+      mantissa += run(digits);
+    }
+    if (mantissa == 0) return FloatParse::Syntax;
+    bool hasExp = i < b.size() && (hex ? (b[i] == 'p' || b[i] == 'P') : (b[i] == 'e' || b[i] == 'E'));
+    if (hex && !hasExp) return FloatParse::Syntax;
+    if (hasExp) {
+      ++i;
+      if (i < b.size() && (b[i] == '+' || b[i] == '-')) ++i;
+      if (run("0123456789") == 0) return FloatParse::Syntax;
+    }
+    if (i != b.size()) return FloatParse::Syntax;
+    char* end = nullptr;
+    double f = std::strtod(plain.c_str(), &end);
+    if (end != plain.c_str() + plain.size()) return FloatParse::Syntax;
+    if (std::isinf(f)) return FloatParse::Range;
+    out = f;
+    return FloatParse::Ok;
+  }
+
+  // How much of `s` the complex-number scanner takes as one float: sign,
+  // digits (hexadecimal after "0x"), fraction, exponent.
+  static size_t floatTokenLength(std::string_view s) {
+    size_t i = 0;
+    auto accept = [&](std::string_view set) {
+      if (i < s.size() && set.find(s[i]) != std::string_view::npos) {
+        ++i;
+        return true;
+      }
+      return false;
+    };
+    accept("+-");
+    std::string_view digits = "0123456789_", exponent = "eEpP";
+    if (accept("0") && accept("xX")) {
+      digits = "0123456789aAbBcCdDeEfF_";
+      exponent = "pP";
+    }
+    while (accept(digits)) {
+    }
+    if (accept(".")) {
+      while (accept(digits)) {
+      }
+    }
+    if (accept(exponent)) {
+      accept("+-");
+      while (accept("0123456789_")) {
+      }
+    }
+    return i;
+  }
+
+  // A complex constant: "2i" (an imaginary float), or "1+2i" whose parts
+  // are read as the complex-number scanner reads them, with its messages.
+  NodePtr complexNumber(const Token& t, NodePtr n) {
+    std::string_view text = t.val;
+    text.remove_suffix(1);  // the 'i'
+    n->isComplex = true;
+    if (t.split == 0) {
+      if (parseFloat(text, n->imagValue) != FloatParse::Ok)
+        return fail("illegal number syntax: " + goQuote(n->text));
+      return n;
+    }
+    std::string_view re = text.substr(0, size_t(t.split));
+    std::string_view im = text.substr(size_t(t.split));
+    if (floatTokenLength(re) != re.size() || floatTokenLength(im.substr(1)) != im.size() - 1)
+      return fail("syntax error scanning complex number");
+    for (auto [part, dst] : {std::pair{re, &n->floatValue}, std::pair{im, &n->imagValue}}) {
+      switch (parseFloat(part, *dst)) {
+        case FloatParse::Ok: break;
+        case FloatParse::Syntax: return fail("strconv.ParseFloat: parsing " + goQuote(std::string(part)) + ": invalid syntax");
+        case FloatParse::Range: return fail("strconv.ParseFloat: parsing " + goQuote(std::string(part)) + ": value out of range");
+      }
+    }
+    return n;
+  }
+
   NodePtr number(const Token& t) {
     auto n = std::make_unique<Node>(NodeType::Number, t.pos, t.line);
     n->text = std::string(t.val);
-    if (t.type == Tok::Complex) {
-      // Accepted by the grammar; using one is an execution error.
-      n->boolean = false;
-      n->value = "complex";
-      return n;
-    }
+    if (t.type == Tok::Complex) return complexNumber(t, std::move(n));
     if (t.type == Tok::CharConstant) {
       std::string s;
       if (!unquote(t.val, s) || s.empty()) return fail("invalid syntax");
@@ -552,10 +646,7 @@ struct Parser {
     uint64_t u = 0;
     auto r = std::from_chars(d.data(), d.data() + d.size(), u, base);
     bool allDigits = !d.empty() && r.ptr == d.data() + d.size();
-    if (allDigits && r.ec == std::errc::result_out_of_range)
-      return fail((base == 10 ? "integer overflow: " : "illegal number syntax: ") + goQuote(n->text));
-    if (allDigits && r.ec == std::errc()) {
-      if (neg && u > uint64_t(INT64_MAX) + 1) return fail("integer overflow: " + goQuote(n->text));
+    if (allDigits && r.ec == std::errc() && !(neg && u > uint64_t(INT64_MAX) + 1)) {
       if (!neg && u > uint64_t(INT64_MAX)) {
         // fits no int: an error when the constant is used
         n->floatValue = double(u);
@@ -566,11 +657,13 @@ struct Parser {
       n->floatValue = double(n->intValue);
       return n;
     }
-    // a float literal (decimal or hexadecimal)
-    char* end = nullptr;
-    double f = std::strtod(digits.c_str(), &end);
-    if (digits.empty() || end != digits.c_str() + digits.size() || std::isinf(f))
-      return fail("illegal number syntax: " + goQuote(n->text));
+    // Not an integer: a float literal, or an integer too large for any
+    // integer type (including a leading-zero octal with a digit 8 or 9,
+    // which reads as a decimal float).
+    double f = 0;
+    if (parseFloat(n->text, f) != FloatParse::Ok) return fail("illegal number syntax: " + goQuote(n->text));
+    if (n->text.find_first_of(".eEpP") == std::string::npos)
+      return fail("integer overflow: " + goQuote(n->text));
     n->isFloat = true;
     n->floatValue = f;
     return n;

@@ -104,10 +104,54 @@ const Case kCases[] = {
     {R"({{printf "%[1%[1Yd|%[3]d|%[0]d|%[x]d|%5d|%.0s" 5 "abc"}})", R"(%!d(BADINDEX)|%!d(BADINDEX)|%!d(BADINDEX)|    5|)", R"()"},
     {R"({{"0123456789abc" 1}})", R"()", R"(template: config:1:2: executing "config" at <"0123456789abc">: can't give argument to non-function "0123456789abc")"},
     {R"({{"abc" 1}})", R"()", R"(template: config:1:2: executing "config" at <"abc">: can't give argument to non-function "abc")"},
+    // Integers that fit no integer type, and floats the float reader rejects.
+    {R"({{09}})", R"()", R"(template: config:1: integer overflow: "09")"},
+    {R"({{0_8}})", R"()", R"(template: config:1: integer overflow: "0_8")"},
+    {R"({{0777777777777777777777777}})", R"()", R"(template: config:1: integer overflow: "0777777777777777777777777")"},
+    {R"({{-9223372036854775809}})", R"()", R"(template: config:1: integer overflow: "-9223372036854775809")"},
+    {R"({{0x10000000000000000}})", R"()", R"(template: config:1: illegal number syntax: "0x10000000000000000")"},
+    {R"({{0x1.8}})", R"()", R"(template: config:1: illegal number syntax: "0x1.8")"},
+    {R"({{08.5}} {{0x1.8p1}} {{1_000.5}} {{-.5}})", R"(8.5 3 1000.5 -0.5)", R"()"},
+    // Complex constants print as "(re+imi)" and behave as complex128 values.
+    {R"({{1i}} {{-1-2i}} {{1+0i}} {{0i}} {{-0i}} {{09i}} {{1_0i}} {{0x1p-2+1i}} {{1e+2i}})", R"((0&#43;1i) (-1-2i) (1&#43;0i) (0&#43;0i) (0-0i) (0&#43;9i) (0&#43;10i) (0.25&#43;1i) (0&#43;100i))", R"()"},
+    {R"({{printf "%v|%T|%.2f|%8.1f|%+v|%#v|%d" 2i 2i 1.5i -1-1i 1i 1.5i 1i}})", R"((0&#43;2i)|complex128|(0.00&#43;1.50i)|(    -1.0    -1.0i)|(0&#43;1i)|(0&#43;1.5i)|%!d(complex128=(0&#43;1i)))", R"()"},
+    {R"({{print 1i "a" 2i 3}} {{eq 1i 1i}} {{eq 1i 2i}} {{if 0i}}t{{else}}f{{end}} {{with 1i}}{{.}}{{end}} {{urlquery 1i}})", R"((0&#43;1i)a(0&#43;2i) 3 true false f (0&#43;1i) %280%2B1i%29)", R"()"},
+    {R"x(<a onclick="f({{1i}})">)x", R"x(<a onclick="f( /* json: unsupported type: complex128 */null )">)x", R"()"},
+    {R"({{lt 1i 2i}})", R"()", R"(template: config:1:2: executing "config" at <lt 1i 2i>: error calling lt: invalid type for comparison)"},
+    {R"({{eq 1i 1}})", R"()", R"(template: config:1:2: executing "config" at <eq 1i 1>: error calling eq: incompatible types for comparison)"},
+    {R"({{ToUpper 1i}})", R"()", R"(template: config:1:10: executing "config" at <1i>: expected string; found 1i)"},
+    {R"({{0x1i}})", R"()", R"(template: config:1: illegal number syntax: "0x1i")"},
+    {R"({{1e400i}})", R"()", R"(template: config:1: illegal number syntax: "1e400i")"},
+    {R"({{0b1+2i}})", R"()", R"(template: config:1: syntax error scanning complex number)"},
+    {R"({{0x1e+2i}})", R"()", R"(template: config:1: strconv.ParseFloat: parsing "0x1e": invalid syntax)"},
+    {R"({{1+1e400i}})", R"()", R"(template: config:1: strconv.ParseFloat: parsing "+1e400": value out of range)"},
+    // Names are made of letters and digits of any script; other characters
+    // are named by code point, shown only when printable.
+    {"{{\x01}}", R"()", R"(template: config:1: unrecognized character in action: U+0001)"},
+    {"{{\xff}}", R"()", "template: config:1: unrecognized character in action: U+FFFD '\xef\xbf\xbd'"},
+    {"{{\xc2\xa0.A}}", R"()", R"(template: config:1: unrecognized character in action: U+00A0)"},
+    {"{{.A\xe2\x80\x8b}}", R"()", R"(template: config:1: bad character U+200B)"},
+    {R"({{€}}|{{.A€}})", R"()", R"(template: config:1: unrecognized character in action: U+20AC '€')"},
+    {R"({{.A€}})", R"()", R"(template: config:1: bad character U+20AC '€')"},
+    {R"({{1é}})", R"()", R"(template: config:1: bad number syntax: "1é")"},
+    {R"({{$é := "v"}}{{$é}}{{.é}}|{{é}})", R"()", R"(template: config:1: function "é" not defined)"},
+    {R"({{$é := "v"}}{{$é}}{{.é}}{{$٣ := 1}}{{$٣}})", R"(v1)", R"()"},
 };
 
 TEST(ParseTable, MatchesReference) {
   for (const Case& c : kCases) testing::runCase(c);
+}
+
+TEST(ParseTable, NulInActionIsNamedByCodePointOnly) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{{.A\0}}"s, "{{$x\0}}"s, "{{if\0}}{{end}}"s}) {
+    auto t = Template::parse("config", text);
+    ASSERT_FALSE(t) << text;
+    EXPECT_EQ(t.error().message, "template: config:1: bad character U+0000");
+  }
+  auto t = Template::parse("config", "{{\0}}"s);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "template: config:1: unrecognized character in action: U+0000");
 }
 
 }  // namespace

@@ -52,4 +52,21 @@ bool isUnicodeSpace(char32_t r) {
   }
 }
 
+bool isLetterOrDigit(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
+  locale_t l = utf8Locale();
+  return l && (iswalpha_l(wint_t(r), l) || iswdigit_l(wint_t(r), l));
+}
+
+bool isPrintableRune(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (isUnicodeSpace(r)) return false;
+  // Format characters that the C library counts as graphic.
+  if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
+    return false;
+  locale_t l = utf8Locale();
+  return l && iswgraph_l(wint_t(r), l);
+}
+
 }  // namespace quorvane::tmpl

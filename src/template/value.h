@@ -12,8 +12,8 @@ namespace quorvane::tmpl {
 
 // Kinds mirror what templates over a text-to-text map can produce: Invalid is
 // a missing map entry (no value at all), Nil an untyped nil, Uint8 a byte
-// taken out of a string with index.
-enum class Kind : uint8_t { Invalid, Nil, String, Int, Uint8, Float, Bool, Map };
+// taken out of a string with index, Complex a complex constant (real, imag).
+enum class Kind : uint8_t { Invalid, Nil, String, Int, Uint8, Float, Complex, Bool, Map };
 
 struct Value {
   Kind kind = Kind::Invalid;
@@ -21,6 +21,7 @@ struct Value {
   bool owned = false;
   int64_t integer = 0;
   double real = 0;
+  double imag = 0;  // Complex only
   std::string_view view;  // string contents unless owned
   std::string own;
   const Variables* map = nullptr;
@@ -56,6 +57,13 @@ struct Value {
     Value v;
     v.kind = Kind::Float;
     v.real = f;
+    return v;
+  }
+  static Value ofComplex(double re, double im) {
+    Value v;
+    v.kind = Kind::Complex;
+    v.real = re;
+    v.imag = im;
     return v;
   }
   static Value ofBool(bool b) {
