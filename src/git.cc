@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/checkout_paths.h"
 #include "support/syserror.h"
 #include "support/url.h"
 
@@ -316,31 +317,6 @@ Result<CommitHandle> findCommit(git_repository* repository, const std::string& r
   return CommitHandle(rawCommit);
 }
 
-bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-// A tree path is written below the work directory only when none of its
-// components could leave it or reach the repository's own data.
-bool isSafeTreePath(std::string_view path) {
-  while (true) {
-    std::size_t slash = path.find('/');
-    std::string_view component = path.substr(0, slash);
-    if (component.empty() || component == "." || component == ".." ||
-        equalsIgnoringCase(component, ".git")) {
-      return false;
-    }
-    if (slash == std::string_view::npos) return true;
-    path.remove_prefix(slash + 1);
-  }
-}
-
 class Extractor {
  public:
   Extractor(git_repository* repository, std::string workDir, std::string kubeFolder,
@@ -454,18 +430,6 @@ Result<RepositoryHandle> openGitDir(const std::string& gitDir) {
 }
 
 }  // namespace
-
-Result<std::string> repositoryName(std::string_view url) {
-  std::string_view name = url;
-  while (name.ends_with('/')) name.remove_suffix(1);
-  std::size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  if (name.ends_with(".git")) name.remove_suffix(4);
-  if (name.empty() || name == "." || name == "..") {
-    return fail("Cannot derive a repository name from URL " + redactUrl(url));
-  }
-  return std::string(name);
-}
 
 Result<std::string> cloneFiles(const CheckoutPlace& place, const std::string& url,
                                const std::string& ref, const FileCallback& callback) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/checkout_paths.h"
 #include "support/error.h"
 
 namespace quorvane {
@@ -72,12 +73,5 @@ struct CheckoutPlace {
 // getLocalRemote for `gitDir`; the Git client's error when HEAD resolves to
 // nothing.
 [[nodiscard]] Result<std::string> getLocalRef(const std::string& gitDir);
-
-// The work directory name of a repository: the URL without its trailing "/"
-// characters, its last "/"-separated segment (the whole text when it has no
-// "/"), with one ".git" ending removed. Error, when that leaves an empty name,
-// "." or "..": "Cannot derive a repository name from URL" and the URL
-// (password redacted).
-[[nodiscard]] Result<std::string> repositoryName(std::string_view url);
 
 }  // namespace quorvane

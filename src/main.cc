@@ -26,6 +26,9 @@ void writeToStandardError(const std::string& text) {
 int main(int argc, char** argv) {
   // A child that closes its end of a pipe early must not kill us.
   ::signal(SIGPIPE, SIG_IGN);
+  // A write past the file size limit must fail with EFBIG and be reported,
+  // not end the run without a word halfway through a deployment.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   quorvane::Options options;
   quorvane::FlagSet flags;

@@ -170,12 +170,13 @@ Result<ProcessResult> runProcess(const std::string& program,
   posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), STDERR_FILENO);
 
   // The child starts with default signal handling even where we ignore
-  // SIGPIPE.
+  // SIGPIPE and SIGXFSZ.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 

@@ -30,6 +30,8 @@ class RedisServer {
 
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The server's process, for tests that stop or kill it from outside.
+  pid_t pid() const { return pid_; }
 
   // Kills the server at once (SIGKILL) and reaps it; idempotent.
   void kill();

@@ -219,8 +219,10 @@ SshGitServer::SshGitServer(const std::vector<std::string>& authorizedKeys) {
   // them anyway.
   std::string keys;
   for (const std::string& line : authorizedKeys) {
-    keys += "environment=\"GIT_CONFIG_COUNT=1\",environment=\"GIT_CONFIG_KEY_0=safe.directory\","
-            "environment=\"GIT_CONFIG_VALUE_0=*\" " + line + "\n";
+    keys += std::string("environment=\"GIT_CONFIG_COUNT=1\",environment=\"GIT_CONFIG_KEY_0=safe.directory\","
+            "environment=\"GIT_CONFIG_VALUE_0=*\"") +
+            // A line with options of its own (a forced command, say) joins ours.
+            (line.starts_with("ssh-") ? " " : ",") + line + "\n";
   }
   writeFile(dir + "/authorized_keys", keys);
   ::chmod((dir + "/authorized_keys").c_str(), 0644);

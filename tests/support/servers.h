@@ -67,7 +67,8 @@ class SshAgent {
 };
 
 // OpenSSH's sshd serving Git over SSH as the local user "git" (created when
-// missing), accepting the public keys in `authorizedKeys`. It runs git's
+// missing), accepting the public keys in `authorizedKeys` (authorized_keys
+// lines, options such as command="..." allowed). It runs git's
 // commands with the user's shell, so repositories are addressed by absolute
 // path.
 class SshGitServer {

@@ -1,0 +1,51 @@
+// Feeds arbitrary text to the URL rules of a checkout: the password
+// redaction, the remote URL parser and the work directory name. Any input
+// must give a value or an error that keeps the promises below, never a
+// crash or a runaway.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "support/checkout_paths.h"
+#include "support/url.h"
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view url(reinterpret_cast<const char*>(data), size);
+
+  // Redacting twice changes nothing more, and the result is what the other
+  // functions show in their errors.
+  std::string shown = quorvane::redactUrl(url);
+  require(quorvane::redactUrl(shown) == shown);
+
+  auto remote = quorvane::parseRemoteUrl(url);
+  if (remote) {
+    require(remote->scheme == "ssh" || remote->scheme == "http" || remote->scheme == "https");
+    require(!remote->host.empty());
+    require(remote->port >= 1 && remote->port <= 65535);
+    require(!remote->cloneUrl.empty());
+  } else {
+    // An error names the URL only in its redacted form.
+    const std::string& message = remote.error().message;
+    if (shown != url) require(message.find(url) == std::string::npos);
+  }
+
+  // A work directory name is one path component that stays inside the base.
+  auto name = quorvane::repositoryName(url);
+  if (name) {
+    require(!name->empty() && *name != "." && *name != "..");
+    require(name->find('/') == std::string::npos);
+  } else if (shown != url) {
+    require(name.error().message.find(url) == std::string::npos);
+  }
+  return 0;
+}

@@ -1,0 +1,445 @@
+// Whole deployment runs of the built binary while something around it fails:
+// Redis, the Git servers, kubectl and the file system. Every row states what
+// the run must do: its exit status, its last log line, the state entries it
+// leaves, which manifests reached kubectl and whether an artifact was written.
+//
+// The run deploys a local manifest and two repositories: "one" with one
+// manifest and "two" with two, so the applies come in the order local, one-a,
+// two-a, two-b. A fault at the third apply thus hits the second repository
+// after the first was fully deployed and recorded.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+
+#include "support/binary.h"
+#include "support/kubectl_standin.h"
+#include "support/redis_server.h"
+#include "support/servers.h"
+#include "support/temp_dir.h"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Builds a bare repository `name`.git below `root` from `files` with the git
+// CLI and returns the commit's hash.
+std::string makeRepo(const std::string& root, const std::string& name,
+                     const std::map<std::string, std::string>& files) {
+  std::string work = root + "/work-" + name;
+  runOrDie({"git", "init", "-q", "-b", "master", work});
+  for (const auto& [path, content] : files) {
+    fs::create_directories(fs::path(work + "/" + path).parent_path());
+    writeFile(work + "/" + path, content);
+  }
+  runOrDie({"git", "-C", work, "add", "-A"});
+  runOrDie({"git", "-C", work, "-c", "user.name=Test", "-c", "user.email=test@example.com",
+            "commit", "-q", "-m", "manifests"});
+  runOrDie({"git", "clone", "-q", "--bare", work, root + "/" + name + ".git"});
+  return runOrDie({"git", "-C", work, "rev-parse", "HEAD"}).substr(0, 40);
+}
+
+// Incompressible filler, so that a pack is large enough to be cut halfway.
+std::string noise(std::size_t size) {
+  std::string text;
+  std::uint64_t x = 88172645463325252ull;
+  while (text.size() < size) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    text += std::to_string(x);
+  }
+  return text;
+}
+
+// Servers and repositories shared by every row.
+struct World {
+  World() : agent(), ssh({agent.publicKey()}), home({ssh.knownHostsLine()}) {
+    fs::permissions(repos.path(), fs::perms(0755));
+    std::string root = repos.path().string();
+    std::string filler = noise(64 * 1024);
+    one = makeRepo(root, "one", {{"k8s/a.yaml", "name: one-a\n"}, {"data.bin", filler}});
+    two = makeRepo(root, "two", {{"k8s/a.yaml", "name: two-a\n"}, {"k8s/b.yaml", "name: two-b\n"},
+                                 {"data.bin", filler + "2"}});
+    // 256 KiB of manifest: larger than the file size limit of the rows that
+    // fill the disk, while its pack stays tiny.
+    big = makeRepo(root, "big", {{"k8s/big.yaml", "name: big\n" + std::string(256 * 1024, '#')}});
+    http = std::make_unique<HttpGitServer>(root);
+    auto started = e2e::RedisServer::start();
+    if (!started) throw std::runtime_error(started.error().message);
+    redis = std::move(*started);
+  }
+  TempDir repos;
+  SshAgent agent;
+  SshGitServer ssh;
+  TempHome home;
+  std::unique_ptr<HttpGitServer> http;
+  std::unique_ptr<e2e::RedisServer> redis;
+  std::string one, two, big;
+};
+
+World* world = nullptr;
+
+struct Repo {
+  std::string name;
+  std::string url;
+};
+
+// One run of the tool, as a row's setup shapes it.
+struct FaultRun {
+  explicit FaultRun(TempDir& temp) : kubectl(temp.path() / "kubectl") {
+    wd = temp.path() / "wd";
+    baseDir = (temp.path() / "base").string() + "/";
+    fs::create_directories(wd / "k8s");
+    writeFile((wd / "k8s" / "local.yaml").string(), "name: local\n");
+    repos = {{"one", world->http->url("one.git")}, {"two", world->http->url("two.git")}};
+    redis = world->redis.get();
+    redisAddress = world->redis->address();
+  }
+
+  std::string configText() const {
+    std::string text = "baseDir: " + baseDir +
+                       "\nupdateRepoVar: DEPLOY_REPO\nupdateRefVar: DEPLOY_REF\nrepositories:\n";
+    for (const Repo& repo : repos) text += "- name: " + repo.name + "\n  uri: " + repo.url + "\n";
+    return text;
+  }
+
+  Outcome execute() {
+    writeFile((wd / "config.yaml").string(), configText());
+    Invocation invocation;
+    invocation.arguments = {"-config", "config.yaml", "-artifact", artifact};
+    if (!redisAddress.empty()) {
+      invocation.arguments.insert(invocation.arguments.end(), {"-redis", redisAddress});
+    }
+    for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
+    invocation.environment["HOME"] = world->home.path();
+    invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
+    invocation.environment["DEPLOY_REPO"] = std::nullopt;
+    invocation.environment["DEPLOY_REF"] = std::nullopt;
+    for (const auto& [name, value] : environment) invocation.environment[name] = value;
+    invocation.workingDirectory = wd;
+    if (shellPrefix.empty()) return runQuorvane(invocation);
+    // The prefix (a ulimit, say) applies to the tool alone, through exec.
+    invocation.arguments.insert(invocation.arguments.begin(),
+                                {"-c", shellPrefix + "exec \"$0\" \"$@\"", QUORVANE_BINARY});
+    return runProgram("/bin/bash", invocation);
+  }
+
+  // The state entry of a configured repository, "(nil)" when there is none.
+  std::string entry(const std::string& name) const {
+    for (const Repo& repo : repos) {
+      if (repo.name != name) continue;
+      auto value = redis->command({"get", "quorvane/dev/" + repo.url});
+      return value ? *value : "<" + value.error().message + ">";
+    }
+    return "<not configured>";
+  }
+
+  // The "name:" of every manifest handed to `kubectl apply`, in order.
+  std::vector<std::string> applied() const {
+    std::vector<std::string> names;
+    for (const auto& call : kubectl.calls()) {
+      if (call.arguments.size() < 3 || call.arguments[2] != "apply") continue;
+      std::string text = call.file.value_or("name: <missing>\n");
+      std::size_t start = text.find("name: ");
+      std::size_t end = text.find('\n', start);
+      names.push_back(start == std::string::npos ? "<unnamed>" : text.substr(start + 6, end - start - 6));
+    }
+    return names;
+  }
+
+  fs::path wd;
+  std::string baseDir;
+  std::vector<Repo> repos;
+  KubectlStandIn kubectl;
+  std::map<std::string, std::optional<std::string>> environment;
+  std::string shellPrefix;
+  std::string artifact = "deployed.yaml";
+  std::string redisAddress;
+  e2e::RedisServer* redis;  // where entries are read after the run
+  std::vector<std::shared_ptr<void>> keep;  // servers a row started for itself
+  std::function<void(FaultRun&)> afterRun;       // e.g. bring a stopped server back
+};
+
+struct Fault {
+  std::string name;
+  std::function<void(FaultRun&)> setup;
+  int status;
+  std::string fatal;                      // regular expression for the last log line
+  std::vector<std::string> recorded;      // repositories whose entries hold their commit
+  std::vector<std::string> applied;       // manifests that reached kubectl, in order
+  bool artifact = false;
+  int maxSeconds = 20;
+};
+
+std::unique_ptr<e2e::RedisServer> startRedis(const std::vector<std::string>& arguments) {
+  auto started = e2e::RedisServer::start(arguments);
+  if (!started) throw std::runtime_error(started.error().message);
+  return std::move(*started);
+}
+
+// A Unix socket file whose listener is gone: connecting is refused.
+std::string deadSocket(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("bind " + path.string());
+  }
+  ::close(fd);
+  return path.string();
+}
+
+std::string hashOf(const std::string& repo) {
+  if (repo == "one") return world->one;
+  if (repo == "two") return world->two;
+  return world->big;
+}
+
+const std::string kFailTwo = "Failure while cloning files for (http|ssh)://(git@)?127\\.0\\.0\\.1:[0-9]+/[^ ]*two[^ ]*: ";
+
+std::vector<Fault> faults() {
+  const std::vector<std::string> all = {"local", "one-a", "two-a", "two-b"};
+  const std::vector<std::string> upToTwo = {"local", "one-a", "two-a"};
+  const std::vector<std::string> localOne = {"local", "one-a"};
+  return {
+      // --- Redis --------------------------------------------------------
+      {"RedisRefusedAtStart",
+       [](FaultRun& run) { run.redisAddress = "127.0.0.1:" + std::to_string(e2e::freePort()); },
+       1, "Failed to connect to redis: .*(refused|Connection refused).*", {}, {}},
+      {"RedisKilledWhileApplyingTheSecondRepository",
+       [](FaultRun& run) {
+         // Appending every write to disk, so that what was recorded before
+         // the kill can be read back from a new server on the same data.
+         auto data = std::make_shared<TempDir>();
+         std::vector<std::string> persist = {"--dir", data->path().string(), "--appendonly", "yes",
+                                             "--appendfsync", "always"};
+         auto server = std::shared_ptr<e2e::RedisServer>(startRedis(persist));
+         run.keep = {data, server};
+         run.redis = server.get();
+         run.redisAddress = server->address();
+         run.kubectl.script("apply", "run", "kill -KILL " + std::to_string(server->pid()), 3);
+         run.afterRun = [persist](FaultRun& run) {
+           auto again = std::shared_ptr<e2e::RedisServer>(startRedis(persist));
+           run.keep.push_back(again);
+           run.redis = again.get();
+         };
+       },
+       1, "Failed to record the deployed commit of .*two.* in redis: .*", {"one"}, all},
+      {"RedisHangsWhileApplyingTheSecondRepository",
+       [](FaultRun& run) {
+         auto server = std::shared_ptr<e2e::RedisServer>(startRedis({}));
+         run.keep = {server};
+         run.redis = server.get();
+         run.redisAddress = server->address();
+         run.kubectl.script("apply", "run", "kill -STOP " + std::to_string(server->pid()), 3);
+         run.afterRun = [server](FaultRun&) { ::kill(server->pid(), SIGCONT); };
+       },
+       // The SET went out before the server stopped, so the server carries it
+       // out once it runs again: the entry then names what was applied.
+       1, "Failed to record the deployed commit of .*two.* in redis: .*(timeout|timed out).*",
+       {"one", "two"}, all, false, 15},
+      {"RedisAcceptsAndNeverAnswers",
+       [](FaultRun& run) {
+         auto silent = e2e::SilentServer::start();
+         if (!silent) throw std::runtime_error(silent.error().message);
+         run.redisAddress = (*silent)->address();
+         run.keep = {std::shared_ptr<e2e::SilentServer>(std::move(*silent))};
+       },
+       1, "Failed to connect to redis: .*(timeout|timed out).*", {}, {}, false, 10},
+      {"RedisDemandsAPassword",
+       [](FaultRun& run) {
+         auto server = std::shared_ptr<e2e::RedisServer>(startRedis({"--requirepass", "secret"}));
+         run.keep = {server};
+         run.redisAddress = server->address();
+         run.redisAddress = server->address();
+         run.redis = world->redis.get();
+       },
+       1, "Failed to connect to redis: NOAUTH.*", {}, {}},
+
+      // --- Git ----------------------------------------------------------
+      {"SshServerKilledDuringTheClone",
+       [](FaultRun& run) {
+         // The session runs the real upload-pack, but its connection is
+         // killed once 1500 bytes of the answer went out
+         // (byte by byte: a buffering filter would hold the answer back).
+         std::string key = "command=\"eval \\\"$SSH_ORIGINAL_COMMAND\\\" | dd bs=1 count=1500 status=none; "
+                           "kill -KILL $PPID\" " + world->agent.publicKey();
+         auto server = std::make_shared<SshGitServer>(std::vector<std::string>{key});
+         world->home.setKnownHosts({world->ssh.knownHostsLine(), server->knownHostsLine()});
+         run.keep = {server};
+         run.repos[1].url = server->url(world->repos.path().string() + "/two.git");
+       },
+       1, kFailTwo + ".+", {"one"}, localOne},
+      {"HttpServerAnswers500",
+       [](FaultRun& run) { run.repos[1].url = world->http->url("_fault/500/two.git"); },
+       1, kFailTwo + ".*500.*", {"one"}, localOne},
+      {"HttpServerClosesHalfwayThroughThePack",
+       [](FaultRun& run) { run.repos[1].url = world->http->url("_fault/cut/two.git"); },
+       1, kFailTwo + ".+", {"one"}, localOne},
+      {"UnknownSshHostKey",
+       [](FaultRun& run) {
+         world->home.setKnownHosts({});
+         run.repos[1].url = world->ssh.url(world->repos.path().string() + "/two.git");
+       },
+       1, kFailTwo + "ssh: host key for \\[127\\.0\\.0\\.1\\]:[0-9]+ is not in .*known_hosts",
+       {"one"}, localOne},
+      {"ChangedSshHostKey",
+       [](FaultRun& run) {
+         // Another ed25519 key under the server's name.
+         std::string line = world->ssh.knownHostsLine();
+         std::string name = line.substr(0, line.find(' '));
+         std::string other = world->agent.publicKey();
+         other = other.substr(0, other.find(' ', other.find(' ') + 1));
+         world->home.setKnownHosts({name + " " + other});
+         run.repos[1].url = world->ssh.url(world->repos.path().string() + "/two.git");
+       },
+       1, kFailTwo + "ssh: host key for .* does not match .*", {"one"}, localOne},
+      {"AgentSocketWithoutAgent",
+       [](FaultRun& run) {
+         run.environment["SSH_AUTH_SOCK"] = deadSocket(run.wd / "agent.sock");
+       },
+       1, "Failure while cloning files for .*one.*: Failed to connect to SSH agent: .*refused",
+       {}, {"local"}},
+      {"RepositoryDeletedBetweenTwoRuns",
+       [](FaultRun& run) {
+         std::string copy = world->repos.path().string() + "/gone.git";
+         fs::remove_all(copy);
+         fs::copy(world->repos.path() / "two.git", copy, fs::copy_options::recursive);
+         run.repos[1].url = world->http->url("gone.git");
+         Outcome first = run.execute();
+         if (first.exitStatus != 0) throw std::runtime_error("first run failed:\n" + first.errors);
+         fs::remove(run.wd / run.artifact);
+         fs::remove_all(copy);
+       },
+       // The entry of the vanished repository still names what is deployed.
+       1, "Failure while cloning files for .*gone.git: .+", {"one", "two"},
+       {"local", "one-a", "two-a", "two-b", "local"}},
+      {"UpdateToAHashThatDoesNotExist",
+       [](FaultRun& run) {
+         run.environment["DEPLOY_REPO"] = "two";
+         run.environment["DEPLOY_REF"] = std::string(40, 'a');
+       },
+       1, kFailTwo + "Could not find commit", {"one"}, localOne},
+      {"UpdateToAReferenceThatDoesNotExist",
+       [](FaultRun& run) {
+         run.environment["DEPLOY_REPO"] = "two";
+         run.environment["DEPLOY_REF"] = "refs/tags/missing";
+       },
+       1, kFailTwo + ".*refs/tags/missing.*", {"one"}, localOne},
+
+      // --- kubectl ------------------------------------------------------
+      {"KubectlMissingFromPath",
+       [](FaultRun& run) { run.environment["PATH"] = (run.wd / "empty-bin").string(); },
+       1, "exec: \"kubectl\": executable file not found in \\$PATH", {}, {}},
+      {"KubectlFailsOnTheThirdManifest",
+       [](FaultRun& run) { run.kubectl.script("apply", "status", "1", 3); },
+       1, kFailTwo + "exit status 1", {"one"}, upToTwo},
+      {"KubectlKilledBySignal",
+       [](FaultRun& run) { run.kubectl.script("apply", "signal", "KILL", 3); },
+       1, kFailTwo + "signal: killed", {"one"}, upToTwo},
+      {"KubectlWritesMegabytesToBothStreams",
+       [](FaultRun& run) {
+         run.kubectl.script("apply", "stdout", std::string(4 << 20, 'o') + "\n");
+         run.kubectl.script("apply", "stderr", std::string(4 << 20, 'e') + "\n");
+       },
+       0, "", {"one", "two"}, all, true},
+
+      // --- Files --------------------------------------------------------
+      {"ManifestFolderIsAFile",
+       [](FaultRun& run) {
+         fs::remove_all(run.wd / "k8s");
+         writeFile((run.wd / "k8s").string(), "not a folder\n");
+       },
+       1, "open k8s: not a directory", {}, {}},
+      {"LocalManifestIsADanglingSymlink",
+       [](FaultRun& run) { fs::create_symlink("nowhere.yaml", run.wd / "k8s" / "x.yaml"); },
+       1, "Failed to apply kubernetes config: Failed to read file k8s/x.yaml: .*no such file.*",
+       {}, {"local"}},
+      {"BaseDirBelowARegularFile",
+       [](FaultRun& run) {
+         writeFile((run.wd / "plain").string(), "a file\n");
+         run.baseDir = (run.wd / "plain" / "base").string() + "/";
+       },
+       1, "Failed to apply kubernetes config: Failed to create temp file: .*not a directory", {},
+       {}},
+      {"DiskFullWhileRenderingALocalManifest",
+       [](FaultRun& run) {
+         writeFile((run.wd / "k8s" / "local.yaml").string(),
+                   "name: local\n" + std::string(256 * 1024, '#') + "\n");
+         run.shellPrefix = "ulimit -f 128; ";
+       },
+       1, "Failed to apply kubernetes config: Failed to render template: write .*: file too large",
+       {}, {}},
+      {"DiskFullWhileExtractingAFile",
+       [](FaultRun& run) {
+         run.repos[1] = Repo{"big", world->http->url("big.git")};
+         run.shellPrefix = "ulimit -f 128; ";
+       },
+       1, "Failure while cloning files for .*big.git: write .*big.yaml: file too large", {"one"},
+       localOne},
+      {"ArtifactInAMissingDirectory",
+       [](FaultRun& run) { run.artifact = "missing/dir/deployed.yaml"; },
+       1, ".*missing/dir/deployed.yaml.*no such file or directory.*", {"one", "two"}, all},
+  };
+}
+
+class FaultTest : public ::testing::TestWithParam<Fault> {
+ protected:
+  static void SetUpTestSuite() { world = new World(); }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  void SetUp() override {
+    (void)world->redis->command({"flushall"});
+    world->home.setKnownHosts({world->ssh.knownHostsLine()});
+  }
+};
+
+TEST_P(FaultTest, StopsCleanlyAndKeepsTheRecordOfWhatWasDeployed) {
+  const Fault& fault = GetParam();
+  TempDir temp;
+  FaultRun run(temp);
+  fault.setup(run);
+  auto started = Clock::now();
+  Outcome outcome = run.execute();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+  if (run.afterRun) run.afterRun(run);
+
+  EXPECT_EQ(outcome.signal, 0) << outcome.errors.substr(0, 4000);
+  EXPECT_EQ(outcome.exitStatus, fault.status) << outcome.errors.substr(0, 4000);
+  EXPECT_LE(seconds, fault.maxSeconds);
+  auto messages = outcome.logMessages();
+  if (!fault.fatal.empty()) {
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(std::regex_match(messages.back(), std::regex(fault.fatal)))
+        << "last line: " << messages.back();
+  }
+  for (const Repo& repo : run.repos) {
+    bool recorded = std::find(fault.recorded.begin(), fault.recorded.end(), repo.name) !=
+                    fault.recorded.end();
+    EXPECT_EQ(run.entry(repo.name), recorded ? hashOf(repo.name) : "(nil)") << repo.name;
+  }
+  EXPECT_EQ(run.applied(), fault.applied);
+  EXPECT_EQ(fs::exists(run.wd / run.artifact), fault.artifact);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FaultTest, ::testing::ValuesIn(faults()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorvane::testing
