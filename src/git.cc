@@ -1,15 +1,23 @@
 #include "git.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
 #include <libssh2.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +25,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/checkout_paths.h"
@@ -136,12 +147,199 @@ Result<void> checkSshAgent() {
   return {};
 }
 
+// The signal that breaks a stalled fetch out of its blocking socket calls.
+// Nothing else in the tool uses it, and its default action is to ignore it.
+constexpr int kStallSignal = SIGURG;
+
+void ignoreStallSignal(int) {}
+
+// Installs the no-op handler for kStallSignal while at least one fetch runs,
+// and puts the previous action back after the last one. The handler has no
+// SA_RESTART: an interrupted recv, connect or poll fails with EINTR instead of
+// waiting on.
+class StallSignalHandler {
+ public:
+  StallSignalHandler() {
+    std::lock_guard lock(mutex_);
+    if (users_++ > 0) return;
+    struct sigaction action{};
+    action.sa_handler = ignoreStallSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(kStallSignal, &action, &previous_);
+  }
+  ~StallSignalHandler() {
+    std::lock_guard lock(mutex_);
+    if (--users_ > 0) return;
+    ::sigaction(kStallSignal, &previous_, nullptr);
+  }
+  StallSignalHandler(const StallSignalHandler&) = delete;
+  StallSignalHandler& operator=(const StallSignalHandler&) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  static inline int users_ = 0;
+  static inline struct sigaction previous_{};
+};
+
+// The descriptors open in the process now, by number.
+std::vector<bool> openDescriptors() {
+  std::vector<bool> open;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) return open;
+  const int own = ::dirfd(directory);
+  while (const dirent* entry = ::readdir(directory)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 0 || fd == own) continue;
+    if (static_cast<std::size_t>(fd) >= open.size()) open.resize(static_cast<std::size_t>(fd) + 1);
+    open[static_cast<std::size_t>(fd)] = true;
+  }
+  ::closedir(directory);
+  return open;
+}
+
+// The remote port of a connected TCP socket, or -1 for any other descriptor.
+int tcpPeerPort(int fd) {
+  struct stat info{};
+  if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return -1;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) {
+    return -1;
+  }
+  if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+  if (peer.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+  }
+  return -1;
+}
+
+// Watches one fetch run by the thread that creates it. When touch() has not
+// been called for `timeout`, stalled() becomes true and, every 200 ms until
+// stop(), the thread is sent kStallSignal so that blocking socket calls fail,
+// and every TCP connection to `serverPort` opened since start() is shut down:
+// the SSH client takes an interrupted wait for a time-out and starts waiting
+// again, but it gives up on a connection that has ended. Nothing else in the
+// process may open connections to that port meanwhile. After stop() (also run
+// by the destructor) neither reaches the thread.
+class StallWatchdog {
+ public:
+  // A timeout of zero or less watches nothing. Errors: the thread could not
+  // be started.
+  [[nodiscard]] static Result<std::unique_ptr<StallWatchdog>> start(std::chrono::seconds timeout,
+                                                                    int serverPort) {
+    std::unique_ptr<StallWatchdog> watchdog(new StallWatchdog(timeout, serverPort));
+    if (timeout.count() <= 0) return watchdog;
+    watchdog->handler_.emplace();
+    try {
+      watchdog->thread_ = std::thread([raw = watchdog.get()] { raw->watch(); });
+    } catch (const std::system_error& error) {
+      return fail(std::string("cannot watch the fetch: ") + error.what());
+    }
+    return watchdog;
+  }
+  ~StallWatchdog() { stop(); }
+  StallWatchdog(const StallWatchdog&) = delete;
+  StallWatchdog& operator=(const StallWatchdog&) = delete;
+
+  void touch() { lastActivity_.store(now(), std::memory_order_relaxed); }
+  bool stalled() const { return stalled_.load(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    // The last signal went out before stopping_ was set and is handled while
+    // the handler is still in place; the signal's default action is to ignore
+    // it in any case.
+    handler_.reset();
+  }
+
+ private:
+  StallWatchdog(std::chrono::seconds timeout, int serverPort)
+      : timeout_(timeout),
+        serverPort_(serverPort),
+        target_(::pthread_self()),
+        openBefore_(openDescriptors()) {
+    touch();
+  }
+
+  void shutDownNewConnections() const {
+    std::vector<bool> open = openDescriptors();
+    for (std::size_t fd = 0; fd < open.size(); ++fd) {
+      if (!open[fd] || (fd < openBefore_.size() && openBefore_[fd])) continue;
+      if (tcpPeerPort(static_cast<int>(fd)) == serverPort_) {
+        (void)::shutdown(static_cast<int>(fd), SHUT_RDWR);
+      }
+    }
+  }
+
+  static std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void watch() {
+    const std::int64_t limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count();
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(200));
+      if (stopping_) break;
+      if (stalled_.load() || now() - lastActivity_.load(std::memory_order_relaxed) >= limit) {
+        stalled_.store(true);
+        // Under the lock: stop() cannot have returned, so the thread exists
+        // and the handler is installed.
+        shutDownNewConnections();
+        ::pthread_kill(target_, kStallSignal);
+      }
+    }
+  }
+
+  const std::chrono::seconds timeout_;
+  const int serverPort_;
+  const pthread_t target_;
+  const std::vector<bool> openBefore_;
+  std::atomic<std::int64_t> lastActivity_{0};
+  std::atomic<bool> stalled_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::optional<StallSignalHandler> handler_;
+  std::thread thread_;
+};
+
 // State shared with the transport callbacks of one fetch.
 struct FetchSession {
   RemoteUrl remote;
+  StallWatchdog* watchdog = nullptr;
   int agentAttempts = 0;
   std::string failure;  // why a callback refused, shown instead of the client's text
 };
+
+// Progress from the server counts as activity; once the fetch has stalled,
+// cancelling makes the client give up even where a signal is retried.
+int transferProgress(const git_indexer_progress*, void* payload) {
+  StallWatchdog* watchdog = static_cast<FetchSession*>(payload)->watchdog;
+  if (watchdog->stalled()) return -1;
+  watchdog->touch();
+  return 0;
+}
+
+int sidebandProgress(const char*, int, void* payload) {
+  StallWatchdog* watchdog = static_cast<FetchSession*>(payload)->watchdog;
+  if (watchdog->stalled()) return -1;
+  watchdog->touch();
+  return 0;
+}
 
 int keyTypeForKnownHosts(git_cert_ssh_raw_type_t type) {
   switch (type) {
@@ -196,6 +394,7 @@ Result<void> checkKnownHost(const RemoteUrl& remote, const git_cert_hostkey& key
 
 int certificateCheck(git_cert* cert, int /*valid*/, const char* /*host*/, void* payload) {
   auto* session = static_cast<FetchSession*>(payload);
+  session->watchdog->touch();
   if (cert->cert_type != GIT_CERT_HOSTKEY_LIBSSH2) {
     // TLS: the client's own verification against the system's authorities.
     return GIT_PASSTHROUGH;
@@ -210,6 +409,7 @@ int certificateCheck(git_cert* cert, int /*valid*/, const char* /*host*/, void* 
 int credentials(git_credential** out, const char* /*url*/, const char* userFromUrl,
                 unsigned int allowed, void* payload) {
   auto* session = static_cast<FetchSession*>(payload);
+  session->watchdog->touch();
   std::string user = userFromUrl != nullptr && *userFromUrl != '\0' ? userFromUrl : "git";
   if (allowed & GIT_CREDENTIAL_SSH_KEY) {
     // One agent credential tries every key the agent holds; being asked again
@@ -233,21 +433,33 @@ int credentials(git_credential** out, const char* /*url*/, const char* userFromU
 
 // Fetches every branch and tag of `remoteUrl` into `repository` as the remote
 // "origin", then makes the remote's HEAD branch the local branch HEAD names.
-Result<void> fetchOrigin(git_repository* repository, const RemoteUrl& remoteUrl) {
+// The transfer gives up when the server sends nothing for `stallTimeout`.
+Result<void> fetchOrigin(git_repository* repository, const RemoteUrl& remoteUrl,
+                         std::chrono::seconds stallTimeout) {
   git_remote* rawRemote = nullptr;
   if (git_remote_create(&rawRemote, repository, "origin", remoteUrl.cloneUrl.c_str()) != 0) {
     return gitFailure();
   }
   RemoteHandle remote(rawRemote);
 
-  FetchSession session{remoteUrl, 0, {}};
+  Result<std::unique_ptr<StallWatchdog>> watchdog = StallWatchdog::start(stallTimeout, remoteUrl.port);
+  if (!watchdog) return std::unexpected(watchdog.error());
+  FetchSession session{remoteUrl, watchdog->get(), 0, {}};
   git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
   options.callbacks.credentials = credentials;
   options.callbacks.certificate_check = certificateCheck;
+  options.callbacks.transfer_progress = transferProgress;
+  options.callbacks.sideband_progress = sidebandProgress;
   options.callbacks.payload = &session;
   options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
   options.prune = GIT_FETCH_NO_PRUNE;
-  if (git_remote_fetch(remote.get(), nullptr, &options, "clone") != 0) {
+  int fetched = git_remote_fetch(remote.get(), nullptr, &options, "clone");
+  (*watchdog)->stop();
+  if (fetched != 0) {
+    if ((*watchdog)->stalled()) {
+      return fail("no data from the server for " + std::to_string(stallTimeout.count()) +
+                  " seconds");
+    }
     if (!session.failure.empty()) return fail(session.failure);
     return gitFailure();
   }
@@ -454,7 +666,8 @@ Result<std::string> cloneFiles(const CheckoutPlace& place, const std::string& ur
 
   Result<RemoteUrl> remote = parseRemoteUrl(url);
   if (!remote) return std::unexpected(remote.error());
-  if (Result<void> fetched = fetchOrigin(repository.get(), *remote); !fetched) {
+  if (Result<void> fetched = fetchOrigin(repository.get(), *remote, place.stallTimeout);
+      !fetched) {
     return std::unexpected(fetched.error());
   }
 

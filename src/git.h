@@ -9,6 +9,7 @@
 // the URL's user and password.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ using FileCallback =
 struct CheckoutPlace {
   std::string baseDir;
   std::string kubeFolder;
+  // The fetch fails when the server sends nothing for this long (connection,
+  // handshake and transfer alike); zero or less never gives up.
+  std::chrono::seconds stallTimeout{300};
 };
 
 // Checks out `url` at `ref` and writes every file of the commit whose path in
@@ -52,8 +56,9 @@ struct CheckoutPlace {
 // Returns the hash of the extracted commit. Errors: repositoryName's error
 // (nothing deleted); "Failed to connect to SSH agent: ..."; the URL errors of
 // parseRemoteUrl; the Git client's errors (connection, host key, authentication,
-// missing reference or object); "remote repository is empty" when the remote
-// has no branch and no tag; "Could not find commit" when `ref` is not a
+// missing reference or object); "no data from the server for N seconds" when
+// the fetch stalls for place.stallTimeout; "remote repository is empty" when
+// the remote has no branch and no tag; "Could not find commit" when `ref` is not a
 // reference name and names no commit of the repository; "Refusing to write
 // unsafe path PATH" for a tree path with an empty, ".", ".." or ".git" (any
 // case) component; the file system's errors ("open PATH: TEXT"); the

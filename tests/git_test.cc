@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "git.h"
+#include "support/redis_server.h"
 #include "support/servers.h"
 
 namespace quorvane {
@@ -369,6 +371,39 @@ TEST_F(GitCheckout, EmptyRemoteFails) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "remote repository is empty");
   }
+}
+
+TEST_F(GitCheckout, ServerThatStopsAnsweringFailsTheFetch) {
+  // Connections complete in the kernel and then hear nothing: neither the
+  // HTTP request nor the SSH handshake ever gets an answer.
+  Result<std::unique_ptr<e2e::SilentServer>> silent = e2e::SilentServer::start();
+  ASSERT_TRUE(silent.has_value()) << silent.error().message;
+  const std::string port = std::to_string((*silent)->port());
+  place_.stallTimeout = std::chrono::seconds(2);
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/fixture.git",
+                                 "ssh://git@127.0.0.1:" + port + "/fixture.git"}) {
+    SCOPED_TRACE(url);
+    auto started = std::chrono::steady_clock::now();
+    Result<std::string> result = clone(url, "refs/heads/master");
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "no data from the server for 2 seconds");
+    EXPECT_GE(elapsed, std::chrono::seconds(2));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_TRUE(delivered_.empty());
+  }
+  // Past the handshake and the login: the SSH server runs a command that
+  // never writes.
+  SshGitServer mute({"command=\"cat >/dev/null\" " + world_->agent.publicKey()});
+  world_->home->setKnownHosts({world_->ssh->knownHostsLine(), mute.knownHostsLine()});
+  Result<std::string> muted = clone(mute.url(world_->fixture.path), "refs/heads/master");
+  ASSERT_FALSE(muted.has_value());
+  EXPECT_EQ(muted.error().message, "no data from the server for 2 seconds");
+
+  // The same process clones normally afterwards: no signal is left behind.
+  Result<std::string> result = clone(sshUrl(), "refs/heads/master");
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, hash("head"));
 }
 
 }  // namespace
