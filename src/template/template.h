@@ -16,7 +16,9 @@
 namespace quorvane::tmpl {
 
 // The data a template sees: `.NAME` is the entry NAME, a missing entry prints
-// as empty text.
+// as empty text. A missing entry has no value at all: passed to a function
+// that takes text, as an argument or piped in as the last one, it fails the
+// action with "invalid value; expected string".
 using Variables = std::map<std::string, std::string, std::less<>>;
 
 // A function that templates may call. Every argument and the result are text;
@@ -40,9 +42,14 @@ class Template {
 
   // Renders with `variables`, writing to `out` as execution goes, so a failure
   // part-way leaves everything before the failing action in `out`. The
-  // escaping contexts are computed at the first execution and reused.
-  // Errors: escaping errors ("html/template:..."), and execution errors
-  // "template: NAME:LINE:COL: executing \"NAME\" at <ACTION>: PROBLEM".
+  // escaping contexts are computed at the first execution and reused; it is
+  // safe to execute one template from several threads at once.
+  // Errors: escaping errors ("html/template:NAME: ends in a non-text
+  // context: {...}", "html/template:NAME:LINE:COL: {{if}} branches end in
+  // different contexts: ...", ...), reported by every execution with nothing
+  // written; and execution errors
+  // "template: NAME:LINE:COL: executing \"TEMPLATE\" at <NODE>: PROBLEM",
+  // COL counting bytes from 0.
   [[nodiscard]] Result<void> execute(std::ostream& out, const Variables& variables) const;
 
   Template(Template&&) noexcept;
