@@ -16,9 +16,10 @@
 namespace quorvane::tmpl {
 
 // The data a template sees: `.NAME` is the entry NAME, a missing entry prints
-// as empty text. A missing entry has no value at all: passed to a function
-// that takes text, as an argument or piped in as the last one, it fails the
-// action with "invalid value; expected string".
+// as empty text. A missing entry has no value at all: passed as an argument
+// to a function that takes text it fails the action with "invalid value;
+// expected string"; piped into one it counts as no argument, so the action
+// fails with "wrong number of args for NAME: want N got N-1".
 using Variables = std::map<std::string, std::string, std::less<>>;
 
 // A function that templates may call. Every argument and the result are text;
