@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "template/unicode.h"
 #include "template/utf8.h"
 #include "template/value.h"
 
@@ -328,24 +329,13 @@ const char* specialTagEndMarker(Element e) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k) {
-    char x = a[k], y = b[k];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 size_t indexTagEnd(std::string_view s, std::string_view tag) {
   size_t res = 0;
   while (!s.empty()) {
     size_t i = s.find("</");
     if (i == std::string_view::npos) return std::string_view::npos;
     s = s.substr(i + 2);
-    if (tag.size() <= s.size() && equalFold(tag, s.substr(0, tag.size()))) {
+    if (tag.size() <= s.size() && equalFoldAscii(tag, s.substr(0, tag.size()))) {
       s = s.substr(tag.size());
       if (!s.empty() && std::string_view("> \t\n\f/").find(s[0]) != std::string_view::npos) return res + i;
       res += tag.size();
@@ -543,7 +533,7 @@ bool endsWithCSSKeyword(std::string_view b, std::string_view kw) {
     char c = b[i - 1];
     if (asciiAlnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80) return false;
   }
-  return equalFold(b.substr(i), kw);
+  return equalFoldAscii(b.substr(i), kw);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "template/unicode.h"
 #include "template/utf8.h"
 
 namespace quorvane::tmpl {
@@ -167,17 +168,6 @@ std::string cssValueFilter(std::string_view s) {
   if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos)
     return std::string(kFailsafe);
   return b;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k) {
-    char x = a[k], y = b[k];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool isSafeURL(std::string_view s) {

@@ -1,6 +1,8 @@
 // Unicode case mapping and white space, as the manifest functions need them.
 #pragma once
 
+#include <string_view>
+
 namespace quorvane::tmpl {
 
 char32_t toUpperRune(char32_t r);
@@ -15,5 +17,18 @@ bool isLetterOrDigit(char32_t r);
 // Whether a rune is shown as itself in messages: graphic characters and the
 // ASCII space, but no other spaces, controls or invisible format characters.
 bool isPrintableRune(char32_t r);
+
+// Whether a and b are equal when ASCII letters are compared without case, as
+// HTML tag names, attribute names and URL schemes are.
+inline bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    char x = a[k], y = b[k];
+    if (x >= 'A' && x <= 'Z') x = char(x + 32);
+    if (y >= 'A' && y <= 'Z') y = char(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
 }  // namespace quorvane::tmpl
