@@ -218,7 +218,7 @@ std::vector<Fault> faults() {
   return {
       // --- Redis --------------------------------------------------------
       {"RedisRefusedAtStart",
-       [](FaultRun& run) { run.redisAddress = "127.0.0.1:" + std::to_string(e2e::freePort()); },
+       [](FaultRun& run) { run.redisAddress = "127.0.0.1:" + std::to_string(freePort()); },
        1, "Failed to connect to redis: .*(refused|Connection refused).*", {}, {}},
       {"RedisKilledWhileApplyingTheSecondRepository",
        [](FaultRun& run) {

@@ -7,6 +7,7 @@
 
 #include "state.h"
 #include "support/redis_server.h"
+#include "support/servers.h"
 
 namespace quorvane {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(RedisStateTest, CommandTimesOutAfterThreeSeconds) {
 }
 
 TEST(NewRedisState, ConnectionRefused) {
-  int port = e2e::freePort();
+  int port = quorvane::testing::freePort();
   ASSERT_NE(port, 0);
   std::string address = "127.0.0.1:" + std::to_string(port);
   auto opened = NewRedisState(address);

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/servers.h"
+
 namespace quorvane::e2e {
 namespace {
 
@@ -89,19 +91,11 @@ Result<std::string> runCommand(int port, const std::vector<std::string>& words) 
 
 }  // namespace
 
-int freePort() {
-  int port = 0;
-  int fd = boundSocket(&port);
-  if (fd < 0) return 0;
-  ::close(fd);
-  return port;
-}
-
 Result<std::unique_ptr<RedisServer>> RedisServer::start(const std::vector<std::string>& extraArguments) {
   char pattern[] = "/tmp/quorvane-redis-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return fail(std::string("mkdtemp: ") + std::strerror(errno));
   std::string directory = pattern;
-  int port = freePort();
+  int port = testing::freePort();
   if (port == 0) return fail("no free port");
 
   std::vector<std::string> arguments = {"redis-server",  "--bind",       "127.0.0.1",

@@ -13,9 +13,6 @@
 
 namespace quorvane::e2e {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freePort();
-
 // A redis-server child without persistence, working in a temporary directory.
 class RedisServer {
  public:
