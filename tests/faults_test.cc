@@ -26,6 +26,7 @@
 #include "support/kubectl_standin.h"
 #include "support/redis_server.h"
 #include "support/servers.h"
+#include "support/source_repo.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::testing {
@@ -33,23 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// Builds a bare repository `name`.git below `root` from `files` with the git
-// CLI and returns the commit's hash.
-std::string makeRepo(const std::string& root, const std::string& name,
-                     const std::map<std::string, std::string>& files) {
-  std::string work = root + "/work-" + name;
-  runOrDie({"git", "init", "-q", "-b", "master", work});
-  for (const auto& [path, content] : files) {
-    fs::create_directories(fs::path(work + "/" + path).parent_path());
-    writeFile(work + "/" + path, content);
-  }
-  runOrDie({"git", "-C", work, "add", "-A"});
-  runOrDie({"git", "-C", work, "-c", "user.name=Test", "-c", "user.email=test@example.com",
-            "commit", "-q", "-m", "manifests"});
-  runOrDie({"git", "clone", "-q", "--bare", work, root + "/" + name + ".git"});
-  return runOrDie({"git", "-C", work, "rev-parse", "HEAD"}).substr(0, 40);
-}
 
 // Incompressible filler, so that a pack is large enough to be cut halfway.
 std::string noise(std::size_t size) {
@@ -70,12 +54,13 @@ struct World {
     fs::permissions(repos.path(), fs::perms(0755));
     std::string root = repos.path().string();
     std::string filler = noise(64 * 1024);
-    one = makeRepo(root, "one", {{"k8s/a.yaml", "name: one-a\n"}, {"data.bin", filler}});
-    two = makeRepo(root, "two", {{"k8s/a.yaml", "name: two-a\n"}, {"k8s/b.yaml", "name: two-b\n"},
-                                 {"data.bin", filler + "2"}});
+    one = SourceRepo(root, "one").commit({{"k8s/a.yaml", "name: one-a\n"}, {"data.bin", filler}});
+    two = SourceRepo(root, "two").commit(
+        {{"k8s/a.yaml", "name: two-a\n"}, {"k8s/b.yaml", "name: two-b\n"}, {"data.bin", filler + "2"}});
     // 256 KiB of manifest: larger than the file size limit of the rows that
     // fill the disk, while its pack stays tiny.
-    big = makeRepo(root, "big", {{"k8s/big.yaml", "name: big\n" + std::string(256 * 1024, '#')}});
+    big = SourceRepo(root, "big").commit(
+        {{"k8s/big.yaml", "name: big\n" + std::string(256 * 1024, '#')}});
     http = std::make_unique<HttpGitServer>(root);
     auto started = e2e::RedisServer::start();
     if (!started) throw std::runtime_error(started.error().message);

@@ -13,6 +13,7 @@
 #include "support/kubectl_standin.h"
 #include "support/redis_server.h"
 #include "support/servers.h"
+#include "support/source_repo.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::testing {
@@ -22,46 +23,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-// A bare repository below the servers' root with a work clone to commit from.
-class SourceRepo {
- public:
-  SourceRepo(const std::string& root, const std::string& name)
-      : bare_(root + "/" + name + ".git"), work_(root + "/work-" + name) {
-    runOrDie({"git", "init", "-q", "--bare", "-b", "master", bare_});
-    runOrDie({"git", "init", "-q", "-b", "master", work_});
-    runOrDie({"git", "-C", work_, "remote", "add", "origin", bare_});
-  }
-
-  // Commits `files` (path -> content; empty content removes the file) on
-  // master and pushes; returns the new commit's hash.
-  std::string commit(const std::map<std::string, std::string>& files) {
-    for (const auto& [path, content] : files) {
-      std::string full = work_ + "/" + path;
-      if (content.empty()) {
-        std::filesystem::remove(full);
-      } else {
-        std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-        writeFile(full, content);
-      }
-    }
-    runOrDie({"git", "-C", work_, "add", "-A"});
-    runOrDie({"git", "-C", work_, "-c", "user.name=Test", "-c", "user.email=test@example.com",
-              "commit", "-q", "--allow-empty", "-m", "change"});
-    runOrDie({"git", "-C", work_, "push", "-q", "origin", "HEAD:refs/heads/master"});
-    std::string hash = runOrDie({"git", "-C", work_, "rev-parse", "HEAD"});
-    return hash.substr(0, 40);
-  }
-
-  void tag(const std::string& name) {
-    runOrDie({"git", "-C", work_, "tag", name});
-    runOrDie({"git", "-C", work_, "push", "-q", "origin", "refs/tags/" + name});
-  }
-
- private:
-  std::string bare_;
-  std::string work_;
-};
 
 // Servers shared by every test of the suite: an agent, an SSH and an HTTP
 // Git server, and a redis-server (emptied before each test).
