@@ -117,9 +117,9 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// Reads both pipes until each reaches end of file, so that a child filling
-// one of them never blocks while we wait on the other.
-void drainPipes(int outputFd, int errorFd, std::string& output, std::string& errors) {
+}  // namespace
+
+void readBothToEnd(int outputFd, int errorFd, std::string& output, std::string& errors) {
   std::array<pollfd, 2> fds{pollfd{outputFd, POLLIN, 0}, pollfd{errorFd, POLLIN, 0}};
   std::array<std::string*, 2> sinks{&output, &errors};
   int open = 2;
@@ -142,8 +142,6 @@ void drainPipes(int outputFd, int errorFd, std::string& output, std::string& err
     }
   }
 }
-
-}  // namespace
 
 Result<ProcessResult> runProcess(const std::string& program,
                                  const std::vector<std::string>& arguments) {
@@ -190,7 +188,7 @@ Result<ProcessResult> runProcess(const std::string& program,
   errorWrite.reset();
 
   ProcessResult result;
-  drainPipes(outputRead.get(), errorRead.get(), result.output, result.errors);
+  readBothToEnd(outputRead.get(), errorRead.get(), result.output, result.errors);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -27,4 +27,9 @@ struct ProcessResult {
 [[nodiscard]] Result<ProcessResult> runProcess(const std::string& program,
                                                const std::vector<std::string>& arguments);
 
+// Reads the two descriptors until each reaches end of file, appending what
+// arrives to `output` and `errors`, so that a child filling one pipe never
+// blocks while the other is waited on. Stops early on a poll failure.
+void readBothToEnd(int outputFd, int errorFd, std::string& output, std::string& errors);
+
 }  // namespace quorvane

@@ -10,36 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/process.h"
+
 extern char** environ;
 
 namespace quorvane::testing {
-namespace {
-
-void drain(int outputFd, int errorFd, std::string& output, std::string& errors) {
-  std::array<pollfd, 2> fds{pollfd{outputFd, POLLIN, 0}, pollfd{errorFd, POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&output, &errors};
-  int open = 2;
-  char buffer[65536];
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (count > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(count));
-      } else if (count == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-}
-
-}  // namespace
-
 bool hasLogTimestamp(std::string_view line) {
   static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
   if (line.size() < shape.size()) return false;
@@ -112,7 +87,7 @@ Outcome runProgram(const std::string& program, const Invocation& invocation) {
   }
   ::close(outputPipe[1]);
   ::close(errorPipe[1]);
-  drain(outputPipe[0], errorPipe[0], outcome.output, outcome.errors);
+  readBothToEnd(outputPipe[0], errorPipe[0], outcome.output, outcome.errors);
   ::close(outputPipe[0]);
   ::close(errorPipe[0]);
   int status = 0;
