@@ -15,6 +15,7 @@
 extern char** environ;
 
 namespace quorvane::testing {
+
 bool hasLogTimestamp(std::string_view line) {
   static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
   if (line.size() < shape.size()) return false;
