@@ -122,8 +122,10 @@ Result<std::unique_ptr<RedisServer>> RedisServer::start(const std::vector<std::s
   std::unique_ptr<RedisServer> server(new RedisServer(pid, port, directory));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    // Any reply, even "NOAUTH", means the server is serving.
-    if (runCommand(port, {"ping"})) return server;
+    // Any reply, even "NOAUTH", means the server is serving, except while it
+    // is still loading its data from disk.
+    auto reply = runCommand(port, {"ping"});
+    if (reply && !reply->starts_with("(error) LOADING")) return server;
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       server->pid_ = 0;
