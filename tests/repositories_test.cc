@@ -287,7 +287,7 @@ TEST_F(RepositoriesTest, AFailedApplyShowsTheFileAndStopsBeforeRecording) {
                       "[0-9a-f]{40}[0-9]{9}' returned with non-zero code: exit status 1");
   EXPECT_TRUE(std::regex_match(messages[messages.size() - 4], rendered)) << messages[messages.size() - 4];
   EXPECT_EQ(messages[messages.size() - 3], "Failed to apply file:");
-  EXPECT_EQ(messages[messages.size() - 2], "two {{.TAG}}\n");
+  EXPECT_EQ(messages[messages.size() - 2], "two {{.TAG}}");
   EXPECT_EQ(messages.back(),
             "Failure while cloning files for " + httpUrl("api") + ": exit status 1");
   EXPECT_EQ(newApplies().size(), 3u);

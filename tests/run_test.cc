@@ -286,7 +286,7 @@ TEST_F(RunTest, ManifestThatFailsToRenderLeavesItsPartialFile) {
   ASSERT_EQ(messages.size(), 8u) << outcome.errors;
   EXPECT_EQ(messages[4], "./k8s/b.yaml");
   EXPECT_EQ(messages[5], "Failed to apply file:");
-  EXPECT_EQ(messages[6], "kept part\n{{ToUpper .QUORVANE_UNSET_VARIABLE}}\nlost\n");
+  EXPECT_EQ(messages[6], "kept part\n{{ToUpper .QUORVANE_UNSET_VARIABLE}}\nlost");
   EXPECT_THAT(messages[7], StartsWith("Failed to apply kubernetes config: Failed to render "
                                       "template: template: config:2:"));
   EXPECT_EQ(applies().size(), 1u);
@@ -376,12 +376,12 @@ TEST_F(RunTest, KubectlFailures) {
       {"second apply fails",
        {{"apply.2.status", "3"}, {"apply.2.stdout", "error: bad\n"}, {"apply.2.stderr", "hidden\n"}},
        {"Namespace: dev", "namespace/dev created", "./k8s/a.yaml", "", "./k8s/b.yaml", "error: bad",
-        applyB + "exit status 3", "Failed to apply file:", "b\n",
+        applyB + "exit status 3", "Failed to apply file:", "b",
         "Failed to apply kubernetes config: exit status 3"}},
       {"second apply killed",
        {{"apply.2.signal", "KILL"}},
        {"Namespace: dev", "namespace/dev created", "./k8s/a.yaml", "", "./k8s/b.yaml", "",
-        applyB + "signal: killed", "Failed to apply file:", "b\n",
+        applyB + "signal: killed", "Failed to apply file:", "b",
         "Failed to apply kubernetes config: signal: killed"}},
   };
   writeConfigWithBase();
@@ -414,6 +414,41 @@ TEST_F(RunTest, KubectlFailures) {
     }
     EXPECT_THAT(outcome.logMessages(), ElementsAreArray(expected)) << c.name;
     for (const auto& call : kubectl.calls()) EXPECT_NE(call.file, "c\n") << c.name;
+  }
+}
+
+// The failed file's content is one log line: its own final line feed ends
+// that line, with no undated empty line after it; a second one is content.
+TEST_F(RunTest, AFailedFileIsLoggedWithoutAnExtraEmptyLine) {
+  struct Case {
+    std::string content;
+    std::string logged;  // what follows "DATE " on standard error
+  };
+  const Case cases[] = {
+      {"name: a", "name: a\n"},
+      {"name: a\n", "name: a\n"},
+      {"name: a\n\n", "name: a\n\n"},
+  };
+  writeConfigWithBase();
+  for (const Case& c : cases) {
+    writeManifest("a.yaml", c.content);
+    TempDir records;
+    KubectlStandIn kubectl(records.path());
+    kubectl.script("apply", "status", "1");
+    Invocation invocation;
+    invocation.arguments = {"-config", "config.yaml"};
+    for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
+    invocation.workingDirectory = workDir();
+    Outcome outcome = runQuorvane(invocation);
+    EXPECT_EQ(outcome.exitStatus, 1);
+    std::size_t at = outcome.errors.find(" Failed to apply file:\n");
+    ASSERT_NE(at, std::string::npos) << outcome.errors;
+    std::string rest = outcome.errors.substr(at + std::string(" Failed to apply file:\n").size());
+    ASSERT_TRUE(hasLogTimestamp(rest)) << rest;
+    rest = rest.substr(20);
+    ASSERT_TRUE(rest.starts_with(c.logged)) << rest;
+    EXPECT_TRUE(hasLogTimestamp(rest.substr(c.logged.size()))) << rest;
+    EXPECT_THAT(rest.substr(c.logged.size() + 20), StartsWith("Failed to apply kubernetes config:"));
   }
 }
 

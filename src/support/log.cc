@@ -38,7 +38,9 @@ void writeAll(const std::string& text) {
 void logLine(std::string_view message) {
   std::string line = timestampPrefix();
   line.append(message);
-  line.push_back('\n');
+  // A message that already ends its line (a file's content, say) gets no
+  // second, undated empty line.
+  if (!message.ends_with('\n')) line.push_back('\n');
   writeAll(line);
 }
 

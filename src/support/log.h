@@ -8,7 +8,9 @@
 
 namespace quorvane {
 
-// Writes "<time> <message>\n" in a single write to standard error.
+// Writes "<time> <message>" and a line feed in a single write to standard
+// error; the line feed is left out when the message already ends in one, so a
+// message "a\n" is one line and "a\n\n" keeps its one empty line.
 void logLine(std::string_view message);
 
 // Writes the operands joined by single spaces as one log line.

@@ -45,6 +45,23 @@ TEST(Log, LinesCarryLocalTimeAndJoinOperandsWithSpaces) {
                                             "ssh://h/api.git 0123 deploy.yaml\n" + kStamp + "\n"));
 }
 
+// A message that ends in a line feed is not given a second one: a file's
+// content "name: a\n" is one line, not that line and an undated empty one.
+TEST(Log, ALineFeedIsAddedOnlyWhenTheMessageLacksOne) {
+  auto [text, status] = captureStandardError([] {
+    logLine("name: a");
+    logLine("name: a\n");
+    logLine("name: a\n\n");
+    logLine("\n");
+    logLine({"Failed", "file:\n"});
+  });
+  EXPECT_EQ(status, 0);
+  const std::string stamp = kStamp;
+  EXPECT_THAT(text, ::testing::MatchesRegex(stamp + "name: a\n" + stamp + "name: a\n" + stamp +
+                                            "name: a\n\n" + stamp + "\n" + stamp +
+                                            "Failed file:\n"));
+}
+
 TEST(Log, FatalWritesTheLineAndExitsWithStatusOne) {
   auto [text, status] = captureStandardError([] {
     logFatal("Missing required field: config");
@@ -52,6 +69,10 @@ TEST(Log, FatalWritesTheLineAndExitsWithStatusOne) {
   });
   EXPECT_EQ(status, 1);
   EXPECT_THAT(text, ::testing::MatchesRegex(std::string(kStamp) + "Missing required field: config\n"));
+
+  auto [ended, endedStatus] = captureStandardError([] { logFatal("partial file\n"); });
+  EXPECT_EQ(endedStatus, 1);
+  EXPECT_THAT(ended, ::testing::MatchesRegex(std::string(kStamp) + "partial file\n"));
 }
 
 }  // namespace
