@@ -214,6 +214,8 @@ Result<std::string> encodeArtifact(const Config& record) {
   if (!record.BaseDir.empty()) writer.entry("baseDir", record.BaseDir);
   if (!record.UpdateRepoVar.empty()) writer.entry("updateRepoVar", record.UpdateRepoVar);
   if (!record.UpdateRefVar.empty()) writer.entry("updateRefVar", record.UpdateRefVar);
+  if (!record.CacheDir.empty()) writer.entry("cacheDir", record.CacheDir);
+  if (!record.LockWait.empty()) writer.entry("lockWait", record.LockWait);
   writer.mappingEnd();
   writer.documentEnd();
   writer.streamEnd();

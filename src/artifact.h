@@ -11,6 +11,7 @@ namespace quorvane {
 
 // Encodes `record` as a YAML document. Keys follow the record's field order;
 // "namespace", "defaultBranch", "baseDir", "updateRepoVar", "updateRefVar",
+// "cacheDir", "lockWait",
 // and an entry's "name" and "commit", are left out when empty; "repositories"
 // (as "[]" when empty), every entry's "uri" and "kubernetesFolder" are always
 // written. Block style, indent 2, list entries in their key's column, no

@@ -77,6 +77,8 @@ TEST(EncodeArtifact, FullRecordInFieldOrder) {
   record.BaseDir = "/tmp/quorvane/";
   record.UpdateRepoVar = "UPDATE_REPO";
   record.UpdateRefVar = "UPDATE_REF";
+  record.CacheDir = "off";
+  record.LockWait = "1h30m";
   EXPECT_EQ(encoded(record),
             "namespace: dev\n"
             "repositories:\n"
@@ -91,7 +93,9 @@ TEST(EncodeArtifact, FullRecordInFieldOrder) {
             "kubernetesFolder: deploy/k8s/\n"
             "baseDir: /tmp/quorvane/\n"
             "updateRepoVar: UPDATE_REPO\n"
-            "updateRefVar: UPDATE_REF\n");
+            "updateRefVar: UPDATE_REF\n"
+            "cacheDir: \"off\"\n"
+            "lockWait: 1h30m\n");
 }
 
 TEST(EncodeArtifact, EmptyUriIsStillWritten) {

@@ -415,6 +415,8 @@ class Decoder {
       else if (key == "baseDir") decodeText(value, config.BaseDir);
       else if (key == "updateRepoVar") decodeText(value, config.UpdateRepoVar);
       else if (key == "updateRefVar") decodeText(value, config.UpdateRefVar);
+      else if (key == "cacheDir") decodeText(value, config.CacheDir);
+      else if (key == "lockWait") decodeText(value, config.LockWait);
     });
   }
 

@@ -26,6 +26,8 @@ struct Config {
   std::string BaseDir;                    // "baseDir"
   std::string UpdateRepoVar;              // "updateRepoVar"
   std::string UpdateRefVar;               // "updateRefVar"
+  std::string CacheDir;                   // "cacheDir": the Git object cache; "off" turns it off
+  std::string LockWait;                   // "lockWait": how long to wait for a lock ("10m")
 };
 
 // Reads the file at `path`, renders it as the template "config" with a

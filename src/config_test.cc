@@ -18,13 +18,13 @@ bool operator==(const Config& a, const Config& b) {
   return a.Namespace == b.Namespace && a.Repositories == b.Repositories &&
          a.DefaultBranch == b.DefaultBranch && a.KubeFolder == b.KubeFolder &&
          a.BaseDir == b.BaseDir && a.UpdateRepoVar == b.UpdateRepoVar &&
-         a.UpdateRefVar == b.UpdateRefVar;
+         a.UpdateRefVar == b.UpdateRefVar && a.CacheDir == b.CacheDir && a.LockWait == b.LockWait;
 }
 
 void PrintTo(const Config& c, std::ostream* out) {
   *out << "{ns=" << c.Namespace << " branch=" << c.DefaultBranch << " folder=" << c.KubeFolder
        << " base=" << c.BaseDir << " repoVar=" << c.UpdateRepoVar << " refVar=" << c.UpdateRefVar
-       << " repos=[";
+       << " cache=" << c.CacheDir << " lockWait=" << c.LockWait << " repos=[";
   for (const Repository& r : c.Repositories) {
     *out << "{" << r.Name << "," << r.URI << "," << r.Commit << "}";
   }
@@ -59,6 +59,8 @@ TEST(ParseConfigYaml, ReadsValidDocuments) {
   full.BaseDir = "/srv/work/";
   full.UpdateRepoVar = "REPO";
   full.UpdateRefVar = "REF";
+  full.CacheDir = "/var/cache/q/";
+  full.LockWait = "90s";
 
   const Case cases[] = {
       {"namespace: prod\n"
@@ -71,7 +73,9 @@ TEST(ParseConfigYaml, ReadsValidDocuments) {
        "kubernetesFolder: deploy/k8s/\n"
        "baseDir: /srv/work/\n"
        "updateRepoVar: REPO\n"
-       "updateRefVar: REF\n",
+       "updateRefVar: REF\n"
+       "cacheDir: /var/cache/q/\n"
+       "lockWait: 90s\n",
        full},
       // Scalars are text whatever they look like.
       {"namespace: 5", withNamespace("5")},
