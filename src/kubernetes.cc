@@ -155,8 +155,8 @@ Result<void> kubeCreateNamespace(const std::string& namespaceName) {
   return fail(failure);
 }
 
-Result<void> kubeApply(const KubeTarget& target, const std::string& path, const std::string& tag,
-                       tmpl::Variables& variables) {
+Result<std::string> renderManifest(const KubeTarget& target, const std::string& path,
+                                   const std::string& tag, tmpl::Variables& variables) {
   auto text = readFile(path);
   if (!text) return fail("Failed to read file " + path + ": " + text.error().message);
   auto manifest = tmpl::Template::parse("config", *text, tmpl::manifestFunctions());
@@ -166,16 +166,57 @@ Result<void> kubeApply(const KubeTarget& target, const std::string& path, const 
   variables.insert_or_assign("TAG", tag);
   auto rendered = renderInto(*manifest, *file, variables);
   if (!rendered) return fail("Failed to render template: " + rendered.error().message);
+  return file->path;
+}
 
-  auto result = runProcess("kubectl", {"-n", target.namespaceName, "apply", "-f", file->path});
+namespace {
+
+struct FileCommand {
+  std::string file;  // the rendered manifest
+  ProcessResult result;
+};
+
+// Renders the manifest, then runs "kubectl -n NAMESPACE VERB -f FILE" on the
+// rendered file and logs its standard output, trimmed, as one line; its
+// standard error is not shown.
+Result<FileCommand> renderAndRun(const KubeTarget& target, const std::string& verb,
+                                 const std::string& path, const std::string& tag,
+                                 tmpl::Variables& variables) {
+  auto rendered = renderManifest(target, path, tag, variables);
+  if (!rendered) return std::unexpected(rendered.error());
+  auto result = runProcess("kubectl", {"-n", target.namespaceName, verb, "-f", *rendered});
   if (!result) return std::unexpected(result.error());
   logLine(trimLineBreaks(result->output));
-  if (!result->succeeded()) {
-    logLine("Command 'kubectl -n " + target.namespaceName + " apply -f " + file->path +
-            "' returned with non-zero code: " + result->failure);
-    return fail(result->failure);
-  }
+  return FileCommand{*rendered, std::move(*result)};
+}
+
+// Logs the failure of such a command and returns it as the error.
+std::unexpected<Error> failedOnFile(const KubeTarget& target, const std::string& verb,
+                                    const FileCommand& command) {
+  logLine("Command 'kubectl -n " + target.namespaceName + " " + verb + " -f " + command.file +
+          "' returned with non-zero code: " + command.result.failure);
+  return fail(command.result.failure);
+}
+
+}  // namespace
+
+Result<void> kubeApply(const KubeTarget& target, const std::string& path, const std::string& tag,
+                       tmpl::Variables& variables) {
+  auto applied = renderAndRun(target, "apply", path, tag, variables);
+  if (!applied) return std::unexpected(applied.error());
+  if (!applied->result.succeeded()) return failedOnFile(target, "apply", *applied);
   return {};
+}
+
+Result<bool> kubeDiff(const KubeTarget& target, const std::string& path, const std::string& tag,
+                      tmpl::Variables& variables) {
+  auto compared = renderAndRun(target, "diff", path, tag, variables);
+  if (!compared) return std::unexpected(compared.error());
+  if (compared->result.succeeded()) return false;
+  // Status 1 is how kubectl diff reports differences; anything else (a
+  // higher status, a signal) means it could not compare.
+  if (compared->result.failure == "exit status 1") return true;
+  return failedOnFile(target, "diff", *compared);
 }
 
 }  // namespace quorvane

@@ -1,6 +1,7 @@
-// Everything done to the cluster: the namespace probe, namespace creation and
-// the apply of one rendered manifest, each through the "kubectl" found on
-// PATH, run with the inherited environment and working directory.
+// Everything done to the cluster: the namespace probe, namespace creation,
+// the apply of one rendered manifest and its comparison with the cluster,
+// each through the "kubectl" found on PATH, run with the inherited
+// environment and working directory.
 #pragma once
 
 #include <string>
@@ -42,20 +43,39 @@ bool namespaceExists(const std::string& namespaceName);
 // manifest functions) into a new file of `target.baseDir` whose name is
 // `tag` followed by nine random digits (created exclusively, mode 0600), with
 // `variables` after setting its "TAG" entry to `tag` (the entry keeps that
-// value afterwards). Then runs "kubectl -n NAMESPACE apply -f FILE" and logs
-// its trimmed standard output as one line; its standard error is not shown.
-// Rendered files are left in place, also a partial one after a failed render.
-// Errors:
+// value afterwards), and returns the new file's path. Rendered files are left
+// in place, also a partial one after a failed render. Errors:
 //   "Failed to read file PATH: open PATH: ..." (or "read PATH: ...");
 //   "Failed to create template: " + the engine's parse error;
 //   "Failed to create temp file: open FILE: ...";
 //   "Failed to render template: " + the engine's execution error, or the
-//   write error "write FILE: ...";
+//   write error "write FILE: ...".
+[[nodiscard]] Result<std::string> renderManifest(const KubeTarget& target, const std::string& path,
+                                                 const std::string& tag,
+                                                 tmpl::Variables& variables);
+
+// Renders the manifest as renderManifest does, then runs
+// "kubectl -n NAMESPACE apply -f FILE" and logs its trimmed standard output
+// as one line; its standard error is not shown.
+// Errors: renderManifest's;
 //   the start error when kubectl cannot be started (nothing is logged);
 //   "exit status N" or "signal: NAME" when kubectl fails, after logging
 //   "Command 'kubectl -n NAMESPACE apply -f FILE' returned with non-zero
 //   code: " with that text.
 [[nodiscard]] Result<void> kubeApply(const KubeTarget& target, const std::string& path,
                                      const std::string& tag, tmpl::Variables& variables);
+
+// Renders the manifest as renderManifest does, then compares it with the
+// cluster: runs "kubectl -n NAMESPACE diff -f FILE" and logs its trimmed
+// standard output (the differences) as one line; its standard error is not
+// shown. Changes nothing in the cluster. Returns true when kubectl found
+// differences (exit status 1), false when it found none (status 0).
+// Errors: renderManifest's;
+//   the start error when kubectl cannot be started (nothing is logged);
+//   "exit status N" (N > 1) or "signal: NAME" when kubectl could not
+//   compare, after logging "Command 'kubectl -n NAMESPACE diff -f FILE'
+//   returned with non-zero code: " with that text.
+[[nodiscard]] Result<bool> kubeDiff(const KubeTarget& target, const std::string& path,
+                                    const std::string& tag, tmpl::Variables& variables);
 
 }  // namespace quorvane

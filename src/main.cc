@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   flags.text("namespace", "Namespace", &options.namespaceName);
   flags.text("artifact", "Create YAML with what was deployed", &options.artifact);
   flags.toggle("clear-state", "Clear the state for this namespace", &options.clearState);
+  flags.toggle("dry-run", "Show what a deployment would change, changing nothing", &options.dryRun);
 
   std::string program = argc > 0 ? argv[0] : "quorvane";
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -47,7 +47,7 @@ Checkout chooseCheckout(const Config& config, const Repository& repository,
 }
 
 void deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
-                        Config& artifact) {
+                        Config& artifact, Plan* plan) {
   const UpdateRequest update = readUpdateRequest(config);
   const KubeTarget target{config.Namespace, config.BaseDir};
   const CheckoutPlace place{config.BaseDir, config.KubeFolder};
@@ -58,14 +58,18 @@ void deployRepositories(const Config& config, State* state, tmpl::Variables& var
     const std::string shownUri = redactUrl(repository.URI);
     const std::string key = stateKey(config.Namespace, shownUri);
 
+    // The policy reads the store only when nothing else names the commit; a
+    // plan line shows what the store holds in every case.
+    const bool policyReadsStore = !isUpdateTarget(repository, update) && repository.Commit.empty();
     std::string stored;
-    if (state != nullptr && !isUpdateTarget(repository, update) && repository.Commit.empty()) {
+    if (state != nullptr && (policyReadsStore || plan != nullptr)) {
       auto got = state->Get(key);
       if (got) {
         stored = *got;
       } else if (got.error().message != "redis: nil") {
         // Taking a failed read for "nothing deployed yet" would deploy the
-        // default branch's head over a pinned commit.
+        // default branch's head over a pinned commit (or plan a move from
+        // "(none)").
         logFatal("Failed to read the deployed commit of " + shownUri + " from redis: " +
                  got.error().message);
       }
@@ -75,7 +79,8 @@ void deployRepositories(const Config& config, State* state, tmpl::Variables& var
     auto applyChangedFile = [&](const std::string& path, const std::string& hash) -> Result<void> {
       logLine({shownUri, hash, baseName(path)});
       if (hash == checkout.knownCommit) return {};
-      auto applied = kubeApply(target, path, hash, variables);
+      auto applied = plan != nullptr ? plan->manifest(target, path, hash, variables)
+                                     : kubeApply(target, path, hash, variables);
       if (!applied) {
         logFailedFile(path);
         return std::unexpected(applied.error());
@@ -95,6 +100,7 @@ void deployRepositories(const Config& config, State* state, tmpl::Variables& var
                  written.error().message);
       }
     }
+    if (plan != nullptr) plan->repository(shownUri, stored, *hash);
     artifact.Repositories.push_back(Repository{repository.Name, shownUri, *hash});
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config.h"
+#include "plan.h"
 #include "state.h"
 #include "template/template.h"
 
@@ -39,7 +40,13 @@ void logFailedFile(const std::string& path);
 // its trailing "/"), reading and writing `state` when it is not null and
 // appending one entry per repository to `artifact`. Stops the process with a
 // fatal log line on the first failure.
+//
+// With a `plan` (a dry run), each file that would be applied goes to
+// plan->manifest instead of kubeApply, and after each repository
+// plan->repository gets what `state` holds for it (read in every case, empty
+// without a store) and the commit checked out. `state` is then expected to be
+// a dry-run view (NewDryRunState), which the pass writes to as usual.
 void deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
-                        Config& artifact);
+                        Config& artifact, Plan* plan = nullptr);
 
 }  // namespace quorvane

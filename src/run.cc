@@ -15,6 +15,7 @@
 #include "env.h"
 #include "git.h"
 #include "kubernetes.h"
+#include "plan.h"
 #include "repositories.h"
 #include "state.h"
 #include "support/log.h"
@@ -59,16 +60,18 @@ std::optional<std::string> unsafeWorkDirectory(const std::string& directory) {
          "\": it must belong to this user or root and must not be writable by others";
 }
 
-// Applies every entry of the local manifest folder, stopping the run at the
-// first failure with the file's content in the log.
-void deployLocalFolder(const Config& config, tmpl::Variables& variables) {
+// Applies every entry of the local manifest folder (with a plan, compares it
+// with the cluster instead), stopping the run at the first failure with the
+// file's content in the log.
+void deployLocalFolder(const Config& config, tmpl::Variables& variables, Plan* plan) {
   const KubeTarget target{config.Namespace, config.BaseDir};
   auto names = listDirectory(config.KubeFolder);
   if (!names) logFatal(names.error().message);
   for (const std::string& name : *names) {
     logLine("./" + config.KubeFolder + "/" + name);
     std::string path = config.KubeFolder + "/" + name;
-    auto applied = kubeApply(target, path, "", variables);
+    auto applied = plan != nullptr ? plan->manifest(target, path, "", variables)
+                                   : kubeApply(target, path, "", variables);
     if (!applied) {
       logFailedFile(path);
       logFatal("Failed to apply kubernetes config: " + applied.error().message);
@@ -105,6 +108,8 @@ void runClearState(const Options& options) {
   if (!validNamespace(options.namespaceName)) logFatal(invalidNamespaceMessage(options.namespaceName));
   auto state = NewRedisState(options.redisAddr);
   if (!state) logFatal(state.error().message);
+  // Dry run: the view's Clear lists the keys and removes nothing.
+  if (options.dryRun) *state = NewDryRunState(std::move(*state));
   auto cleared = (*state)->Clear(options.namespaceName);
   if (!cleared) logFatal(cleared.error().message);
 }
@@ -132,14 +137,23 @@ void runDeployment(const Options& options) {
     auto opened = NewRedisState(options.redisAddr);
     if (!opened) logFatal("Failed to connect to redis: " + opened.error().message);
     state = std::move(*opened);
+    // Dry run: the store is only read; what the run would record stays in
+    // memory.
+    if (options.dryRun) state = NewDryRunState(std::move(state));
   }
 
   // 6-7. The namespace.
   logLine({"Namespace:", config.Namespace});
-  if (!namespaceExists(config.Namespace)) {
+  const bool namespacePresent = namespaceExists(config.Namespace);
+  if (!namespacePresent && options.dryRun) {
+    logLine("Would create namespace " + config.Namespace);
+  } else if (!namespacePresent) {
     auto created = kubeCreateNamespace(config.Namespace);
     if (!created) logFatal(created.error().message);
   }
+  // Dry run: the plan takes the place of every apply.
+  std::optional<Plan> plan;
+  if (options.dryRun) plan.emplace(namespacePresent);
 
   // 8. The variable map shared by every manifest of the run.
   tmpl::Variables variables = envToMap();
@@ -161,18 +175,23 @@ void runDeployment(const Options& options) {
   // empty or "<no value>", so this always runs.
   if (!config.KubeFolder.empty() && config.KubeFolder != "<no value>") {
     if (config.KubeFolder.back() == '/') config.KubeFolder.pop_back();
-    deployLocalFolder(config, variables);
+    deployLocalFolder(config, variables, plan ? &*plan : nullptr);
   }
 
   // 12. The configured repositories.
-  deployRepositories(config, state.get(), variables, artifact);
+  deployRepositories(config, state.get(), variables, artifact, plan ? &*plan : nullptr);
 
   // 13. The artifact. The caller asked for it, so failing to write it is a
   // failed run, not a success without it.
-  if (!options.artifact.empty()) {
+  if (!options.artifact.empty() && options.dryRun) {
+    logLine("Not writing the artifact " + options.artifact + ": dry run");
+  } else if (!options.artifact.empty()) {
     auto written = writeArtifact(options.artifact, artifact);
     if (!written) logFatal(written.error().message);
   }
+
+  // Dry run: the plan's summary ends the log.
+  if (plan) plan->logSummary();
 }
 
 }  // namespace quorvane

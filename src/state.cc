@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -158,9 +159,8 @@ class RedisState final : public State {
     return {};
   }
 
-  Result<void> Clear(const std::string& namespaceName) override {
-    std::string pattern = "quorvane/" + namespaceName + "/*";
-    auto reply = command({"keys", pattern});
+  Result<std::vector<std::string>> Keys(const std::string& namespaceName) override {
+    auto reply = command({"keys", "quorvane/" + namespaceName + "/*"});
     if (!reply) return std::unexpected(reply.error());
     if ((*reply)->type != REDIS_REPLY_ARRAY) return fail("redis: unexpected reply to keys");
     std::vector<std::string> keys;
@@ -169,7 +169,13 @@ class RedisState final : public State {
       if (element->type != REDIS_REPLY_STRING) return fail("redis: unexpected reply to keys");
       keys.emplace_back(element->str, element->len);
     }
-    for (const std::string& key : keys) {
+    return keys;
+  }
+
+  Result<void> Clear(const std::string& namespaceName) override {
+    auto keys = Keys(namespaceName);
+    if (!keys) return std::unexpected(keys.error());
+    for (const std::string& key : *keys) {
       logLine({"Removing:", keyForLog(key)});
       auto removed = command({"del", key});
       if (!removed) return std::unexpected(removed.error());
@@ -201,7 +207,45 @@ class RedisState final : public State {
   redisContext* context_;
 };
 
+// A dry run's store: it reads through to the real one and never writes to
+// it. What the run would have written is kept here, so later reads in the
+// same run see it as they would in a real run.
+class DryRunState final : public State {
+ public:
+  explicit DryRunState(std::unique_ptr<State> store) : store_(std::move(store)) {}
+
+  Result<std::vector<std::string>> Keys(const std::string& namespaceName) override {
+    return store_->Keys(namespaceName);
+  }
+
+  Result<void> Clear(const std::string& namespaceName) override {
+    auto keys = store_->Keys(namespaceName);
+    if (!keys) return std::unexpected(keys.error());
+    for (const std::string& key : *keys) logLine({"Would remove:", keyForLog(key)});
+    return {};
+  }
+
+  Result<std::string> Get(const std::string& key) override {
+    auto written = written_.find(key);
+    if (written != written_.end()) return written->second;
+    return store_->Get(key);
+  }
+
+  Result<void> Set(const std::string& key, const std::string& value) override {
+    written_.insert_or_assign(key, value);
+    return {};
+  }
+
+ private:
+  std::unique_ptr<State> store_;
+  std::map<std::string, std::string> written_;
+};
+
 }  // namespace
+
+std::unique_ptr<State> NewDryRunState(std::unique_ptr<State> store) {
+  return std::make_unique<DryRunState>(std::move(store));
+}
 
 Result<std::unique_ptr<State>> NewRedisState(const std::string& address) {
   auto endpoint = splitAddress(address);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/error.h"
 
@@ -29,7 +30,20 @@ class State {
   // Stores `value` under `key` without an expiry. Errors: the server's error
   // reply; the connection's error.
   [[nodiscard]] virtual Result<void> Set(const std::string& key, const std::string& value) = 0;
+
+  // The keys that Clear(namespaceName) would remove, in the server's order;
+  // changes nothing. Errors: the failure of the key listing.
+  [[nodiscard]] virtual Result<std::vector<std::string>> Keys(const std::string& namespaceName) = 0;
 };
+
+// A view of `store` for a dry run, which never changes `store`:
+//   Get answers with what Set gave this view for the key, else asks `store`;
+//   Set only remembers the value in the view, and always succeeds;
+//   Clear logs "Would remove: KEY" for each key that store.Clear would
+//   remove (a password in the key masked as Clear masks it) and removes
+//   nothing; Keys is store.Keys.
+// Errors: those of `store`'s Get and Keys.
+std::unique_ptr<State> NewDryRunState(std::unique_ptr<State> store);
 
 // Connects to the Redis server at `address` ("host:port", "[v6addr]:port")
 // over TCP, sends PING, and returns a store that keeps that one connection for

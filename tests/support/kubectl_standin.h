@@ -24,7 +24,7 @@ class KubectlStandIn {
   // Marks a namespace as existing, for "get namespace".
   void addNamespace(const std::string& name) const;
 
-  // Scripts what calls of `kind` ("get", "create", "apply") do: `what` is
+  // Scripts what calls of `kind` ("get", "create", "apply", "diff") do: `what` is
   // "status", "stdout", "stderr", "signal" (a name such as "KILL") or "run" (a bash
   // script run first).
   // `ordinal` 0 means every call of the kind, N > 0 only its Nth call.

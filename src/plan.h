@@ -1,0 +1,50 @@
+// A dry run's plan: what a deployment would change, found as the run goes and
+// summed up at its end. Manifests are rendered as in a real run and compared
+// with the cluster instead of applied; repositories are reported with the
+// commit they would move from and to.
+#pragma once
+
+#include <string>
+
+#include "kubernetes.h"
+#include "support/error.h"
+#include "template/template.h"
+
+namespace quorvane {
+
+class Plan {
+ public:
+  // `namespaceExists`: whether the run's namespace is in the cluster. When it
+  // is not, nothing can be compared with the cluster, so every manifest
+  // counts as a change.
+  explicit Plan(bool namespaceExists) : namespaceExists_(namespaceExists) {}
+
+  // Takes the place of kubeApply for one manifest that a real run would
+  // apply: renders it as kubeApply does, then, when the namespace exists,
+  // compares it with the cluster through kubeDiff (which logs the
+  // differences). Counts the manifest, and counts it as a change when kubectl
+  // found differences or the namespace is missing.
+  // Errors: those of renderManifest and kubeDiff.
+  [[nodiscard]] Result<void> manifest(const KubeTarget& target, const std::string& path,
+                                      const std::string& tag, tmpl::Variables& variables);
+
+  // After a repository's files: logs "Plan: URI FROM -> TO", or
+  // "Plan: URI TO (unchanged)" when the two are equal, where FROM is `from`
+  // (the commit the state store holds for the repository) or "(none)" when
+  // it is empty, and TO is `to`, the commit the run would deploy. Counts the
+  // repository, and counts it as moving when `from` differs from `to`.
+  void repository(const std::string& uri, const std::string& from, const std::string& to);
+
+  // Logs "Plan: N of M manifests would change; K of R repositories would
+  // move" with the counts so far.
+  void logSummary() const;
+
+ private:
+  bool namespaceExists_;
+  int manifests_ = 0;
+  int changedManifests_ = 0;
+  int repositories_ = 0;
+  int movingRepositories_ = 0;
+};
+
+}  // namespace quorvane

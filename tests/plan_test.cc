@@ -1,0 +1,421 @@
+// Dry runs of the built binary (-dry-run): repositories served over HTTP by a
+// real Git server, state in a real redis-server, the cluster played by the
+// recording kubectl stand-in. A dry run must change nothing: no create, no
+// apply, every Redis key byte for byte as before, no artifact.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+
+#include "support/binary.h"
+#include "support/kubectl_standin.h"
+#include "support/redis_server.h"
+#include "support/servers.h"
+#include "support/source_repo.h"
+#include "support/temp_dir.h"
+
+namespace quorvane::testing {
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Servers shared by every test: an agent (every checkout asks it, whatever
+// the scheme), an HTTP Git server and a redis-server (emptied before each
+// test).
+struct World {
+  World() : home(std::vector<std::string>{}) {
+    std::filesystem::permissions(repos.path(), std::filesystem::perms(0755));
+    http = std::make_unique<HttpGitServer>(repos.path().string());
+    auto started = e2e::RedisServer::start();
+    if (!started) throw std::runtime_error(started.error().message);
+    redis = std::move(*started);
+  }
+  TempDir repos;
+  SshAgent agent;
+  TempHome home;
+  std::unique_ptr<HttpGitServer> http;
+  std::unique_ptr<e2e::RedisServer> redis;
+};
+
+World* world = nullptr;
+
+class PlanTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world = new World(); }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+
+  PlanTest() : kubectl_(temp_.path() / "kubectl") {
+    (void)world->redis->command({"flushall"});
+    prefix_ = "p" + std::to_string(counter_++) + "-";
+    api_ = std::make_unique<SourceRepo>(world->repos.path().string(), prefix_ + "api");
+    web_ = std::make_unique<SourceRepo>(world->repos.path().string(), prefix_ + "web");
+    temp_.write("wd/k8s/local.yaml", "local: {{.NAMESPACE}}\n");
+    std::filesystem::create_directories(baseDir());
+  }
+
+  std::string baseDir() const { return (temp_.path() / "base").string() + "/"; }
+  std::string url(const std::string& name) const {
+    return world->http->url(prefix_ + name + ".git");
+  }
+  std::string key(const std::string& name) const { return "quorvane/dev/" + url(name); }
+
+  void writeConfig(const std::string& repositories) const {
+    temp_.write("wd/config.yaml", "baseDir: " + baseDir() +
+                                      "\nupdateRepoVar: DEPLOY_REPO\nupdateRefVar: DEPLOY_REF\n" +
+                                      "repositories:\n" + repositories);
+  }
+  void writeTwoRepositories() const {
+    writeConfig("- name: api\n  uri: " + url("api") + "\n- name: web\n  uri: " + url("web") + "\n");
+  }
+
+  Outcome run(std::vector<std::string> arguments,
+              std::map<std::string, std::optional<std::string>> environment = {}) const {
+    Invocation invocation;
+    invocation.arguments = std::move(arguments);
+    for (const auto& [name, value] : kubectl_.environment()) invocation.environment[name] = value;
+    invocation.environment["HOME"] = world->home.path();
+    invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
+    invocation.environment["DEPLOY_REPO"] = std::nullopt;
+    invocation.environment["DEPLOY_REF"] = std::nullopt;
+    // In a sanitizer build the leak checker would otherwise report its
+    // suppressions (the Git library's) after the last log line.
+    invocation.environment["LSAN_OPTIONS"] = "print_suppressions=0";
+    for (auto& [name, value] : environment) invocation.environment[name] = value;
+    invocation.workingDirectory = temp_.path() / "wd";
+    return runQuorvane(invocation);
+  }
+  // A run with -redis, and -dry-run unless `dryRun` is false.
+  Outcome deploy(std::map<std::string, std::optional<std::string>> environment = {},
+                 bool dryRun = true, std::vector<std::string> more = {}) const {
+    std::vector<std::string> arguments = {"-config", "config.yaml", "-redis",
+                                          world->redis->address()};
+    if (dryRun) arguments.push_back("-dry-run");
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return run(arguments, std::move(environment));
+  }
+
+  // Every key of the Redis server with its DUMP, the exact serialized value.
+  static std::map<std::string, std::string> redisSnapshot() {
+    std::map<std::string, std::string> snapshot;
+    auto keys = world->redis->command({"keys", "*"});
+    if (!keys) return {{"<error>", keys.error().message}};
+    std::size_t start = 0;
+    for (std::size_t end; (end = keys->find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string name = keys->substr(start, end - start);
+      auto dumped = world->redis->command({"dump", name});
+      snapshot[name] = dumped ? *dumped : "<error>";
+    }
+    return snapshot;
+  }
+
+  // The kinds of the kubectl calls since the last call ("get", "diff", ...),
+  // and the -f files handed to diff.
+  struct Calls {
+    std::vector<std::string> kinds;
+    std::vector<std::string> diffed;
+  };
+  Calls newCalls() {
+    Calls result;
+    auto calls = kubectl_.calls();
+    for (std::size_t i = seenCalls_; i < calls.size(); ++i) {
+      const auto& arguments = calls[i].arguments;
+      std::string kind = arguments.size() > 2 && arguments[0] == "-n" ? arguments[2] : arguments[0];
+      result.kinds.push_back(kind);
+      if (kind == "diff") result.diffed.push_back(calls[i].file.value_or("<missing>"));
+    }
+    seenCalls_ = calls.size();
+    return result;
+  }
+
+  static std::vector<std::string> planLines(const Outcome& outcome) {
+    std::vector<std::string> lines;
+    for (const std::string& message : outcome.logMessages()) {
+      if (message.starts_with("Plan: ")) lines.push_back(message);
+    }
+    return lines;
+  }
+
+  std::size_t renderedFiles() const {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(baseDir())) {
+      if (entry.is_regular_file()) ++count;
+    }
+    return count;
+  }
+
+  static inline int counter_ = 0;
+  TempDir temp_;
+  KubectlStandIn kubectl_;
+  std::string prefix_;
+  std::unique_ptr<SourceRepo> api_;
+  std::unique_ptr<SourceRepo> web_;
+  std::size_t seenCalls_ = 0;
+};
+
+TEST_F(PlanTest, UsageListsTheOptionInItsSortedPlace) {
+  Outcome outcome = run({"-h"});
+  EXPECT_EQ(outcome.exitStatus, 2);
+  EXPECT_THAT(outcome.errors,
+              HasSubstr("  -config string\n    \tConfig file\n"
+                        "  -dry-run\n    \tShow what a deployment would change, changing nothing\n"
+                        "  -namespace string\n"));
+}
+
+// A first deployment into a namespace that does not exist yet: nothing can be
+// compared, so every manifest is rendered and counts as a change, and every
+// repository moves from nothing.
+TEST_F(PlanTest, FirstDeploymentIntoAMissingNamespace) {
+  std::string api1 = api_->commit({{"k8s/deploy.yaml", "image: api:{{.TAG}}\n"}});
+  std::string web1 = web_->commit({{"k8s/a.yaml", "a {{.TAG}}\n"}, {"k8s/b.yaml", "b\n"}});
+  writeTwoRepositories();
+  (void)world->redis->command({"set", "quorvane/other/" + url("api"), "kept"});
+  auto before = redisSnapshot();
+
+  Outcome outcome = deploy({}, true, {"-artifact", "artifact.yaml"});
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
+  EXPECT_THAT(outcome.logMessages(),
+              ElementsAre("Namespace: dev", "Would create namespace dev", "./k8s/local.yaml",
+                          url("api") + " " + api1 + " deploy.yaml",
+                          "Plan: " + url("api") + " (none) -> " + api1,
+                          url("web") + " " + web1 + " a.yaml", url("web") + " " + web1 + " b.yaml",
+                          "Plan: " + url("web") + " (none) -> " + web1,
+                          "Not writing the artifact artifact.yaml: dry run",
+                          "Plan: 4 of 4 manifests would change; 2 of 2 repositories would move"));
+  EXPECT_THAT(newCalls().kinds, ElementsAre("get"));
+  EXPECT_EQ(renderedFiles(), 4u);
+  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "wd/artifact.yaml"));
+}
+
+// After a real deployment: a dry run with nothing to do, then one with an
+// update request that moves one repository. Each diff sees the manifest as
+// the real run would apply it.
+TEST_F(PlanTest, NothingToDoThenAnUpdateThatMovesOneRepository) {
+  std::string api1 = api_->commit({{"k8s/deploy.yaml", "image: api:{{.TAG}}\n"}});
+  std::string web1 = web_->commit({{"k8s/w.yaml", "web\n"}});
+  writeTwoRepositories();
+  ASSERT_EQ(deploy({}, false).exitStatus, 0);
+  newCalls();
+  std::string api2 = api_->commit({{"k8s/deploy.yaml", "image: api2:{{.TAG}}\n"}});
+  auto before = redisSnapshot();
+  ASSERT_EQ(before.size(), 2u);
+
+  Outcome idle = deploy();
+  ASSERT_EQ(idle.exitStatus, 0) << idle.errors;
+  EXPECT_THAT(planLines(idle),
+              ElementsAre("Plan: " + url("api") + " " + api1 + " (unchanged)",
+                          "Plan: " + url("web") + " " + web1 + " (unchanged)",
+                          "Plan: 0 of 1 manifests would change; 0 of 2 repositories would move"));
+  Calls calls = newCalls();
+  EXPECT_THAT(calls.kinds, ElementsAre("get", "diff"));
+  EXPECT_THAT(calls.diffed, ElementsAre("local: dev\n"));
+  EXPECT_EQ(redisSnapshot(), before);
+
+  // The local manifest is unchanged (status 0), api's differs (status 1);
+  // diff calls are counted across runs, so api's is the third.
+  kubectl_.script("diff", "status", "1", 3);
+  kubectl_.script("diff", "stdout", "-  image: api:old\n+  image: api2:new\n", 3);
+  Outcome update = deploy({{"DEPLOY_REPO", "api"}, {"DEPLOY_REF", api2}});
+  ASSERT_EQ(update.exitStatus, 0) << update.errors;
+  EXPECT_THAT(update.logMessages(), Contains("-  image: api:old\n+  image: api2:new"));
+  EXPECT_THAT(planLines(update),
+              ElementsAre("Plan: " + url("api") + " " + api1 + " -> " + api2,
+                          "Plan: " + url("web") + " " + web1 + " (unchanged)",
+                          "Plan: 1 of 2 manifests would change; 1 of 2 repositories would move"));
+  calls = newCalls();
+  EXPECT_THAT(calls.kinds, ElementsAre("get", "diff", "diff"));
+  EXPECT_THAT(calls.diffed, ElementsAre("local: dev\n", "image: api2:" + api2 + "\n"));
+  EXPECT_EQ(redisSnapshot(), before);
+
+  // The real run that follows still starts from the stored commits.
+  ASSERT_EQ(deploy({{"DEPLOY_REPO", "api"}, {"DEPLOY_REF", api2}}, false).exitStatus, 0);
+  EXPECT_EQ(*world->redis->command({"get", key("api")}), api2);
+}
+
+// FROM is what the store holds, also where the policy does not read it
+// (update request, configured commit); without -redis it is "(none)".
+TEST_F(PlanTest, PlanLinesFollowThePolicy) {
+  std::string api1 = api_->commit({{"k8s/x.yaml", "x {{.TAG}}\n"}});
+  std::string api2 = api_->commit({{"k8s/x.yaml", "y {{.TAG}}\n"}});
+  api_->tag("v2");
+  kubectl_.addNamespace("dev");
+  struct Case {
+    std::string name;
+    std::string commit;  // configured Commit
+    std::map<std::string, std::optional<std::string>> environment;
+    bool redis;
+    std::string stored;               // before the run
+    std::string planLine;             // {A1}, {A2}: the hashes
+    std::vector<std::string> diffed;  // api's manifests compared
+  };
+  const std::map<std::string, std::optional<std::string>> toApi1 = {{"DEPLOY_REPO", "api"},
+                                                                    {"DEPLOY_REF", api1}};
+  const Case cases[] = {
+      {"pinned hash, nothing stored", api1, {}, true, "", "(none) -> {A1}", {}},
+      {"pinned hash, another stored", api1, {}, true, api2, "{A2} -> {A1}", {}},
+      {"reference name", "refs/tags/v2", {}, true, api2, "{A2} (unchanged)", {"y {A2}\n"}},
+      {"update over a stored commit", "", toApi1, true, api2, "{A2} -> {A1}", {"x {A1}\n"}},
+      {"update to the pinned hash", api1, toApi1, true, api1, "{A1} (unchanged)", {}},
+      {"no store", "", {}, false, api1, "(none) -> {A2}", {"y {A2}\n"}},
+  };
+  auto hashes = [&](std::string text) {
+    for (auto [mark, hash] : {std::pair{"{A1}", api1}, std::pair{"{A2}", api2}}) {
+      for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 4, hash);
+    }
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)world->redis->command({"flushall"});
+    if (!c.stored.empty()) (void)world->redis->command({"set", key("api"), c.stored});
+    auto before = redisSnapshot();
+    writeConfig("- name: api\n  uri: " + url("api") +
+                (c.commit.empty() ? "" : "\n  commit: " + c.commit) + "\n");
+    Outcome outcome = c.redis ? deploy(c.environment)
+                              : run({"-config", "config.yaml", "-dry-run"}, c.environment);
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
+    auto lines = planLines(outcome);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Plan: " + url("api") + " " + hashes(c.planLine));
+    bool moves = c.planLine.find("->") != std::string::npos;
+    EXPECT_EQ(lines[1], "Plan: 0 of " + std::to_string(1 + c.diffed.size()) +
+                            " manifests would change; " + (moves ? "1" : "0") +
+                            " of 1 repositories would move");
+    std::vector<std::string> expected = {"local: dev\n"};
+    for (const std::string& text : c.diffed) expected.push_back(hashes(text));
+    Calls calls = newCalls();
+    EXPECT_THAT(calls.kinds, Each(AnyOf("get", "diff")));
+    EXPECT_EQ(calls.diffed, expected);
+    EXPECT_EQ(redisSnapshot(), before);
+  }
+}
+
+// Two entries share a state key. In a real run the second reads what the
+// first recorded; the plan must see the same, without writing it anywhere.
+TEST_F(PlanTest, ALaterEntrySeesWhatAnEarlierOneWouldRecord) {
+  std::string web1 = web_->commit({{"k8s/x.yaml", "web {{.TAG}}\n"}});
+  std::string web2 = web_->commit({{"k8s/x.yaml", "web2 {{.TAG}}\n"}});
+  (void)world->redis->command({"set", key("web"), web1});
+  auto before = redisSnapshot();
+  writeConfig("- name: web\n  uri: " + url("web") + "\n- uri: " + url("web") + "\n");
+  Outcome outcome = deploy({{"DEPLOY_REPO", "web"}, {"DEPLOY_REF", "refs/remotes/origin/master"}});
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
+  EXPECT_THAT(planLines(outcome),
+              ElementsAre("Plan: " + url("web") + " " + web1 + " -> " + web2,
+                          "Plan: " + url("web") + " " + web2 + " (unchanged)",
+                          "Plan: 2 of 2 manifests would change; 1 of 2 repositories would move"));
+  EXPECT_EQ(outcome.output,
+            url("web") + " refs/remotes/origin/master\n" + url("web") + " " + web2 + "\n");
+  EXPECT_EQ(redisSnapshot(), before);
+}
+
+// A diff that cannot compare ends the run exactly as a failed apply does,
+// with "diff" in the command line; nothing is recorded and no plan summary
+// is given.
+TEST_F(PlanTest, AFailedDiffEndsTheRunLikeAFailedApply) {
+  api_->commit({{"k8s/x.yaml", "api {{.TAG}}\n"}});
+  web_->commit({{"k8s/y.yaml", "web\n"}});
+  writeTwoRepositories();
+  struct Case {
+    std::string name;
+    int ordinal;         // which diff fails: 1 the local manifest, 3 web's
+    std::string what, value;
+    std::string content;  // the failed file's template
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"local, status 2", 1, "status", "2", "local: {{.NAMESPACE}}",
+       "Failed to apply kubernetes config: exit status 2"},
+      {"repository, killed", 3, "signal", "KILL", "web",
+       "Failure while cloning files for " + url("web") + ": signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir records;
+    KubectlStandIn kubectl(records.path());
+    kubectl.addNamespace("dev");
+    kubectl.script("diff", c.what, c.value, c.ordinal);
+    kubectl.script("diff", "stdout", "error: cannot compare\n", c.ordinal);
+    auto before = redisSnapshot();
+    Invocation invocation;
+    invocation.arguments = {"-config", "config.yaml", "-redis", world->redis->address(), "-dry-run",
+                            "-artifact", "artifact.yaml"};
+    for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
+    invocation.environment["HOME"] = world->home.path();
+    invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
+    invocation.workingDirectory = temp_.path() / "wd";
+    Outcome outcome = runQuorvane(invocation);
+    EXPECT_EQ(outcome.exitStatus, 1);
+
+    auto calls = kubectl.calls();
+    ASSERT_EQ(calls.size(), 1u + c.ordinal);
+    const std::string failedFile = calls.back().filePath;
+    auto messages = outcome.logMessages();
+    ASSERT_GE(messages.size(), 5u);
+    std::vector<std::string> tail(messages.end() - 5, messages.end());
+    std::string description = c.what == "status" ? "exit status 2" : "signal: killed";
+    EXPECT_THAT(tail, ElementsAre("error: cannot compare",
+                                  "Command 'kubectl -n dev diff -f " + failedFile +
+                                      "' returned with non-zero code: " + description,
+                                  "Failed to apply file:", c.content, c.fatal));
+    for (const auto& call : calls) {
+      EXPECT_THAT(call.arguments, Not(Contains(AnyOf("apply", "create"))));
+    }
+    EXPECT_EQ(redisSnapshot(), before);
+    EXPECT_FALSE(std::filesystem::exists(temp_.path() / "wd/artifact.yaml"));
+  }
+}
+
+TEST_F(PlanTest, ATemplateErrorEndsTheRunAsInARealRun) {
+  temp_.write("wd/k8s/local.yaml", "ok\n{{ToUpper .QUORVANE_UNSET_VARIABLE}}\n");
+  temp_.write("wd/config.yaml", "baseDir: " + baseDir() + "\n");
+  // With the namespace missing nothing is compared, but the manifest is still
+  // rendered, and fails to.
+  for (bool namespaceExists : {false, true}) {
+    if (namespaceExists) kubectl_.addNamespace("dev");
+    Outcome outcome = run({"-config", "config.yaml", "-dry-run"},
+                          {{"QUORVANE_UNSET_VARIABLE", std::nullopt}});
+    EXPECT_EQ(outcome.exitStatus, 1);
+    auto messages = outcome.logMessages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[messages.size() - 3], "Failed to apply file:");
+    EXPECT_THAT(messages.back(), StartsWith("Failed to apply kubernetes config: Failed to render "
+                                            "template: template: config:2:"));
+    EXPECT_THAT(newCalls().kinds, ElementsAre("get"));
+  }
+}
+
+TEST_F(PlanTest, ClearStateDryRunListsTheKeysAndRemovesNothing) {
+  std::string secret = world->http->url("x.git", "deploy:s3cret");
+  for (const std::string& name :
+       {"quorvane/dev/" + secret, key("api"), "quorvane/dev2/" + url("api")}) {
+    (void)world->redis->command({"set", name, "0123"});
+  }
+  auto before = redisSnapshot();
+  Outcome outcome = run(
+      {"-clear-state", "-dry-run", "-namespace", "dev", "-redis", world->redis->address()});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
+  EXPECT_THAT(outcome.logMessages(),
+              ::testing::UnorderedElementsAre(
+                  "Would remove: quorvane/dev/" + world->http->url("x.git", "deploy:xxxxx"),
+                  "Would remove: " + key("api")));
+  EXPECT_THAT(outcome.errors, Not(HasSubstr("s3cret")));
+  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_THAT(kubectl_.calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace quorvane::testing
