@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/checkout_paths.h"
+#include "support/readfile.h"
 #include "support/syserror.h"
 #include "support/url.h"
 
@@ -396,7 +397,8 @@ int certificateCheck(git_cert* cert, int /*valid*/, const char* /*host*/, void* 
   auto* session = static_cast<FetchSession*>(payload);
   session->watchdog->touch();
   if (cert->cert_type != GIT_CERT_HOSTKEY_LIBSSH2) {
-    // TLS: the client's own verification against the system's authorities.
+    // TLS: the client's own verification, against the authorities that
+    // useCertificateAuthorities chose, host name included.
     return GIT_PASSTHROUGH;
   }
   Result<void> checked = checkKnownHost(session->remote, *reinterpret_cast<git_cert_hostkey*>(cert));
@@ -431,11 +433,42 @@ int credentials(git_credential** out, const char* /*url*/, const char* userFromU
   return GIT_EAUTH;
 }
 
+// The authorities HTTPS servers are checked against: the system's, or only
+// those of the bundle that GIT_SSL_CAINFO names (git's own variable), or else
+// SSL_CERT_FILE. Setting a bundle replaces the library's whole set (its TLS
+// layer, mbedTLS on Debian, keeps a single chain), so the system's
+// authorities are then not trusted. The set is the process's, so it is chosen
+// once; an unreadable bundle fails every HTTPS fetch with the same error.
+Result<void> useCertificateAuthorities() {
+  static std::once_flag once;
+  static Result<void> outcome;
+  std::call_once(once, [] {
+    const char* variable = "GIT_SSL_CAINFO";
+    const char* bundle = std::getenv(variable);
+    if (bundle == nullptr || *bundle == '\0') {
+      variable = "SSL_CERT_FILE";
+      bundle = std::getenv(variable);
+    }
+    if (bundle == nullptr || *bundle == '\0') return;
+    std::string failed = std::string("Cannot use the CA bundle ") + bundle + " named by " + variable + ": ";
+    // Read first, for the system's own words on a missing or unreadable file.
+    if (Result<std::string> readable = readFile(bundle); !readable) {
+      outcome = fail(failed + readable.error().message);
+    } else if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, bundle, nullptr) != 0) {
+      outcome = fail(failed + gitErrorText());
+    }
+  });
+  return outcome;
+}
+
 // Fetches every branch and tag of `remoteUrl` into `repository` as the remote
 // "origin", then makes the remote's HEAD branch the local branch HEAD names.
 // The transfer gives up when the server sends nothing for `stallTimeout`.
 Result<void> fetchOrigin(git_repository* repository, const RemoteUrl& remoteUrl,
                          std::chrono::seconds stallTimeout) {
+  if (remoteUrl.scheme == "https") {
+    if (Result<void> authorities = useCertificateAuthorities(); !authorities) return authorities;
+  }
   git_remote* rawRemote = nullptr;
   if (git_remote_create(&rawRemote, repository, "origin", remoteUrl.cloneUrl.c_str()) != 0) {
     return gitFailure();

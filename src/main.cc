@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run.h"
+#include "support/cancel.h"
 #include "support/flags.h"
 
 namespace {
@@ -29,6 +30,12 @@ int main(int argc, char** argv) {
   // A write past the file size limit must fail with EFBIG and be reported,
   // not end the run without a word halfway through a deployment.
   ::signal(SIGXFSZ, SIG_IGN);
+  // SIGINT and SIGTERM (a cancelled CI job) stop the run cleanly rather than
+  // wherever it happens to be.
+  if (auto installed = quorvane::installStopHandler(); !installed) {
+    writeToStandardError(installed.error().message + "\n");
+    return 1;
+  }
 
   quorvane::Options options;
   quorvane::FlagSet flags;

@@ -47,12 +47,13 @@ Checkout chooseCheckout(const Config& config, const Repository& repository,
 }
 
 void deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
-                        Config& artifact, Plan* plan) {
+                        Config& artifact, const Checkpoint& checkpoint, Plan* plan) {
   const UpdateRequest update = readUpdateRequest(config);
   const KubeTarget target{config.Namespace, config.BaseDir};
   const CheckoutPlace place{config.BaseDir, config.KubeFolder};
 
   for (const Repository& repository : config.Repositories) {
+    checkpoint();
     // A password in the URL never reaches a log line, a state key or the
     // artifact.
     const std::string shownUri = redactUrl(repository.URI);
@@ -79,8 +80,11 @@ void deployRepositories(const Config& config, State* state, tmpl::Variables& var
     auto applyChangedFile = [&](const std::string& path, const std::string& hash) -> Result<void> {
       logLine({shownUri, hash, baseName(path)});
       if (hash == checkout.knownCommit) return {};
+      checkpoint();
       auto applied = plan != nullptr ? plan->manifest(target, path, hash, variables)
                                      : kubeApply(target, path, hash, variables);
+      // A kubectl ended by a forwarded signal has not failed on its own.
+      checkpoint();
       if (!applied) {
         logFailedFile(path);
         return std::unexpected(applied.error());
@@ -89,6 +93,9 @@ void deployRepositories(const Config& config, State* state, tmpl::Variables& var
     };
 
     auto hash = cloneFiles(place, repository.URI, checkout.ref, applyChangedFile);
+    // A repository is recorded only when the run may go on: an interrupted
+    // one is left unrecorded.
+    checkpoint();
     if (!hash) logFatal("Failure while cloning files for " + shownUri + ": " + hash.error().message);
 
     if (state != nullptr) {

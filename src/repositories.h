@@ -2,6 +2,7 @@
 // other, each at the commit the deployment policy picks.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "config.h"
@@ -36,6 +37,11 @@ Checkout chooseCheckout(const Config& config, const Repository& repository,
 // content as one further line (an empty line when it cannot be read).
 void logFailedFile(const std::string& path);
 
+// Called by the pass before each repository, before and after each apply and
+// before each state write; it stops the process itself when the run must not
+// go on (a stop was requested, the deployment lock was lost).
+using Checkpoint = std::function<void()>;
+
 // Deploys every repository of `config` (defaults applied, KubeFolder without
 // its trailing "/"), reading and writing `state` when it is not null and
 // appending one entry per repository to `artifact`. Stops the process with a
@@ -47,6 +53,6 @@ void logFailedFile(const std::string& path);
 // without a store) and the commit checked out. `state` is then expected to be
 // a dry-run view (NewDryRunState), which the pass writes to as usual.
 void deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
-                        Config& artifact, Plan* plan = nullptr);
+                        Config& artifact, const Checkpoint& checkpoint, Plan* plan = nullptr);
 
 }  // namespace quorvane

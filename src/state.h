@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "redis_connection.h"
 #include "support/error.h"
 
 namespace quorvane {
@@ -45,16 +46,22 @@ class State {
 // Errors: those of `store`'s Get and Keys.
 std::unique_ptr<State> NewDryRunState(std::unique_ptr<State> store);
 
-// Connects to the Redis server at `address` ("host:port", "[v6addr]:port")
-// over TCP, sends PING, and returns a store that keeps that one connection for
-// its whole life. Connecting may take 5 seconds, each later read or write 3
-// seconds; nothing is retried, and a connection that failed once stays failed.
-// Keys and values go to the server byte for byte.
-// Errors: a malformed address ("address X: missing port in address", ...);
-// "dial tcp ADDRESS: TEXT" when the server cannot be reached
-// ("connection refused", "i/o timeout", ...); the PING's error reply
-// (e.g. "NOAUTH Authentication required."); "i/o timeout" or the
-// connection's error text when the PING gets no answer.
+// Connects to the Redis server at `address` (see redis_connection.h: AUTH
+// when there is a password, SELECT when the database is not 0, then PING),
+// and returns a store that keeps that one connection for its whole life.
+// Connecting may take 5 seconds, each later read or write 3 seconds; nothing
+// is retried, and a connection that failed once stays failed. Keys and values
+// go to the server byte for byte.
+// Errors: "dial tcp ADDRESS: TEXT" when the server cannot be reached
+// ("connection refused", "i/o timeout", ...); the server's refusal of AUTH,
+// SELECT or PING (e.g. "NOAUTH Authentication required.", "WRONGPASS ...");
+// "i/o timeout" or the connection's error text when the server does not
+// answer. The password never appears in an error.
+[[nodiscard]] Result<std::unique_ptr<State>> NewRedisState(const RedisAddress& address);
+
+// The same for the text of the -redis option ("host:port" or a redis:// URL),
+// with the password of REDISCLI_AUTH when the text gives none. Errors: those
+// of redisAddressFromOption, then those above.
 [[nodiscard]] Result<std::unique_ptr<State>> NewRedisState(const std::string& address);
 
 // The entry key of a repository in a namespace: "quorvane/NAMESPACE/URI".

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -96,7 +98,9 @@ struct FaultRun {
 
   std::string configText() const {
     std::string text = "baseDir: " + baseDir +
-                       "\nupdateRepoVar: DEPLOY_REPO\nupdateRefVar: DEPLOY_REF\nrepositories:\n";
+                       "\nupdateRepoVar: DEPLOY_REPO\nupdateRefVar: DEPLOY_REF\n";
+    if (!lockWait.empty()) text += "lockWait: " + lockWait + "\n";
+    text += "repositories:\n";
     for (const Repo& repo : repos) text += "- name: " + repo.name + "\n  uri: " + repo.url + "\n";
     return text;
   }
@@ -153,6 +157,7 @@ struct FaultRun {
   std::string shellPrefix;
   std::string artifact = "deployed.yaml";
   std::string redisAddress;
+  std::string lockWait;
   e2e::RedisServer* redis;  // where entries are read after the run
   std::vector<std::shared_ptr<void>> keep;  // servers a row started for itself
   std::function<void(FaultRun&)> afterRun;       // e.g. bring a stopped server back
@@ -167,7 +172,22 @@ struct Fault {
   std::vector<std::string> applied;       // manifests that reached kubectl, in order
   bool artifact = false;
   int maxSeconds = 20;
+  // Redis died or froze under the run, so the release of its deployment lock
+  // could not reach it: the lease then ends on its own.
+  bool lockMayRemain = false;
 };
+
+// A run of another machine holding the deployment lock of dev, as its key tells.
+const std::string kOtherHolder = "host=elsewhere pid=4242 since=1700000000 token=0123456789abcdef";
+const std::string kOtherHolderShown = "elsewhere pid 4242 since [0-9/]{10} [0-9:]{8}";
+
+// Holds the lock of a directory, as another run on this machine would.
+std::shared_ptr<void> lockDirectory(const std::string& directory) {
+  fs::create_directories(directory);
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + directory);
+  return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+}
 
 std::unique_ptr<e2e::RedisServer> startRedis(const std::vector<std::string>& arguments) {
   auto started = e2e::RedisServer::start(arguments);
@@ -223,7 +243,7 @@ std::vector<Fault> faults() {
            run.redis = again.get();
          };
        },
-       1, "Failed to record the deployed commit of .*two.* in redis: .*", {"one"}, all},
+       1, "Failed to record the deployed commit of .*two.* in redis: .*", {"one"}, all, false, 20, true},
       {"RedisHangsWhileApplyingTheSecondRepository",
        [](FaultRun& run) {
          auto server = std::shared_ptr<e2e::RedisServer>(startRedis({}));
@@ -236,7 +256,7 @@ std::vector<Fault> faults() {
        // The SET went out before the server stopped, so the server carries it
        // out once it runs again: the entry then names what was applied.
        1, "Failed to record the deployed commit of .*two.* in redis: .*(timeout|timed out).*",
-       {"one", "two"}, all, false, 15},
+       {"one", "two"}, all, false, 15, true},
       {"RedisAcceptsAndNeverAnswers",
        [](FaultRun& run) {
          auto silent = e2e::SilentServer::start();
@@ -254,6 +274,50 @@ std::vector<Fault> faults() {
          run.redis = world->redis.get();
        },
        1, "Failed to connect to redis: NOAUTH.*", {}, {}},
+      {"RedisRefusesThePassword",
+       [](FaultRun& run) {
+         auto server = std::shared_ptr<e2e::RedisServer>(startRedis({"--requirepass", "secret"}));
+         run.keep = {server};
+         run.redisAddress = "redis://:wrong@" + server->address();
+         run.redis = world->redis.get();
+       },
+       1, "Failed to connect to redis: WRONGPASS invalid username-password pair or user is disabled\\.", {},
+       {}},
+
+      // --- Locks and signals ----------------------------------------------
+      {"DeploymentLockHeldPastLockWait",
+       [](FaultRun& run) {
+         run.lockWait = "1s";
+         if (!world->redis->command({"set", "quorvane-lock/dev", kOtherHolder})) {
+           throw std::runtime_error("cannot plant the lock");
+         }
+       },
+       1, "Could not take the deployment lock of dev within 1s: held by " + kOtherHolderShown, {}, {},
+       false, 20, true},
+      {"DeploymentLockTakenOverDuringAnApply",
+       [](FaultRun& run) {
+         // Another run takes the lock while kubectl applies "one": the next
+         // kubectl command must not come.
+         run.kubectl.script("apply", "run",
+                            "redis-cli -p " + std::to_string(world->redis->port()) +
+                                " set quorvane-lock/dev '" + kOtherHolder + "' >/dev/null",
+                            2);
+         run.kubectl.script("apply", "sleep", "6.5", 2);
+       },
+       1, "Lost the deployment lock of dev: the lease expired and the lock was taken by " + kOtherHolderShown,
+       {}, localOne, false, 20, true},
+      {"StoppedBySigtermDuringAnApply",
+       [](FaultRun& run) {
+         run.kubectl.script("apply", "run", "kill -TERM $KUBECTL_STANDIN_CALLER", 3);
+         run.kubectl.script("apply", "sleep", "30", 3);
+       },
+       1, "Stopped by signal: terminated", {"one"}, upToTwo},
+      {"WorkDirectoryInUsePastLockWait",
+       [](FaultRun& run) {
+         run.lockWait = "1s";
+         run.keep = {lockDirectory(run.baseDir)};
+       },
+       1, "Could not take the work directory .*/base/ within 1s: in use by another run", {}, {}},
 
       // --- Git ----------------------------------------------------------
       {"SshServerKilledDuringTheClone",
@@ -325,6 +389,15 @@ std::vector<Fault> faults() {
          run.environment["DEPLOY_REF"] = "refs/tags/missing";
        },
        1, kFailTwo + ".*refs/tags/missing.*", {"one"}, localOne},
+      {"HttpsCaBundleMissing",
+       [](FaultRun& run) {
+         run.environment["GIT_SSL_CAINFO"] = (run.wd / "missing-ca.pem").string();
+         run.repos[1].url = "https://127.0.0.1:" + std::to_string(freePort()) + "/two.git";
+       },
+       1,
+       "Failure while cloning files for https://127\\.0\\.0\\.1:[0-9]+/two\\.git: Cannot use the CA bundle "
+       ".*/missing-ca\\.pem named by GIT_SSL_CAINFO: open .*/missing-ca\\.pem: no such file or directory",
+       {"one"}, localOne},
 
       // --- kubectl ------------------------------------------------------
       {"KubectlMissingFromPath",
@@ -421,6 +494,11 @@ TEST_P(FaultTest, StopsCleanlyAndKeepsTheRecordOfWhatWasDeployed) {
   }
   EXPECT_EQ(run.applied(), fault.applied);
   EXPECT_EQ(fs::exists(run.wd / run.artifact), fault.artifact);
+  if (!run.redisAddress.empty() && !fault.lockMayRemain) {
+    // Released however the run ended.
+    auto lock = run.redis->command({"get", "quorvane-lock/dev"});
+    EXPECT_EQ(lock.value_or("<" + lock.error().message + ">"), "(nil)");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FaultTest, ::testing::ValuesIn(faults()),

@@ -417,5 +417,28 @@ TEST_F(PlanTest, ClearStateDryRunListsTheKeysAndRemovesNothing) {
   EXPECT_THAT(kubectl_.calls(), IsEmpty());
 }
 
+// A dry run changes nothing, so it takes no deployment lock: another run's
+// lock neither stops it nor is touched by it. (The configuration's short
+// lockWait turns a wrongly taken lock into a quick failure, not a hang.)
+TEST_F(PlanTest, ADryRunNeitherWaitsForNorTakesTheDeploymentLock) {
+  std::string api1 = api_->commit({{"k8s/deploy.yaml", "api\n"}});
+  temp_.write("wd/config.yaml", "baseDir: " + baseDir() + "\nlockWait: 1s\nrepositories:\n- uri: " +
+                                    url("api") + "\n");
+  const std::string holder = "host=elsewhere pid=4242 since=1700000000 token=0123456789abcdef";
+  (void)world->redis->command({"set", "quorvane-lock/dev", holder, "px", "60000"});
+  (void)world->redis->command({"set", key("api"), api1});
+  auto before = redisSnapshot();
+
+  Outcome planned = deploy();
+  EXPECT_EQ(planned.exitStatus, 0) << planned.errors;
+  EXPECT_EQ(planLines(planned).back(), "Plan: 1 of 1 manifests would change; 0 of 1 repositories would move");
+  Outcome listed = run({"-clear-state", "-dry-run", "-namespace", "dev", "-redis",
+                        world->redis->address()});
+  EXPECT_EQ(listed.exitStatus, 0) << listed.errors;
+  EXPECT_THAT(listed.logMessages(), ElementsAre("Would remove: " + key("api")));
+  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_EQ(*world->redis->command({"get", "quorvane-lock/dev"}), holder);
+}
+
 }  // namespace
 }  // namespace quorvane::testing

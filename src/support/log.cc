@@ -10,13 +10,9 @@
 namespace quorvane {
 namespace {
 
-std::string timestampPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[32];
-  std::size_t length = std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buffer, length);
+FatalCleanup& fatalCleanup() {
+  static FatalCleanup cleanup;
+  return cleanup;
 }
 
 void writeAll(const std::string& text) {
@@ -35,8 +31,16 @@ void writeAll(const std::string& text) {
 
 }  // namespace
 
+std::string formatLogTime(std::time_t moment) {
+  std::tm local{};
+  localtime_r(&moment, &local);
+  char buffer[32];
+  std::size_t length = std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &local);
+  return std::string(buffer, length);
+}
+
 void logLine(std::string_view message) {
-  std::string line = timestampPrefix();
+  std::string line = formatLogTime(std::time(nullptr)) + " ";
   line.append(message);
   // A message that already ends its line (a file's content, say) gets no
   // second, undated empty line.
@@ -55,8 +59,16 @@ void logLine(std::initializer_list<std::string_view> operands) {
   logLine(message);
 }
 
+void setFatalCleanup(FatalCleanup cleanup) { fatalCleanup() = std::move(cleanup); }
+
 void logFatal(std::string_view message) {
-  logLine(message);
+  static bool cleaningUp = false;
+  std::string line(message);
+  if (fatalCleanup() && !cleaningUp) {
+    cleaningUp = true;
+    fatalCleanup()(line);
+  }
+  logLine(line);
   std::fflush(nullptr);
   ::_exit(1);
 }

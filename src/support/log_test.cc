@@ -2,35 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "support/child_process_test.h"
 
 namespace quorvane {
 namespace {
 
-// Runs `body` in a child process whose standard error goes to a pipe, and
-// returns what it wrote and its exit status.
-std::pair<std::string, int> captureStandardError(void (*body)()) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDERR_FILENO);
-    body();
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t count;
-  while ((count = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, count);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {text, WEXITSTATUS(status)};
-}
+using testing::captureStandardError;
 
 constexpr const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
@@ -73,6 +53,27 @@ TEST(Log, FatalWritesTheLineAndExitsWithStatusOne) {
   auto [ended, endedStatus] = captureStandardError([] { logFatal("partial file\n"); });
   EXPECT_EQ(endedStatus, 1);
   EXPECT_THAT(ended, ::testing::MatchesRegex(std::string(kStamp) + "partial file\n"));
+}
+
+TEST(Log, FatalCleanupRunsOnceBeforeTheLineAndMayReplaceIt) {
+  auto [text, status] = captureStandardError([] {
+    setFatalCleanup([](std::string& message) {
+      logLine("releasing");
+      message = "Stopped by signal: terminated (was: " + message + ")";
+    });
+    logFatal("exit status 1");
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(text, ::testing::MatchesRegex(std::string(kStamp) + "releasing\n" + kStamp +
+                                            "Stopped by signal: terminated \\(was: exit status 1\\)\n"));
+
+  // A fatal stop inside the clean-up writes its own line and does not loop.
+  auto [nested, nestedStatus] = captureStandardError([] {
+    setFatalCleanup([](std::string&) { logFatal("release failed"); });
+    logFatal("first");
+  });
+  EXPECT_EQ(nestedStatus, 1);
+  EXPECT_THAT(nested, ::testing::MatchesRegex(std::string(kStamp) + "release failed\n"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/cancel.h"
 #include "support/syserror.h"
 
 extern char** environ;
@@ -49,6 +50,39 @@ Result<std::string> lookPath(const std::string& program) {
   return fail(notFound);
 }
 
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? std::string() : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "exit status " + std::to_string(status);
+}
+
+// Owns a file descriptor and closes it when it goes out of scope.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
 std::string signalName(int number) {
   switch (number) {
     case SIGHUP: return "hangup";
@@ -85,39 +119,6 @@ std::string signalName(int number) {
     default: return "signal " + std::to_string(number);
   }
 }
-
-std::string describeStatus(int status) {
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    return code == 0 ? std::string() : "exit status " + std::to_string(code);
-  }
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
-  }
-  return "exit status " + std::to_string(status);
-}
-
-// Owns a file descriptor and closes it when it goes out of scope.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace
 
 void readBothToEnd(int outputFd, int errorFd, std::string& output, std::string& errors) {
   std::array<pollfd, 2> fds{pollfd{outputFd, POLLIN, 0}, pollfd{errorFd, POLLIN, 0}};
@@ -186,10 +187,19 @@ Result<ProcessResult> runProcess(const std::string& program,
 
   outputWrite.reset();
   errorWrite.reset();
+  // A SIGINT or SIGTERM that stops the run reaches the child too, and the
+  // child is still waited for.
+  StopForwarding forwarding(pid);
 
   ProcessResult result;
   readBothToEnd(outputRead.get(), errorRead.get(), result.output, result.errors);
 
+  // The child is not reaped before it is unregistered: until then its pid
+  // cannot be taken by another process that a forwarded signal would hit.
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  forwarding.end();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail("wait: " + errnoText(errno));

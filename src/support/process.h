@@ -21,11 +21,17 @@ struct ProcessResult {
 };
 
 // Runs `program` with `arguments` (not including the program name) to its end.
-// The returned value describes how it ended, whatever the outcome. Errors, only
+// The returned value describes how it ended, whatever the outcome. A SIGINT
+// or SIGTERM that this process receives meanwhile is passed on to the program
+// (see support/cancel.h), which is still waited for. Errors, only
 // when the program cannot be started: `exec: "NAME": executable file not found
 // in $PATH`, or the system's text for other start failures.
 [[nodiscard]] Result<ProcessResult> runProcess(const std::string& program,
                                                const std::vector<std::string>& arguments);
+
+// Go's lower-case name of a signal ("interrupt", "terminated", "killed", ...),
+// or "signal N" for a number without one.
+std::string signalName(int number);
 
 // Reads the two descriptors until each reaches end of file, appending what
 // arrives to `output` and `errors`, so that a child filling one pipe never

@@ -46,7 +46,7 @@ std::vector<std::string> Outcome::logMessages() const {
   return messages;
 }
 
-Outcome runProgram(const std::string& program, const Invocation& invocation) {
+std::unique_ptr<RunningProgram> startProgram(const std::string& program, const Invocation& invocation) {
   std::map<std::string, std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text = *entry;
@@ -69,11 +69,9 @@ Outcome runProgram(const std::string& program, const Invocation& invocation) {
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  Outcome outcome;
   int outputPipe[2], errorPipe[2];
   if (::pipe2(outputPipe, O_CLOEXEC) != 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
-    outcome.errors = "pipe failed";
-    return outcome;
+    return std::make_unique<RunningProgram>(-1, -1, -1);
   }
   std::string directory = invocation.workingDirectory.string();
   pid_t pid = ::fork();
@@ -88,15 +86,42 @@ Outcome runProgram(const std::string& program, const Invocation& invocation) {
   }
   ::close(outputPipe[1]);
   ::close(errorPipe[1]);
-  readBothToEnd(outputPipe[0], errorPipe[0], outcome.output, outcome.errors);
-  ::close(outputPipe[0]);
-  ::close(errorPipe[0]);
+  return std::make_unique<RunningProgram>(pid, outputPipe[0], errorPipe[0]);
+}
+
+RunningProgram::~RunningProgram() {
+  if (!waited_) (void)wait();
+}
+
+void RunningProgram::signal(int number) const {
+  if (pid_ > 0 && !waited_) ::kill(pid_, number);
+}
+
+Outcome RunningProgram::wait() {
+  Outcome outcome;
+  if (waited_) return outcome;
+  waited_ = true;
+  if (pid_ <= 0) {
+    outcome.errors = "pipe failed";
+    return outcome;
+  }
+  readBothToEnd(outputFd_, errorFd_, outcome.output, outcome.errors);
+  ::close(outputFd_);
+  ::close(errorFd_);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) outcome.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   return outcome;
+}
+
+Outcome runProgram(const std::string& program, const Invocation& invocation) {
+  return startProgram(program, invocation)->wait();
+}
+
+std::unique_ptr<RunningProgram> startQuorvane(const Invocation& invocation) {
+  return startProgram(QUORVANE_BINARY, invocation);
 }
 
 Outcome runQuorvane(const Invocation& invocation) { return runProgram(QUORVANE_BINARY, invocation); }

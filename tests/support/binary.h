@@ -3,7 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <sys/types.h>
+
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,10 +33,37 @@ struct Outcome {
   std::vector<std::string> logMessages() const;
 };
 
+// A program started in the background. Its output is read only by wait(), so
+// a program that writes more than a pipe holds (64 KiB) blocks until then.
+class RunningProgram {
+ public:
+  RunningProgram(pid_t pid, int outputFd, int errorFd)
+      : pid_(pid), outputFd_(outputFd), errorFd_(errorFd) {}
+  // Waits when wait() has not been called (and kills nothing).
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int number) const;
+  // Reads both streams to their end and reaps the program; call it once.
+  Outcome wait();
+
+ private:
+  pid_t pid_;
+  int outputFd_;
+  int errorFd_;
+  bool waited_ = false;
+};
+
+// Starts `program` (a path).
+std::unique_ptr<RunningProgram> startProgram(const std::string& program, const Invocation& invocation);
+
 // Runs `program` (a path) to its end.
 Outcome runProgram(const std::string& program, const Invocation& invocation);
 
-// Runs the quorvane binary of this build.
+// Starts, or runs to its end, the quorvane binary of this build.
+std::unique_ptr<RunningProgram> startQuorvane(const Invocation& invocation);
 Outcome runQuorvane(const Invocation& invocation);
 
 // Whether `line` begins with a log timestamp, "YYYY/MM/DD HH:MM:SS ".

@@ -47,6 +47,12 @@ std::vector<KubectlStandIn::Call> KubectlStandIn::calls() const {
     recorded.fileMode = readText(call / "mode");
     while (!recorded.fileMode.empty() && recorded.fileMode.back() == '\n') recorded.fileMode.pop_back();
     recorded.filePath = readText(call / "path");
+    auto number = [](const std::string& text) { return text.empty() ? 0.0 : std::stod(text); };
+    recorded.pid = static_cast<int>(number(readText(call / "pid")));
+    recorded.start = number(readText(call / "start"));
+    recorded.end = number(readText(call / "end"));
+    recorded.sleeping = std::filesystem::exists(call / "sleeping");
+    recorded.stopped = readText(call / "stopped");
     calls.push_back(std::move(recorded));
   }
   return calls;

@@ -25,8 +25,10 @@ class KubectlStandIn {
   void addNamespace(const std::string& name) const;
 
   // Scripts what calls of `kind` ("get", "create", "apply", "diff") do: `what` is
-  // "status", "stdout", "stderr", "signal" (a name such as "KILL") or "run" (a bash
-  // script run first).
+  // "status", "stdout", "stderr", "signal" (a name such as "KILL"), "run" (a
+  // bash script run first; KUBECTL_STANDIN_CALLER holds the caller's pid) or
+  // "sleep" (seconds to wait, cut short by SIGTERM or SIGINT, which then end
+  // the stand-in).
   // `ordinal` 0 means every call of the kind, N > 0 only its Nth call.
   void script(const std::string& kind, const std::string& what, const std::string& text,
               int ordinal = 0) const;
@@ -36,6 +38,11 @@ class KubectlStandIn {
     std::optional<std::string> file;  // the copy of the -f file, if it existed
     std::string fileMode;             // its permission bits, such as "600"
     std::string filePath;             // the -f argument
+    int pid = 0;                      // the stand-in's process
+    double start = 0;                 // seconds since the epoch
+    double end = 0;                   // 0 while the call has not ended
+    bool sleeping = false;            // its scripted sleep has begun
+    std::string stopped;              // "TERM" or "INT" when a signal ended its sleep
   };
   // Every recorded call, in order.
   std::vector<Call> calls() const;

@@ -60,7 +60,8 @@ std::string replyText(const redisReply* reply) {
   }
 }
 
-Result<std::string> runCommand(int port, const std::vector<std::string>& words) {
+Result<std::string> runCommand(int port, const std::vector<std::string>& words,
+                               const std::vector<std::string>& login = {}) {
   timeval timeout{2, 0};
   redisContext* context = redisConnectWithTimeout("127.0.0.1", port, timeout);
   if (context == nullptr) return fail("out of memory");
@@ -70,6 +71,22 @@ Result<std::string> runCommand(int port, const std::vector<std::string>& words) 
     return fail(text);
   }
   redisSetTimeout(context, timeout);
+  if (!login.empty()) {
+    std::vector<const char*> loginArgv;
+    std::vector<size_t> loginLengths;
+    for (const std::string& word : login) {
+      loginArgv.push_back(word.data());
+      loginLengths.push_back(word.size());
+    }
+    auto* reply = static_cast<redisReply*>(redisCommandArgv(
+        context, static_cast<int>(loginArgv.size()), loginArgv.data(), loginLengths.data()));
+    std::string text = reply != nullptr ? replyText(reply) : context->errstr;
+    if (reply != nullptr) freeReplyObject(reply);
+    if (text != "OK") {
+      redisFree(context);
+      return fail("auth: " + text);
+    }
+  }
   std::vector<const char*> argv;
   std::vector<size_t> lengths;
   for (const std::string& word : words) {
@@ -152,7 +169,11 @@ void RedisServer::kill() {
 }
 
 Result<std::string> RedisServer::command(const std::vector<std::string>& words) const {
-  return runCommand(port_, words);
+  if (loginPassword_.empty()) return runCommand(port_, words);
+  std::vector<std::string> login = {"auth"};
+  if (!loginUser_.empty()) login.push_back(loginUser_);
+  login.push_back(loginPassword_);
+  return runCommand(port_, words, login);
 }
 
 Result<std::unique_ptr<SilentServer>> SilentServer::start() {

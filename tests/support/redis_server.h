@@ -33,6 +33,13 @@ class RedisServer {
   // Kills the server at once (SIGKILL) and reaps it; idempotent.
   void kill();
 
+  // Makes command() log in first (AUTH with `user` when it is not empty),
+  // for a server started with a password or ACL users.
+  void setClientLogin(const std::string& user, const std::string& password) {
+    loginUser_ = user;
+    loginPassword_ = password;
+  }
+
   // Runs one command on a fresh connection, the words going out byte for
   // byte. The reply as text: a string or status as it is, an integer in
   // decimal, nil as "(nil)", an array as its elements each followed by "\n",
@@ -45,6 +52,8 @@ class RedisServer {
   pid_t pid_;
   int port_;
   std::string directory_;
+  std::string loginUser_;
+  std::string loginPassword_;
 };
 
 // A listening socket on 127.0.0.1 whose connections complete but are never

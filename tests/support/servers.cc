@@ -263,13 +263,15 @@ std::string SshGitServer::url(const std::string& absolutePath, const std::string
 }
 
 HttpGitServer::HttpGitServer(const std::string& root, const std::string& user,
-                             const std::string& password) {
+                             const std::string& password, const TlsIdentity& tls)
+    : https_(!tls.certificate.empty()) {
   std::string portFile = dir_.path().string() + "/port";
   std::vector<std::string> argv = {"python3", supportScript("git-http-server"), "--root", root,
                                    "--port-file", portFile};
   if (!user.empty()) {
     argv.insert(argv.end(), {"--user", user, "--password", password});
   }
+  if (https_) argv.insert(argv.end(), {"--cert", tls.certificate, "--key", tls.key});
   process_ = std::make_unique<BackgroundProcess>(argv, dir_.path().string() + "/server.log");
   waitUntil([&] { return std::filesystem::exists(portFile); }, *process_, "git-http-server");
   port_ = std::stoi(readFile(portFile));
@@ -279,7 +281,39 @@ HttpGitServer::HttpGitServer(const std::string& root, const std::string& user,
 std::string HttpGitServer::url(const std::string& pathBelowRoot,
                                const std::string& userInfo) const {
   std::string userPart = userInfo.empty() ? "" : userInfo + "@";
-  return "http://" + userPart + "127.0.0.1:" + std::to_string(port_) + "/" + pathBelowRoot;
+  return (https_ ? "https://" : "http://") + userPart + "127.0.0.1:" + std::to_string(port_) + "/" +
+         pathBelowRoot;
+}
+
+TestCertificateAuthority::TestCertificateAuthority() {
+  const std::string base = dir_.path().string() + "/ca";
+  runOrDie({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", base + ".key", "-out", base + ".pem", "-days", "2", "-subj",
+            "/CN=quorvane test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+            "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+std::string TestCertificateAuthority::bundle() const { return dir_.path().string() + "/ca.pem"; }
+
+TlsIdentity TestCertificateAuthority::issue(const std::string& name, const std::string& altNames) {
+  const std::string dir = dir_.path().string();
+  const std::string base = dir + "/server" + std::to_string(++count_);
+  writeFile(base + ".ext", "subjectAltName=" + altNames +
+                               "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  runOrDie({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + name});
+  runOrDie({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", dir + "/ca.pem", "-CAkey",
+            dir + "/ca.key", "-set_serial", std::to_string(1000 + count_), "-out", base + ".pem",
+            "-days", "2", "-extfile", base + ".ext"});
+  return TlsIdentity{base + ".pem", base + ".key"};
+}
+
+TlsIdentity TestCertificateAuthority::selfSigned(const std::string& name, const std::string& altNames) {
+  const std::string base = dir_.path().string() + "/self" + std::to_string(++count_);
+  runOrDie({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", base + ".key", "-out", base + ".pem", "-days", "2", "-subj",
+            "/CN=" + name, "-addext", "subjectAltName=" + altNames});
+  return TlsIdentity{base + ".pem", base + ".key"};
 }
 
 FixtureRepo buildFixtureRepo(const std::string& directory) {

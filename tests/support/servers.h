@@ -89,20 +89,46 @@ class SshGitServer {
   std::unique_ptr<BackgroundProcess> process_;
 };
 
+// A server's certificate and its private key, PEM files.
+struct TlsIdentity {
+  std::string certificate;
+  std::string key;
+};
+
 // `git http-backend` behind a small HTTP server serving the bare repositories
-// below `root`; with a user, every request needs that basic authentication.
+// below `root`; with a user, every request needs that basic authentication;
+// with a TLS identity it speaks HTTPS.
 class HttpGitServer {
  public:
   explicit HttpGitServer(const std::string& root, const std::string& user = "",
-                         const std::string& password = "");
+                         const std::string& password = "", const TlsIdentity& tls = {});
   int port() const { return port_; }
-  // "http://[USERINFO@]127.0.0.1:PORT/" + pathBelowRoot.
+  // "http[s]://[USERINFO@]127.0.0.1:PORT/" + pathBelowRoot.
   std::string url(const std::string& pathBelowRoot, const std::string& userInfo = "") const;
 
  private:
   TempDir dir_;
   int port_ = 0;
+  bool https_ = false;
   std::unique_ptr<BackgroundProcess> process_;
+};
+
+// A certificate authority made for one test program with the openssl CLI, and
+// server certificates: issued by it, or signing themselves. P-256 keys, valid
+// for two days.
+class TestCertificateAuthority {
+ public:
+  TestCertificateAuthority();
+  // The authority's certificate: a CA bundle that trusts it alone.
+  std::string bundle() const;
+  // A certificate for the common name `name` with the subjectAltName
+  // extension `altNames` (e.g. "IP:127.0.0.1,DNS:127.0.0.1").
+  TlsIdentity issue(const std::string& name, const std::string& altNames);
+  TlsIdentity selfSigned(const std::string& name, const std::string& altNames);
+
+ private:
+  TempDir dir_;
+  int count_ = 0;
 };
 
 // The fixture repository built by tests/support/make-fixture-repo: the bare

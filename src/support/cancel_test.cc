@@ -1,0 +1,111 @@
+#include "support/cancel.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/child_process_test.h"
+#include "support/process.h"
+
+namespace quorvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The handler is process-wide and a stop cannot be taken back, so each test
+// runs in a child process; the child reports the first failed check as its
+// standard error and exit status.
+using testing::captureStandardError;
+
+#define CHILD_CHECK(condition)                                              \
+  do {                                                                      \
+    if (!(condition)) {                                                     \
+      std::string line = std::string("failed: ") + #condition + "\n";      \
+      (void)!::write(STDERR_FILENO, line.data(), line.size());              \
+      ::_exit(1);                                                           \
+    }                                                                       \
+  } while (0)
+
+bool readable(int fd) {
+  pollfd waiting{fd, POLLIN, 0};
+  return ::poll(&waiting, 1, 0) == 1;
+}
+
+TEST(Stop, SignalIsRecordedPassedToTheRunningChildAndWakesWaiters) {
+  auto [errors, status] = captureStandardError([] {
+    CHILD_CHECK(installStopHandler().has_value());
+    CHILD_CHECK(stopSignal() == 0);
+    CHILD_CHECK(!readable(stopDescriptor()));
+    auto begin = Clock::now();
+    CHILD_CHECK(!sleepUnlessStopped(50ms));
+    CHILD_CHECK(Clock::now() - begin >= 50ms);
+
+    // The child signals us, as a CI runner would; the handler must send the
+    // signal back to it, or the run would sit out the whole sleep.
+    begin = Clock::now();
+    auto result = runProcess("sh", {"-c", "kill -TERM $PPID; exec sleep 30"});
+    CHILD_CHECK(result.has_value());
+    CHILD_CHECK(result->failure == "signal: terminated");
+    CHILD_CHECK(Clock::now() - begin < 10s);
+    CHILD_CHECK(stopSignal() == SIGTERM);
+    CHILD_CHECK(stopRequested());
+    CHILD_CHECK(readable(stopDescriptor()));
+    CHILD_CHECK(sleepUnlessStopped(10s));
+
+    // A later signal does not replace the first, and the process lives on.
+    ::raise(SIGINT);
+    CHILD_CHECK(stopSignal() == SIGTERM);
+    CHILD_CHECK(readable(stopDescriptor()));
+
+    // A child started after the stop gets the signal at once.
+    begin = Clock::now();
+    auto late = runProcess("sleep", {"30"});
+    CHILD_CHECK(late.has_value());
+    CHILD_CHECK(late->failure == "signal: terminated");
+    CHILD_CHECK(Clock::now() - begin < 10s);
+  });
+  EXPECT_EQ(status, 0) << errors;
+}
+
+TEST(Stop, InterruptIsPassedOnAsInterrupt) {
+  auto [errors, status] = captureStandardError([] {
+    CHILD_CHECK(installStopHandler().has_value());
+    auto result = runProcess("sh", {"-c", "kill -INT $PPID; exec sleep 30"});
+    CHILD_CHECK(result.has_value());
+    CHILD_CHECK(result->failure == "signal: interrupt");
+    CHILD_CHECK(stopSignal() == SIGINT);
+  });
+  EXPECT_EQ(status, 0) << errors;
+}
+
+TEST(Stop, AnEndedRegistrationNoLongerForwards) {
+  auto [errors, status] = captureStandardError([] {
+    CHILD_CHECK(installStopHandler().has_value());
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::signal(SIGTERM, SIG_DFL);
+      ::pause();
+      ::_exit(0);
+    }
+    {
+      StopForwarding forwarding(child);
+      forwarding.end();
+    }
+    ::raise(SIGTERM);
+    int state = 0;
+    // Still alive: the signal did not reach it.
+    CHILD_CHECK(::waitpid(child, &state, WNOHANG) == 0);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &state, 0);
+  });
+  EXPECT_EQ(status, 0) << errors;
+}
+
+}  // namespace
+}  // namespace quorvane

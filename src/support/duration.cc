@@ -1,0 +1,95 @@
+#include "support/duration.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace quorvane {
+namespace {
+
+constexpr std::int64_t kNanosecond = 1;
+constexpr std::int64_t kMicrosecond = 1000 * kNanosecond;
+constexpr std::int64_t kMillisecond = 1000 * kMicrosecond;
+constexpr std::int64_t kSecond = 1000 * kMillisecond;
+constexpr std::int64_t kMinute = 60 * kSecond;
+constexpr std::int64_t kHour = 60 * kMinute;
+
+constexpr std::array<std::pair<std::string_view, std::int64_t>, 8> kUnits{{
+    {"ns", kNanosecond},
+    {"us", kMicrosecond},
+    {"\xc2\xb5s", kMicrosecond},  // U+00B5 micro sign
+    {"\xce\xbcs", kMicrosecond},  // U+03BC Greek small letter mu
+    {"ms", kMillisecond},
+    {"s", kSecond},
+    {"m", kMinute},
+    {"h", kHour},
+}};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  const std::string quoted = "\"" + std::string(text) + "\"";
+  auto invalid = [&] { return fail("invalid duration " + quoted); };
+  std::string_view rest = text;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest == "0") return std::chrono::nanoseconds(0);
+  if (rest.empty()) return invalid();
+
+  // Sums in 128 bits so that an overflow is seen rather than wrapped.
+  constexpr __int128 kLimit = std::numeric_limits<std::int64_t>::max();
+  __int128 total = 0;
+  while (!rest.empty()) {
+    // The number: digits, optionally "." and more digits, at least one in all.
+    __int128 whole = 0;
+    std::size_t i = 0;
+    bool anyDigit = false;
+    for (; i < rest.size() && isDigit(rest[i]); ++i) {
+      whole = whole * 10 + (rest[i] - '0');
+      if (whole > kLimit) return invalid();
+      anyDigit = true;
+    }
+    __int128 fraction = 0;
+    __int128 scale = 1;
+    if (i < rest.size() && rest[i] == '.') {
+      for (++i; i < rest.size() && isDigit(rest[i]); ++i) {
+        anyDigit = true;
+        // Digits beyond nanosecond precision of an hour change nothing.
+        if (scale < 1'000'000'000'000'000LL) {
+          fraction = fraction * 10 + (rest[i] - '0');
+          scale *= 10;
+        }
+      }
+    }
+    if (!anyDigit) return invalid();
+    rest.remove_prefix(i);
+
+    std::size_t unitLength = 0;
+    while (unitLength < rest.size() && rest[unitLength] != '.' && !isDigit(rest[unitLength])) {
+      ++unitLength;
+    }
+    if (unitLength == 0) return fail("missing unit in duration " + quoted);
+    std::string_view unitText = rest.substr(0, unitLength);
+    rest.remove_prefix(unitLength);
+    std::int64_t unit = 0;
+    for (const auto& [name, size] : kUnits) {
+      if (name == unitText) unit = size;
+    }
+    if (unit == 0) {
+      return fail("unknown unit \"" + std::string(unitText) + "\" in duration " + quoted);
+    }
+    total += whole * unit + fraction * unit / scale;
+    if (total > kLimit) return invalid();
+  }
+  auto count = static_cast<std::int64_t>(total);
+  return std::chrono::nanoseconds(negative ? -count : count);
+}
+
+}  // namespace quorvane
