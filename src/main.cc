@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "run.h"
 #include "support/cancel.h"
 #include "support/flags.h"
+#include "version.h"
 
 namespace {
 
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
   flags.text("artifact", "Create YAML with what was deployed", &options.artifact);
   flags.toggle("clear-state", "Clear the state for this namespace", &options.clearState);
   flags.toggle("dry-run", "Show what a deployment would change, changing nothing", &options.dryRun);
+  bool showVersion = false;
+  flags.toggle("version", "Print the version and exit", &showVersion);
 
   std::string program = argc > 0 ? argv[0] : "quorvane";
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -56,6 +60,11 @@ int main(int argc, char** argv) {
   if (parsed.outcome == quorvane::FlagSet::Outcome::help) {
     writeToStandardError(flags.usage(program));
     return 2;
+  }
+  if (showVersion) {
+    std::string text = quorvane::versionText();
+    bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && written ? 0 : 1;
   }
 
   if (options.clearState) {

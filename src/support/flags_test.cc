@@ -98,13 +98,14 @@ TEST(FlagSet, Errors) {
 
 TEST(FlagSet, UsageListingIsSortedAndExact) {
   std::string config, redis, namespaceName, artifact;
-  bool clearState = false;
+  bool clearState = false, version = false;
   FlagSet flags;
   flags.text("config", "Config file", &config);
   flags.text("redis", "Redis state DB. Ex: localhost:6379", &redis);
   flags.text("namespace", "Namespace", &namespaceName);
   flags.text("artifact", "Create YAML with what was deployed", &artifact);
   flags.toggle("clear-state", "Clear the state for this namespace", &clearState);
+  flags.toggle("version", "Print the version and exit", &version);
   EXPECT_EQ(flags.usage("./quorvane"),
             "Usage of ./quorvane:\n"
             "  -artifact string\n"
@@ -116,7 +117,9 @@ TEST(FlagSet, UsageListingIsSortedAndExact) {
             "  -namespace string\n"
             "    \tNamespace\n"
             "  -redis string\n"
-            "    \tRedis state DB. Ex: localhost:6379\n");
+            "    \tRedis state DB. Ex: localhost:6379\n"
+            "  -version\n"
+            "    \tPrint the version and exit\n");
 }
 
 }  // namespace
