@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fetch_worker.h"
 #include "run.h"
 #include "support/flags.h"
 
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
   // A write past the file size limit must fail with EFBIG and be reported,
   // not end the run without a word halfway through a deployment.
   ::signal(SIGXFSZ, SIG_IGN);
+
+  // A helper process of a run: chosen by the environment, so that the options
+  // stay the user's alone.
+  if (quorvane::isFetchWorker()) return quorvane::runFetchWorker();
 
   quorvane::Options options;
   quorvane::FlagSet flags;

@@ -39,6 +39,13 @@ void logFailedFile(const std::string& path);
 // its trailing "/"), reading and writing `state` when it is not null and
 // appending one entry per repository to `artifact`. Stops the process with a
 // fatal log line on the first failure.
+//
+// Unless config.CacheDir is "off" (see cacheDirectory), the repositories are
+// fetched through the object cache, up to four at a time and ahead of their
+// turn, while everything visible (the "URL REF" lines, log lines, applies and
+// state writes) happens in order as without it; a failed repository stops the
+// run at its turn and the fetches of later ones are aborted. Errors of the
+// cache directory stop the run before the first repository.
 void deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
                         Config& artifact);
 

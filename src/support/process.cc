@@ -19,36 +19,6 @@ extern char** environ;
 namespace quorvane {
 namespace {
 
-bool isExecutableFile(const std::string& path) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  return S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
-}
-
-// Finds `program` the way a shell would: a name containing "/" is used as it
-// is, any other name is searched for in the directories of PATH, where an
-// empty entry means the current directory.
-Result<std::string> lookPath(const std::string& program) {
-  std::string notFound = "exec: \"" + program + "\": executable file not found in $PATH";
-  if (program.find('/') != std::string::npos) {
-    if (isExecutableFile(program)) return program;
-    return fail("exec: \"" + program + "\": " + errnoText(errno == 0 ? ENOENT : errno));
-  }
-  const char* pathVariable = std::getenv("PATH");
-  if (program.empty() || pathVariable == nullptr) return fail(notFound);
-  std::string_view rest = pathVariable;
-  while (true) {
-    std::size_t colon = rest.find(':');
-    std::string_view directory = rest.substr(0, colon);
-    std::string candidate = directory.empty() ? "./" + program
-                                              : std::string(directory) + "/" + program;
-    if (isExecutableFile(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return fail(notFound);
-}
-
 std::string signalName(int number) {
   switch (number) {
     case SIGHUP: return "hangup";
@@ -86,17 +56,34 @@ std::string signalName(int number) {
   }
 }
 
-std::string describeStatus(int status) {
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    return code == 0 ? std::string() : "exit status " + std::to_string(code);
+bool isExecutableFile(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+// Finds `program` the way a shell would: a name containing "/" is used as it
+// is, any other name is searched for in the directories of PATH, where an
+// empty entry means the current directory.
+Result<std::string> lookPath(const std::string& program) {
+  std::string notFound = "exec: \"" + program + "\": executable file not found in $PATH";
+  if (program.find('/') != std::string::npos) {
+    if (isExecutableFile(program)) return program;
+    return fail("exec: \"" + program + "\": " + errnoText(errno == 0 ? ENOENT : errno));
   }
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
+  const char* pathVariable = std::getenv("PATH");
+  if (program.empty() || pathVariable == nullptr) return fail(notFound);
+  std::string_view rest = pathVariable;
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view directory = rest.substr(0, colon);
+    std::string candidate = directory.empty() ? "./" + program
+                                              : std::string(directory) + "/" + program;
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
   }
-  return "exit status " + std::to_string(status);
+  return fail(notFound);
 }
 
 // Owns a file descriptor and closes it when it goes out of scope.
@@ -118,6 +105,19 @@ class Descriptor {
 };
 
 }  // namespace
+
+std::string exitStatusText(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? std::string() : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "exit status " + std::to_string(status);
+}
 
 void readBothToEnd(int outputFd, int errorFd, std::string& output, std::string& errors) {
   std::array<pollfd, 2> fds{pollfd{outputFd, POLLIN, 0}, pollfd{errorFd, POLLIN, 0}};
@@ -194,7 +194,7 @@ Result<ProcessResult> runProcess(const std::string& program,
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail("wait: " + errnoText(errno));
   }
-  result.failure = describeStatus(status);
+  result.failure = exitStatusText(status);
   return result;
 }
 

@@ -27,6 +27,11 @@ struct ProcessResult {
 [[nodiscard]] Result<ProcessResult> runProcess(const std::string& program,
                                                const std::vector<std::string>& arguments);
 
+// How a child ended, from its wait status, in the words of
+// ProcessResult::failure: empty for exit status 0, "exit status N" or
+// "signal: NAME".
+std::string exitStatusText(int status);
+
 // Reads the two descriptors until each reaches end of file, appending what
 // arrives to `output` and `errors`, so that a child filling one pipe never
 // blocks while the other is waited on. Stops early on a poll failure.
