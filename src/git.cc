@@ -1145,4 +1145,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libpcre2-8.so\n"
          "leak:libssh2.so\n";
 }
+// The list of suppressions used would go to standard error at every exit,
+// fetch workers included, in the middle of the run's log.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
