@@ -1,6 +1,8 @@
 #include "fetch_worker.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -120,6 +122,11 @@ bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EAGAIN) {
+      pollfd waiting{fd, POLLOUT, 0};
+      (void)::poll(&waiting, 1, -1);
+      continue;
+    }
     if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -256,12 +263,22 @@ int runFetchWorker() {
   Result<FetchRequest> request = decodeRequest(frame->second);
   if (!request) return 1;
 
+  // The parent reads only while it waits for a fetch; while it applies
+  // manifests for a long time the pipe may fill, and a sign of life that
+  // does not fit is dropped rather than stopping the fetch.
+  (void)::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+  const std::string activityFrame = encodeFrame(FrameType::activity, "");
   auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   auto activity = [&] {
     auto now = std::chrono::steady_clock::now();
     if (now - last < std::chrono::milliseconds(100)) return;
     last = now;
-    if (!writeFrame(STDOUT_FILENO, FrameType::activity, "")) std::_Exit(1);
+    ssize_t written;
+    do {
+      written = ::write(STDOUT_FILENO, activityFrame.data(), activityFrame.size());
+    } while (written < 0 && errno == EINTR);
+    // A frame is five bytes, below the size a pipe writes whole or not at all.
+    if (written < 0 && errno != EAGAIN) std::_Exit(1);
   };
   FetchReport report = performFetch(*request, activity);
   return writeFrame(STDOUT_FILENO, FrameType::report, encodeReport(report)) ? 0 : 1;
