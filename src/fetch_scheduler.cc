@@ -85,20 +85,32 @@ Result<Prefetched> FetchScheduler::fetchAfresh(std::size_t index) {
   return wait(index);
 }
 
-// Starts pending fetches in order while fewer than `parallel` run, leaving
-// out those whose cache entry a running fetch holds.
+// Starts pending fetches in order while fewer than `parallel` run (and fewer
+// than `parallelFirstFetches` first fetches), leaving out those whose cache
+// entry a running fetch holds.
 void FetchScheduler::startWorkers() {
-  std::size_t running = static_cast<std::size_t>(std::count_if(
-      jobs_.begin(), jobs_.end(), [](const Job& job) { return job.state == State::running; }));
+  std::size_t running = 0;
+  std::size_t firsts = 0;
+  for (const Job& job : jobs_) {
+    if (job.state != State::running) continue;
+    ++running;
+    if (job.first) ++firsts;
+  }
   for (Job& job : jobs_) {
-    if (running >= settings_.parallel) return;
+    if (running >= std::max<std::size_t>(settings_.parallel, 1)) return;
     if (job.state != State::pending) continue;
     bool busy = std::any_of(jobs_.begin(), jobs_.end(), [&job](const Job& other) {
       return other.state == State::running && other.mirror == job.mirror;
     });
     if (busy) continue;
+    struct stat info{};
+    bool first = job.afresh || ::stat(job.mirror.c_str(), &info) != 0;
+    if (first && firsts >= std::max<std::size_t>(settings_.parallelFirstFetches, 1)) continue;
+    job.first = first;
     launch(job);
-    if (job.state == State::running) ++running;
+    if (job.state != State::running) continue;
+    ++running;
+    if (first) ++firsts;
   }
 }
 

@@ -29,6 +29,9 @@ struct FetchSettings {
   // Also how long a worker waits for another run's lock on a cache entry.
   std::chrono::seconds stallTimeout{300};
   std::size_t parallel = 4;  // workers at a time
+  // Of those, workers whose remote has no mirror yet: a first fetch indexes
+  // every object of the remote, which is where a fetch's memory goes.
+  std::size_t parallelFirstFetches = 2;
 };
 
 class FetchScheduler {
@@ -65,6 +68,7 @@ class FetchScheduler {
   struct Job {
     std::string url;
     std::string mirror;  // the cache entry, to keep fetches of one remote apart
+    bool first = false;  // the mirror did not exist when the worker started
     std::string directory;
     bool afresh = false;
     State state = State::pending;
