@@ -42,11 +42,11 @@ void logFailedFile(const std::string& path);
 //
 // Unless config.CacheDir is "off" (see cacheDirectory), the repositories are
 // fetched through the object cache, up to four at a time (see FetchSettings)
-// and ahead of their
-// turn, while everything visible (the "URL REF" lines, log lines, applies and
-// state writes) happens in order as without it; a failed repository stops the
-// run at its turn and the fetches of later ones are aborted. Errors of the
-// cache directory stop the run before the first repository.
+// and ahead of their turn, while everything visible (the "URL REF" lines, log
+// lines, applies and state writes) happens in order as without it; a failed
+// repository stops the run at its turn and the fetches of later ones are
+// aborted. Errors of the cache directory stop the run before the first
+// repository.
 void deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
                         Config& artifact);
 
