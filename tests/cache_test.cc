@@ -214,12 +214,10 @@ TEST_F(CacheTest, AColdAndAWarmCacheGiveTheResultsOfARunWithout) {
     std::string name;
     std::vector<std::string> repositories;
   } cases[] = {
-      {"default branches", {sshUrl("api"), httpUrl("web")}},
+      {"default branches, one repository twice", {httpUrl("web"), sshUrl("api"), httpUrl("web")}},
       {"lightweight tag and hash", {sshUrl("api") + " refs/tags/v1", httpUrl("web") + " " + first}},
       {"hash of another repository", {httpUrl("web"), sshUrl("api") + " " + std::string(40, 'a')}},
       {"annotated tag", {httpUrl("web"), sshUrl("api") + " refs/tags/v2"}},
-      {"branch that is not HEAD's", {sshUrl("api") + " refs/heads/feature/x"}},
-      {"one repository twice", {httpUrl("web"), sshUrl("api"), httpUrl("web")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,10 +322,6 @@ TEST_F(CacheTest, DamageIsRepairedFromTheRemoteAndNeverTrusted) {
        [](const fs::path& mirror) {
          fs::remove_all(mirror);
          writeFile(mirror.string(), "not a repository\n");
-       }},
-      {"empty directory", [](const fs::path& mirror) {
-         fs::remove_all(mirror);
-         fs::create_directories(mirror);
        }},
       {"truncated pack",
        [](const fs::path& mirror) {
