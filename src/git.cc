@@ -961,8 +961,9 @@ std::expected<CommitHandle, CheckoutFailure> takeOver(git_repository* repository
   return commit;
 }
 
-// Names the entries of a mirror's references that the snapshot does not
-// hold, or holds with another target.
+// Makes a mirror's references exactly the snapshot's: the others are deleted
+// and each is set to its advertised target, which must be in the mirror (with
+// the commit an annotated tag peels to).
 std::expected<void, MirrorFailure> mirrorRefs(git_repository* repository,
                                               const RemoteSnapshot& snapshot) {
   auto localFault = [] { return std::unexpected(MirrorFailure{gitErrorText(), true}); };
