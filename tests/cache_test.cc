@@ -429,14 +429,20 @@ TEST_F(CacheTest, ASlowFirstRepositoryKeepsTheOrderOfEverything) {
   Result without = deploy(repositories, "off");
   ASSERT_EQ(without.exitStatus, 0);
   // When the slow repository's first manifest is applied, the other two are
-  // already in the cache: they were fetched while it was still waiting.
+  // already in the cache: they were fetched while it was still waiting. Yet
+  // their work directories do not exist before their turn.
   fs::path seen = temp_.path() / "seen";
+  fs::path workDirs = temp_.path() / "work-dirs";
   Result cached = deploy(repositories, cacheDir(), [&](KubectlStandIn& kubectl) {
     kubectl.script("apply", "run",
-                   "ls " + cacheDir() + "/*.git/refs/heads/master | wc -l > " + seen.string(), 2);
+                   "ls " + cacheDir() + "/*.git/refs/heads/master | wc -l > " + seen.string() +
+                       "; find " + (temp_.path() / "run1/base").string() +
+                       " -mindepth 1 -maxdepth 1 -type d -printf '%f\\n' > " + workDirs.string(),
+                   2);
   });
   EXPECT_EQ(cached, without);
   EXPECT_EQ(readText(seen), "3\n");
+  EXPECT_EQ(readText(workDirs), prefix_ + "slow\n");
   EXPECT_EQ(cached.output, repositories[0] + " refs/remotes/origin/master\n" + repositories[1] +
                                " refs/remotes/origin/master\n" + repositories[2] +
                                " refs/remotes/origin/master\n");
