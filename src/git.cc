@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cancel.h"
 #include "support/checkout_paths.h"
 #include "support/readfile.h"
 #include "support/syserror.h"
@@ -225,8 +227,10 @@ int tcpPeerPort(int fd) {
 // and every TCP connection to `serverPort` opened since start() is shut down:
 // the SSH client takes an interrupted wait for a time-out and starts waiting
 // again, but it gives up on a connection that has ended. Nothing else in the
-// process may open connections to that port meanwhile. After stop() (also run
-// by the destructor) neither reaches the thread.
+// process may open connections to that port meanwhile. A stop request
+// (support/cancel.h) ends the fetch the same way, without waiting for the
+// timeout. After stop() (also run by the destructor) neither reaches the
+// thread.
 class StallWatchdog {
  public:
   // A timeout of zero or less watches nothing. Errors: the thread could not
@@ -295,7 +299,9 @@ class StallWatchdog {
     while (!stopping_) {
       wake_.wait_for(lock, std::chrono::milliseconds(200));
       if (stopping_) break;
-      if (stalled_.load() || now() - lastActivity_.load(std::memory_order_relaxed) >= limit) {
+      // A run asked to stop gives up its fetch the same way, at once.
+      if (stalled_.load() || stopRequested() ||
+          now() - lastActivity_.load(std::memory_order_relaxed) >= limit) {
         stalled_.store(true);
         // Under the lock: stop() cannot have returned, so the thread exists
         // and the handler is installed.
@@ -324,21 +330,28 @@ struct FetchSession {
   StallWatchdog* watchdog = nullptr;
   int agentAttempts = 0;
   std::string failure;  // why a callback refused, shown instead of the client's text
+  const std::function<void()>* activity = nullptr;  // also told of each sign of life
+
+  void touch() {
+    watchdog->touch();
+    if (activity != nullptr && *activity) (*activity)();
+  }
 };
 
 // Progress from the server counts as activity; once the fetch has stalled,
 // cancelling makes the client give up even where a signal is retried.
 int transferProgress(const git_indexer_progress*, void* payload) {
-  StallWatchdog* watchdog = static_cast<FetchSession*>(payload)->watchdog;
-  if (watchdog->stalled()) return -1;
-  watchdog->touch();
+  auto* session = static_cast<FetchSession*>(payload);
+  // A run asked to stop takes no further step, so it does not finish a fetch.
+  if (session->watchdog->stalled() || stopRequested()) return -1;
+  session->touch();
   return 0;
 }
 
 int sidebandProgress(const char*, int, void* payload) {
-  StallWatchdog* watchdog = static_cast<FetchSession*>(payload)->watchdog;
-  if (watchdog->stalled()) return -1;
-  watchdog->touch();
+  auto* session = static_cast<FetchSession*>(payload);
+  if (session->watchdog->stalled() || stopRequested()) return -1;
+  session->touch();
   return 0;
 }
 
@@ -395,7 +408,7 @@ Result<void> checkKnownHost(const RemoteUrl& remote, const git_cert_hostkey& key
 
 int certificateCheck(git_cert* cert, int /*valid*/, const char* /*host*/, void* payload) {
   auto* session = static_cast<FetchSession*>(payload);
-  session->watchdog->touch();
+  session->touch();
   if (cert->cert_type != GIT_CERT_HOSTKEY_LIBSSH2) {
     // TLS: the client's own verification, against the authorities that
     // useCertificateAuthorities chose, host name included.
@@ -411,7 +424,7 @@ int certificateCheck(git_cert* cert, int /*valid*/, const char* /*host*/, void* 
 int credentials(git_credential** out, const char* /*url*/, const char* userFromUrl,
                 unsigned int allowed, void* payload) {
   auto* session = static_cast<FetchSession*>(payload);
-  session->watchdog->touch();
+  session->touch();
   std::string user = userFromUrl != nullptr && *userFromUrl != '\0' ? userFromUrl : "git";
   if (allowed & GIT_CREDENTIAL_SSH_KEY) {
     // One agent credential tries every key the agent holds; being asked again
@@ -461,61 +474,113 @@ Result<void> useCertificateAuthorities() {
   return outcome;
 }
 
-// Fetches every branch and tag of `remoteUrl` into `repository` as the remote
-// "origin", then makes the remote's HEAD branch the local branch HEAD names.
-// The transfer gives up when the server sends nothing for `stallTimeout`.
-Result<void> fetchOrigin(git_repository* repository, const RemoteUrl& remoteUrl,
-                         std::chrono::seconds stallTimeout) {
+// Error classes of the client that come from talking to the server.
+bool isRemoteErrorClass(int errorClass) {
+  switch (errorClass) {
+    case GIT_ERROR_NET:
+    case GIT_ERROR_SSH:
+    case GIT_ERROR_HTTP:
+    case GIT_ERROR_SSL:
+    case GIT_ERROR_CALLBACK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Fetches the branches and tags of `remoteUrl` into `repository` through an
+// in-memory remote, so that the URL with its password is never written to the
+// repository's files (nor is FETCH_HEAD). `refspecs` map the remote's
+// references to local ones; with `allTags` every tag is fetched as
+// refs/tags/NAME as well. Afterwards the remote's advertised branches and tags
+// and its HEAD branch are returned. The transfer gives up when the server sends
+// nothing for `stallTimeout`; `activity`, when set, is called at each sign of
+// life from the server.
+std::expected<RemoteSnapshot, MirrorFailure> fetchRefs(git_repository* repository,
+                                                      const RemoteUrl& remoteUrl,
+                                                      const std::vector<std::string>& refspecs,
+                                                      bool allTags,
+                                                      std::chrono::seconds stallTimeout,
+                                                      const std::function<void()>& activity) {
+  auto failure = [](std::string message, bool localFault) {
+    return std::unexpected(MirrorFailure{std::move(message), localFault});
+  };
   if (remoteUrl.scheme == "https") {
-    if (Result<void> authorities = useCertificateAuthorities(); !authorities) return authorities;
+    if (Result<void> authorities = useCertificateAuthorities(); !authorities) {
+      return failure(authorities.error().message, false);
+    }
   }
   git_remote* rawRemote = nullptr;
-  if (git_remote_create(&rawRemote, repository, "origin", remoteUrl.cloneUrl.c_str()) != 0) {
-    return gitFailure();
+  if (git_remote_create_anonymous(&rawRemote, repository, remoteUrl.cloneUrl.c_str()) != 0) {
+    return failure(gitErrorText(), true);
   }
   RemoteHandle remote(rawRemote);
 
   Result<std::unique_ptr<StallWatchdog>> watchdog = StallWatchdog::start(stallTimeout, remoteUrl.port);
-  if (!watchdog) return std::unexpected(watchdog.error());
-  FetchSession session{remoteUrl, watchdog->get(), 0, {}};
+  if (!watchdog) return failure(watchdog.error().message, true);
+  FetchSession session{remoteUrl, watchdog->get(), 0, {}, &activity};
   git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
   options.callbacks.credentials = credentials;
   options.callbacks.certificate_check = certificateCheck;
   options.callbacks.transfer_progress = transferProgress;
   options.callbacks.sideband_progress = sidebandProgress;
   options.callbacks.payload = &session;
-  options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
+  options.download_tags = allTags ? GIT_REMOTE_DOWNLOAD_TAGS_ALL : GIT_REMOTE_DOWNLOAD_TAGS_NONE;
   options.prune = GIT_FETCH_NO_PRUNE;
-  int fetched = git_remote_fetch(remote.get(), nullptr, &options, "clone");
+  options.update_fetchhead = 0;
+  std::vector<char*> specs;
+  for (const std::string& spec : refspecs) specs.push_back(const_cast<char*>(spec.c_str()));
+  git_strarray specArray{specs.data(), specs.size()};
+  git_error_clear();
+  int fetched = git_remote_fetch(remote.get(), &specArray, &options, "clone");
   (*watchdog)->stop();
   if (fetched != 0) {
+    if (stopRequested()) return failure("fetch stopped", false);
     if ((*watchdog)->stalled()) {
-      return fail("no data from the server for " + std::to_string(stallTimeout.count()) +
-                  " seconds");
+      return failure("no data from the server for " + std::to_string(stallTimeout.count()) +
+                         " seconds",
+                     false);
     }
-    if (!session.failure.empty()) return fail(session.failure);
-    return gitFailure();
+    if (!session.failure.empty()) return failure(session.failure, false);
+    const git_error* error = git_error_last();
+    return failure(gitErrorText(), error == nullptr || !isRemoteErrorClass(error->klass));
   }
 
+  RemoteSnapshot snapshot;
   const git_remote_head** heads = nullptr;
   std::size_t headCount = 0;
-  if (git_remote_ls(&heads, &headCount, remote.get()) != 0) return gitFailure();
-  bool hasContent = false;
+  if (git_remote_ls(&heads, &headCount, remote.get()) != 0) return failure(gitErrorText(), true);
   for (std::size_t i = 0; i < headCount; ++i) {
     std::string_view name = heads[i]->name;
-    if (name.starts_with("refs/heads/") || name.starts_with("refs/tags/")) hasContent = true;
+    if (!name.starts_with("refs/heads/") && !name.starts_with("refs/tags/")) continue;
+    if (name.ends_with("^{}")) {
+      // The commit an annotated tag peels to, right after the tag itself.
+      std::string_view tagName = name.substr(0, name.size() - 3);
+      if (!snapshot.refs.empty() && snapshot.refs.back().name == tagName) {
+        snapshot.refs.back().peeled = oidText(heads[i]->oid);
+      }
+      continue;
+    }
+    snapshot.refs.push_back(AdvertisedRef{std::string(name), oidText(heads[i]->oid), ""});
   }
-  if (!hasContent) return fail("remote repository is empty");
-
   git_buf defaultBranch = GIT_BUF_INIT;
-  if (git_remote_default_branch(&defaultBranch, remote.get()) != 0) {
-    // A remote HEAD that names no branch leaves HEAD unborn, as nothing asks for it.
+  if (git_remote_default_branch(&defaultBranch, remote.get()) == 0) {
+    snapshot.headBranch.assign(defaultBranch.ptr, defaultBranch.size);
+    git_buf_dispose(&defaultBranch);
+  } else {
     git_error_clear();
-    return {};
   }
-  std::string localName(defaultBranch.ptr, defaultBranch.size);
-  git_buf_dispose(&defaultBranch);
+  return snapshot;
+}
+
+// The steps of a clone after its references exist: an empty remote fails, and
+// the remote's HEAD branch becomes the local branch that HEAD names, set to
+// track its remote branch.
+Result<void> finishClone(git_repository* repository, const RemoteSnapshot& snapshot) {
+  if (snapshot.refs.empty()) return fail("remote repository is empty");
+  // A remote HEAD that names no branch leaves HEAD unborn, as nothing asks for it.
   constexpr std::string_view kHeads = "refs/heads/";
+  const std::string& localName = snapshot.headBranch;
   if (!localName.starts_with(kHeads)) return {};
   std::string branch = localName.substr(kHeads.size());
   git_oid target;
@@ -533,6 +598,29 @@ Result<void> fetchOrigin(git_repository* repository, const RemoteUrl& remoteUrl,
   if (git_branch_set_upstream(local.get(), upstream.c_str()) != 0) return gitFailure();
   if (git_repository_set_head(repository, localName.c_str()) != 0) return gitFailure();
   return {};
+}
+
+// The remote "origin" of a clone, recorded with the URL without its password.
+Result<void> addOrigin(git_repository* repository, const RemoteUrl& remoteUrl) {
+  git_remote* rawRemote = nullptr;
+  std::string recorded = withoutPassword(remoteUrl.cloneUrl);
+  if (git_remote_create(&rawRemote, repository, "origin", recorded.c_str()) != 0) {
+    return gitFailure();
+  }
+  git_remote_free(rawRemote);
+  return {};
+}
+
+// Fetches every branch and tag of `remoteUrl` into `repository` as the remote
+// "origin", then makes the remote's HEAD branch the local branch HEAD names.
+// The transfer gives up when the server sends nothing for `stallTimeout`.
+Result<void> fetchOrigin(git_repository* repository, const RemoteUrl& remoteUrl,
+                         std::chrono::seconds stallTimeout) {
+  if (Result<void> added = addOrigin(repository, remoteUrl); !added) return added;
+  auto snapshot = fetchRefs(repository, remoteUrl, {"+refs/heads/*:refs/remotes/origin/*"}, true,
+                            stallTimeout, {});
+  if (!snapshot) return fail(snapshot.error().message);
+  return finishClone(repository, *snapshot);
 }
 
 Result<CommitHandle> findCommit(git_repository* repository, const std::string& ref) {
@@ -562,6 +650,106 @@ Result<CommitHandle> findCommit(git_repository* repository, const std::string& r
   return CommitHandle(rawCommit);
 }
 
+// A failed step of a checkout from prefetched objects; `damaged` when it
+// failed because an object could not be read, so that a fresh fetch may
+// succeed.
+struct CheckoutFailure {
+  Error error;
+  bool damaged = false;
+};
+using Checked = std::unexpected<CheckoutFailure>;
+
+Checked damage() { return Checked(CheckoutFailure{Error{gitErrorText()}, true}); }
+Checked refusal(Error error) { return Checked(CheckoutFailure{std::move(error), false}); }
+
+// The commits that the snapshot's branches and tags reach directly: their
+// targets, annotated tags peeled. Targets that are no commits are left out.
+std::expected<std::vector<git_oid>, CheckoutFailure> snapshotTips(git_repository* repository,
+                                                                   const RemoteSnapshot& snapshot) {
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, repository) != 0) return damage();
+  std::unique_ptr<git_odb, void (*)(git_odb*)> owned(odb, git_odb_free);
+  std::vector<git_oid> tips;
+  for (const AdvertisedRef& ref : snapshot.refs) {
+    git_oid id;
+    const std::string& hash = ref.peeled.empty() ? ref.target : ref.peeled;
+    if (git_oid_fromstr(&id, hash.c_str()) != 0) return damage();
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&size, &type, odb, &id) != 0) return damage();
+    if (type == GIT_OBJECT_COMMIT) tips.push_back(id);
+  }
+  return tips;
+}
+
+// Walks every commit that `tips` reach; fails when one cannot be read.
+std::expected<void, CheckoutFailure> walkHistory(git_repository* repository,
+                                                 const std::vector<git_oid>& tips) {
+  git_revwalk* rawWalk = nullptr;
+  if (git_revwalk_new(&rawWalk, repository) != 0) return damage();
+  std::unique_ptr<git_revwalk, void (*)(git_revwalk*)> walk(rawWalk, git_revwalk_free);
+  for (const git_oid& tip : tips) {
+    if (git_revwalk_push(walk.get(), &tip) != 0) return damage();
+  }
+  git_oid id;
+  int status;
+  while ((status = git_revwalk_next(&id, walk.get())) == 0) {
+  }
+  if (status != GIT_ITEROVER) return damage();
+  return {};
+}
+
+// findCommit for a repository whose objects were fetched ahead: the pack files
+// may hold commits that no fetched branch or tag reaches any more (after a
+// force push), and those are not found. An object that cannot be read is
+// damage, unlike a reference or hash that names nothing.
+std::expected<CommitHandle, CheckoutFailure> findPrefetchedCommit(git_repository* repository,
+                                                                  const RemoteSnapshot& snapshot,
+                                                                  const std::string& ref) {
+  git_odb* rawOdb = nullptr;
+  if (git_repository_odb(&rawOdb, repository) != 0) return damage();
+  std::unique_ptr<git_odb, void (*)(git_odb*)> odb(rawOdb, git_odb_free);
+  git_oid id;
+  std::size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (ref.size() >= 5 && ref.starts_with("refs/")) {
+    git_reference* rawReference = nullptr;
+    if (git_reference_lookup(&rawReference, repository, ref.c_str()) != 0) {
+      return refusal(Error{gitErrorText()});
+    }
+    ReferenceHandle reference(rawReference);
+    const git_oid* target = git_reference_target(reference.get());
+    if (target == nullptr) return refusal(Error{"reference '" + ref + "' is symbolic, not a commit"});
+    id = *target;
+    if (git_odb_read_header(&size, &type, odb.get(), &id) != 0) return damage();
+    if (type != GIT_OBJECT_COMMIT) {
+      // The client's own text for an object of another kind.
+      Result<CommitHandle> other = findCommit(repository, ref);
+      return refusal(other ? Error{"reference '" + ref + "' names no commit"} : other.error());
+    }
+  } else {
+    const Checked notFound = refusal(Error{"Could not find commit"});
+    if (!isFullHash(ref) || git_oid_fromstr(&id, ref.c_str()) != 0) return notFound;
+    auto tips = snapshotTips(repository, snapshot);
+    if (!tips) return std::unexpected(tips.error());
+    if (git_odb_read_header(&size, &type, odb.get(), &id) != 0) {
+      git_error_clear();
+      // Absent, or lost from the cache: only a complete history tells.
+      if (auto walked = walkHistory(repository, *tips); !walked) {
+        return std::unexpected(walked.error());
+      }
+      return notFound;
+    }
+    if (type != GIT_OBJECT_COMMIT) return notFound;
+    int reachable = git_graph_reachable_from_any(repository, &id, tips->data(), tips->size());
+    if (reachable < 0) return damage();
+    if (reachable == 0) return notFound;
+  }
+  git_commit* rawCommit = nullptr;
+  if (git_commit_lookup(&rawCommit, repository, &id) != 0) return damage();
+  return CommitHandle(rawCommit);
+}
+
 class Extractor {
  public:
   Extractor(git_repository* repository, std::string workDir, std::string kubeFolder,
@@ -571,6 +759,11 @@ class Extractor {
         kubeFolder_(std::move(kubeFolder)),
         hash_(std::move(hash)),
         callback_(callback) {}
+
+  // Reads, instead of writing, every object that extraction would read, so
+  // that an object that is missing or fails its hash check shows up before
+  // anything is written.
+  void readOnly() { readOnly_ = true; }
 
   // Depth first, in the order of each tree's entries, with an explicit stack
   // so that a deeply nested tree cannot exhaust the call stack.
@@ -624,6 +817,12 @@ class Extractor {
   }
 
   Result<void> extract(const std::string& treePath, const git_tree_entry* entry) {
+    if (readOnly_) {
+      git_blob* rawBlob = nullptr;
+      if (git_blob_lookup(&rawBlob, repository_, git_tree_entry_id(entry)) != 0) return gitFailure();
+      git_blob_free(rawBlob);
+      return {};
+    }
     if (!isSafeTreePath(treePath)) return fail("Refusing to write unsafe path " + treePath);
     std::string path = workDir_ + "/" + treePath;
     for (std::size_t slash = workDir_.size() + 1; (slash = path.find('/', slash)) != std::string::npos;
@@ -660,6 +859,7 @@ class Extractor {
   std::string kubeFolder_;
   std::string hash_;
   const FileCallback& callback_;
+  bool readOnly_ = false;
 };
 
 // Opens the Git data directory `gitDir` itself; a ".git" file that points
@@ -676,20 +876,36 @@ Result<RepositoryHandle> openGitDir(const std::string& gitDir) {
 
 }  // namespace
 
-Result<std::string> cloneFiles(const CheckoutPlace& place, const std::string& url,
-                               const std::string& ref, const FileCallback& callback) {
+namespace {
+
+// A checkout up to its fetch: the work directory made anew with an empty
+// repository, the SSH agent checked, the "URL REF" line printed and the URL
+// read.
+struct StartedCheckout {
+  std::string workDir;
+  RepositoryHandle repository;
+  RemoteUrl remote;
+};
+
+// The work directory, wiped, with an empty repository whose data lies in
+// workDir + "/.git"; fetching into it checks nothing out, so the only files
+// beside ".git" are the extracted ones.
+Result<RepositoryHandle> freshRepository(const std::string& workDir) {
+  std::error_code ignored;
+  std::filesystem::remove_all(workDir, ignored);
+  git_repository* rawRepository = nullptr;
+  if (git_repository_init(&rawRepository, workDir.c_str(), 0) != 0) return gitFailure();
+  return RepositoryHandle(rawRepository);
+}
+
+Result<StartedCheckout> startCheckout(const CheckoutPlace& place, const std::string& url,
+                                      const std::string& ref) {
   initializeLibrary();
   Result<std::string> name = repositoryName(url);
   if (!name) return std::unexpected(name.error());
   std::string workDir = place.baseDir + *name;
-  std::error_code ignored;
-  std::filesystem::remove_all(workDir, ignored);
-
-  // A fresh repository with its data in workDir + "/.git"; fetching into it
-  // checks nothing out, so the only files beside ".git" are the extracted ones.
-  git_repository* rawRepository = nullptr;
-  if (git_repository_init(&rawRepository, workDir.c_str(), 0) != 0) return gitFailure();
-  RepositoryHandle repository(rawRepository);
+  Result<RepositoryHandle> repository = freshRepository(workDir);
+  if (!repository) return std::unexpected(repository.error());
 
   if (Result<void> agent = checkSshAgent(); !agent) return std::unexpected(agent.error());
 
@@ -699,23 +915,224 @@ Result<std::string> cloneFiles(const CheckoutPlace& place, const std::string& ur
 
   Result<RemoteUrl> remote = parseRemoteUrl(url);
   if (!remote) return std::unexpected(remote.error());
-  if (Result<void> fetched = fetchOrigin(repository.get(), *remote, place.stallTimeout);
-      !fetched) {
-    return std::unexpected(fetched.error());
-  }
+  return StartedCheckout{std::move(workDir), std::move(*repository), std::move(*remote)};
+}
 
-  Result<CommitHandle> commit = findCommit(repository.get(), ref);
-  if (!commit) return std::unexpected(commit.error());
-  std::string hash = oidText(*git_commit_id(commit->get()));
+Result<std::string> extractCommit(git_repository* repository, const std::string& workDir,
+                                  const std::string& kubeFolder, git_commit* commit,
+                                  const FileCallback& callback) {
+  std::string hash = oidText(*git_commit_id(commit));
   git_tree* rawTree = nullptr;
-  if (git_commit_tree(&rawTree, commit->get()) != 0) return gitFailure();
+  if (git_commit_tree(&rawTree, commit) != 0) return gitFailure();
   TreeHandle tree(rawTree);
-
-  Extractor extractor(repository.get(), workDir, place.kubeFolder, hash, callback);
+  Extractor extractor(repository, workDir, kubeFolder, hash, callback);
   if (Result<void> walked = extractor.walk(tree.get()); !walked) {
     return std::unexpected(walked.error());
   }
   return hash;
+}
+
+// Moves the pack files of `from` into `to`; across file systems they are
+// copied.
+Result<void> takePacks(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(from, error);
+  if (error) return fail(pathErrorText("open", from, error.value()));
+  for (const auto& entry : entries) {
+    std::string name = entry.path().filename();
+    if (!name.ends_with(".pack") && !name.ends_with(".idx")) continue;
+    std::string target = to + "/" + name;
+    if (::rename(entry.path().c_str(), target.c_str()) == 0) continue;
+    if (errno != EXDEV) return fail(pathErrorText("rename", entry.path().string(), errno));
+    std::filesystem::copy_file(entry.path(), target, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    if (error) return fail(pathErrorText("copy", entry.path().string(), error.value()));
+  }
+  return {};
+}
+
+// The reference a fetch into the remote "origin" gives the remote's `name`.
+std::string originRefName(const std::string& name) {
+  constexpr std::string_view kHeads = "refs/heads/";
+  if (name.starts_with(kHeads)) return "refs/remotes/origin/" + name.substr(kHeads.size());
+  return name;
+}
+
+// Makes the fresh `repository` what fetching `prefetched` into it would have
+// made it, and finds the commit `ref` names, reading every object that its
+// extraction will read.
+std::expected<CommitHandle, CheckoutFailure> takeOver(git_repository* repository,
+                                                      const RemoteUrl& remoteUrl,
+                                                      const Prefetched& prefetched,
+                                                      const std::string& ref,
+                                                      const std::string& kubeFolder) {
+  std::string packs = std::string(git_repository_path(repository)) + "objects/pack";
+  if (Result<void> taken = takePacks(prefetched.packDirectory, packs); !taken) {
+    return refusal(taken.error());
+  }
+  git_odb* rawOdb = nullptr;
+  if (git_repository_odb(&rawOdb, repository) != 0) return damage();
+  int refreshed = git_odb_refresh(rawOdb);
+  git_odb_free(rawOdb);
+  if (refreshed != 0) return damage();
+
+  if (Result<void> added = addOrigin(repository, remoteUrl); !added) return refusal(added.error());
+  for (const AdvertisedRef& advertised : prefetched.snapshot.refs) {
+    git_oid id;
+    if (git_oid_fromstr(&id, advertised.target.c_str()) != 0) return damage();
+    git_reference* rawReference = nullptr;
+    std::string name = originRefName(advertised.name);
+    if (git_reference_create(&rawReference, repository, name.c_str(), &id, 1, "clone") != 0) {
+      return damage();
+    }
+    git_reference_free(rawReference);
+  }
+  if (Result<void> finished = finishClone(repository, prefetched.snapshot); !finished) {
+    return refusal(finished.error());
+  }
+
+  auto commit = findPrefetchedCommit(repository, prefetched.snapshot, ref);
+  if (!commit) return std::unexpected(commit.error());
+  git_tree* rawTree = nullptr;
+  if (git_commit_tree(&rawTree, commit->get()) != 0) return damage();
+  TreeHandle tree(rawTree);
+  FileCallback none;
+  Extractor reader(repository, "", kubeFolder, "", none);
+  reader.readOnly();
+  if (Result<void> read = reader.walk(tree.get()); !read) return damage();
+  return commit;
+}
+
+// Makes a mirror's references exactly the snapshot's: the others are deleted
+// and each is set to its advertised target, which must be in the mirror (with
+// the commit an annotated tag peels to).
+std::expected<void, MirrorFailure> mirrorRefs(git_repository* repository,
+                                              const RemoteSnapshot& snapshot) {
+  auto localFault = [] { return std::unexpected(MirrorFailure{gitErrorText(), true}); };
+  std::map<std::string, std::string> wanted;
+  for (const AdvertisedRef& ref : snapshot.refs) wanted[ref.name] = ref.target;
+  git_strarray names{};
+  if (git_reference_list(&names, repository) != 0) return localFault();
+  std::vector<std::string> existing(names.strings, names.strings + names.count);
+  git_strarray_dispose(&names);
+  for (const std::string& name : existing) {
+    if (wanted.contains(name)) continue;
+    if (git_reference_remove(repository, name.c_str()) != 0) return localFault();
+  }
+  git_odb* rawOdb = nullptr;
+  if (git_repository_odb(&rawOdb, repository) != 0) return localFault();
+  std::unique_ptr<git_odb, void (*)(git_odb*)> odb(rawOdb, git_odb_free);
+  for (const AdvertisedRef& ref : snapshot.refs) {
+    git_oid target;
+    if (git_oid_fromstr(&target, ref.target.c_str()) != 0) return localFault();
+    for (const std::string* hash : {&ref.target, &ref.peeled}) {
+      git_oid id;
+      if (hash->empty()) continue;
+      if (git_oid_fromstr(&id, hash->c_str()) != 0 || !git_odb_exists(odb.get(), &id)) {
+        return std::unexpected(MirrorFailure{"object " + *hash + " of " + ref.name + " is missing", true});
+      }
+    }
+    git_oid current;
+    if (git_reference_name_to_id(&current, repository, ref.name.c_str()) == 0 &&
+        git_oid_equal(&current, &target)) {
+      continue;
+    }
+    git_error_clear();
+    git_reference* rawReference = nullptr;
+    if (git_reference_create(&rawReference, repository, ref.name.c_str(), &target, 1, "mirror") != 0) {
+      return localFault();
+    }
+    git_reference_free(rawReference);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> cloneFiles(const CheckoutPlace& place, const std::string& url,
+                               const std::string& ref, const FileCallback& callback) {
+  Result<StartedCheckout> started = startCheckout(place, url, ref);
+  if (!started) return std::unexpected(started.error());
+  git_repository* repository = started->repository.get();
+  if (Result<void> fetched = fetchOrigin(repository, started->remote, place.stallTimeout);
+      !fetched) {
+    return std::unexpected(fetched.error());
+  }
+  Result<CommitHandle> commit = findCommit(repository, ref);
+  if (!commit) return std::unexpected(commit.error());
+  return extractCommit(repository, started->workDir, place.kubeFolder, commit->get(), callback);
+}
+
+Result<std::string> cloneFiles(const CheckoutPlace& place, const std::string& url,
+                               const std::string& ref, const FileCallback& callback,
+                               const PrefetchSource& source) {
+  Result<StartedCheckout> started = startCheckout(place, url, ref);
+  if (!started) return std::unexpected(started.error());
+  Result<Prefetched> prefetched = source.fetched();
+  if (!prefetched) return std::unexpected(prefetched.error());
+  auto commit = takeOver(started->repository.get(), started->remote, *prefetched, ref,
+                         place.kubeFolder);
+  if (!commit && commit.error().damaged) {
+    // Nothing is written yet: start again from a cache entry made anew.
+    prefetched = source.fetchedAfresh();
+    if (!prefetched) return std::unexpected(prefetched.error());
+    Result<RepositoryHandle> repository = freshRepository(started->workDir);
+    if (!repository) return std::unexpected(repository.error());
+    started->repository = std::move(*repository);
+    commit = takeOver(started->repository.get(), started->remote, *prefetched, ref,
+                      place.kubeFolder);
+  }
+  if (!commit) return std::unexpected(commit.error().error);
+  return extractCommit(started->repository.get(), started->workDir, place.kubeFolder,
+                       commit->get(), callback);
+}
+
+std::expected<RemoteSnapshot, MirrorFailure> mirrorRemote(const std::string& gitDir,
+                                                          const std::string& url,
+                                                          const std::function<void()>& activity) {
+  initializeLibrary();
+  auto localFault = [] { return std::unexpected(MirrorFailure{gitErrorText(), true}); };
+  Result<RemoteUrl> remote = parseRemoteUrl(url);
+  if (!remote) return std::unexpected(MirrorFailure{remote.error().message, false});
+  const std::string recorded = withoutPassword(remote->cloneUrl);
+
+  git_repository* rawRepository = nullptr;
+  struct stat info{};
+  if (::lstat(gitDir.c_str(), &info) != 0 && errno == ENOENT) {
+    if (git_repository_init(&rawRepository, gitDir.c_str(), 1) != 0) return localFault();
+    RepositoryHandle repository(rawRepository);
+    git_remote* rawRemote = nullptr;
+    if (git_remote_create_with_fetchspec(&rawRemote, repository.get(), "origin", recorded.c_str(),
+                                         "+refs/heads/*:refs/heads/*") != 0) {
+      return localFault();
+    }
+    git_remote_free(rawRemote);
+    if (git_remote_add_fetch(repository.get(), "origin", "+refs/tags/*:refs/tags/*") != 0) {
+      return localFault();
+    }
+    rawRepository = repository.release();
+  } else if (git_repository_open_bare(&rawRepository, gitDir.c_str()) != 0) {
+    return localFault();
+  }
+  RepositoryHandle repository(rawRepository);
+  git_remote* rawOrigin = nullptr;
+  if (git_remote_lookup(&rawOrigin, repository.get(), "origin") != 0) return localFault();
+  RemoteHandle origin(rawOrigin);
+  const char* originUrl = git_remote_url(origin.get());
+  if (originUrl == nullptr || originUrl != recorded) {
+    return std::unexpected(MirrorFailure{gitDir + " mirrors another remote", true});
+  }
+
+  auto snapshot = fetchRefs(repository.get(), *remote,
+                            {"+refs/heads/*:refs/heads/*", "+refs/tags/*:refs/tags/*"}, false,
+                            std::chrono::seconds(0), activity);
+  if (!snapshot) {
+    return std::unexpected(MirrorFailure{snapshot.error().message, snapshot.error().localFault});
+  }
+  if (auto mirrored = mirrorRefs(repository.get(), *snapshot); !mirrored) {
+    return std::unexpected(mirrored.error());
+  }
+  return std::move(*snapshot);
 }
 
 Result<std::string> getLocalRemote(const std::string& gitDir) {
@@ -771,4 +1188,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libpcre2-8.so\n"
          "leak:libssh2.so\n";
 }
+// The list of suppressions used would go to standard error at every exit,
+// fetch workers included, in the middle of the run's log.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif

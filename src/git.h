@@ -10,9 +10,11 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/checkout_paths.h"
 #include "support/error.h"
@@ -66,6 +68,71 @@ struct CheckoutPlace {
 [[nodiscard]] Result<std::string> cloneFiles(const CheckoutPlace& place, const std::string& url,
                                              const std::string& ref,
                                              const FileCallback& callback);
+
+// One branch or tag as a remote advertised it.
+struct AdvertisedRef {
+  std::string name;    // "refs/heads/NAME" or "refs/tags/NAME"
+  std::string target;  // the hash it holds
+  std::string peeled;  // for an annotated tag, the hash it peels to; otherwise empty
+};
+
+// What a fetch learned of a remote besides its objects.
+struct RemoteSnapshot {
+  std::vector<AdvertisedRef> refs;  // every branch and tag, in the remote's order
+  std::string headBranch;           // the branch HEAD names ("refs/heads/NAME"), or empty
+};
+
+// A remote fetched ahead of its checkout, elsewhere: its references, and the
+// pack files (pairs of NAME.pack and NAME.idx) in `packDirectory` that hold at
+// least every object they reach. The checkout takes the files over.
+struct Prefetched {
+  RemoteSnapshot snapshot;
+  std::string packDirectory;
+};
+
+// Where a checkout gets a remote fetched ahead. `fetched` waits for the fetch
+// that was started ahead and returns its outcome; its error is the fetch's
+// error as cloneFiles would report it. `fetchedAfresh` fetches again after
+// throwing away the cache that the first fetch used, for when that fetch's
+// files turn out to be damaged.
+struct PrefetchSource {
+  std::function<Result<Prefetched>()> fetched;
+  std::function<Result<Prefetched>()> fetchedAfresh;
+};
+
+// cloneFiles, with the fetch replaced by taking over what `source` fetched
+// ahead. Everything visible is the same as cloneFiles's: the order of the
+// steps, the "URL REF" line, the work directory's references (exactly the
+// branches and tags of `source`'s snapshot, mapped as a fetch maps them), its
+// remote "origin", the files, the callback's calls, the result and every error.
+// A full hash must be reached by one of those branches or tags: the pack files
+// may hold more than they reach. An object that cannot be read before the first
+// file is written (missing, or failing its hash check) counts as damage of the
+// cache: the work directory is made anew from source.fetchedAfresh(), once.
+[[nodiscard]] Result<std::string> cloneFiles(const CheckoutPlace& place, const std::string& url,
+                                             const std::string& ref, const FileCallback& callback,
+                                             const PrefetchSource& source);
+
+// A fetch into a mirror failed: `localFault` when reading or writing the
+// mirror's own files failed, so that a new mirror may succeed where this one
+// failed; otherwise the remote is at fault (connection, authentication, host
+// key, a refused answer).
+struct MirrorFailure {
+  std::string message;
+  bool localFault = false;
+};
+
+// Brings the bare repository at `gitDir` (created when missing) up to date
+// with `url`: its branches (refs/heads/NAME) and tags (refs/tags/NAME) become
+// exactly the remote's, deleted ones deleted and moved ones moved, with every
+// object they reach. The repository records `url` without its password as its
+// remote "origin"; a repository that records another URL is refused (a local
+// fault). Works as cloneFiles's fetch does (the same transports, credentials,
+// host key check and error texts), with no stall watch of its own: `activity`
+// is called at each sign of life from the server, and the caller decides when
+// the server has been silent for too long. Returns what the remote advertised.
+[[nodiscard]] std::expected<RemoteSnapshot, MirrorFailure> mirrorRemote(
+    const std::string& gitDir, const std::string& url, const std::function<void()>& activity);
 
 // The last "url" of the section [remote "origin"] of the repository whose Git
 // data lies in the directory `gitDir`, exactly as written (no URL rewriting).

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fetch_worker.h"
 #include "run.h"
 #include "support/cancel.h"
 #include "support/flags.h"
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
   // A write past the file size limit must fail with EFBIG and be reported,
   // not end the run without a word halfway through a deployment.
   ::signal(SIGXFSZ, SIG_IGN);
+  // A helper process of a run: chosen by the environment, so that the options
+  // stay the user's alone. A worker keeps the default actions of SIGINT and
+  // SIGTERM: whatever stops the run may end it at once.
+  if (quorvane::isFetchWorker()) return quorvane::runFetchWorker();
+
   // SIGINT and SIGTERM (a cancelled CI job) stop the run cleanly rather than
   // wherever it happens to be.
   if (auto installed = quorvane::installStopHandler(); !installed) {

@@ -1,9 +1,14 @@
 #include "repositories.h"
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
 
+#include "fetch_scheduler.h"
 #include "git.h"
 #include "kubernetes.h"
+#include "object_cache.h"
 #include "support/log.h"
 #include "support/readfile.h"
 #include "support/url.h"
@@ -52,7 +57,28 @@ void deployRepositories(const Config& config, State* state, tmpl::Variables& var
   const KubeTarget target{config.Namespace, config.BaseDir};
   const CheckoutPlace place{config.BaseDir, config.KubeFolder};
 
-  for (const Repository& repository : config.Repositories) {
+  // With the object cache, every repository is fetched ahead, several at a
+  // time; each is still checked out, applied and recorded at its turn.
+  std::unique_ptr<FetchScheduler> prefetch;
+  std::optional<std::string> cacheDir = cacheDirectory(config.CacheDir);
+  if (cacheDir && !config.Repositories.empty()) {
+    if (Result<void> prepared = prepareCacheDirectory(*cacheDir); !prepared) {
+      logFatal(prepared.error().message);
+    }
+    std::vector<std::string> urls;
+    for (const Repository& repository : config.Repositories) urls.push_back(repository.URI);
+    auto started = FetchScheduler::start(FetchSettings{*cacheDir}, std::move(urls));
+    if (!started) logFatal("Failed to start fetching: " + started.error().message);
+    prefetch = std::move(*started);
+  }
+  // Stops the run; fetches still under way are aborted first.
+  auto stop = [&prefetch](const std::string& message) {
+    if (prefetch) prefetch->abort();
+    logFatal(message);
+  };
+
+  for (std::size_t index = 0; index < config.Repositories.size(); ++index) {
+    const Repository& repository = config.Repositories[index];
     checkpoint();
     // A password in the URL never reaches a log line, a state key or the
     // artifact.
@@ -71,8 +97,8 @@ void deployRepositories(const Config& config, State* state, tmpl::Variables& var
         // Taking a failed read for "nothing deployed yet" would deploy the
         // default branch's head over a pinned commit (or plan a move from
         // "(none)").
-        logFatal("Failed to read the deployed commit of " + shownUri + " from redis: " +
-                 got.error().message);
+        stop("Failed to read the deployed commit of " + shownUri + " from redis: " +
+             got.error().message);
       }
     }
     const Checkout checkout = chooseCheckout(config, repository, update, stored);
@@ -92,19 +118,21 @@ void deployRepositories(const Config& config, State* state, tmpl::Variables& var
       return {};
     };
 
-    auto hash = cloneFiles(place, repository.URI, checkout.ref, applyChangedFile);
+    auto hash = prefetch ? cloneFiles(place, repository.URI, checkout.ref, applyChangedFile,
+                                      prefetch->source(index))
+                         : cloneFiles(place, repository.URI, checkout.ref, applyChangedFile);
     // A repository is recorded only when the run may go on: an interrupted
     // one is left unrecorded.
     checkpoint();
-    if (!hash) logFatal("Failure while cloning files for " + shownUri + ": " + hash.error().message);
+    if (!hash) stop("Failure while cloning files for " + shownUri + ": " + hash.error().message);
 
     if (state != nullptr) {
       auto written = state->Set(key, *hash);
       // Forgetting the deployed commit would silently move the repository
       // on the next run.
       if (!written) {
-        logFatal("Failed to record the deployed commit of " + shownUri + " in redis: " +
-                 written.error().message);
+        stop("Failed to record the deployed commit of " + shownUri + " in redis: " +
+             written.error().message);
       }
     }
     if (plan != nullptr) plan->repository(shownUri, stored, *hash);

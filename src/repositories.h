@@ -47,6 +47,14 @@ using Checkpoint = std::function<void()>;
 // appending one entry per repository to `artifact`. Stops the process with a
 // fatal log line on the first failure.
 //
+// Unless config.CacheDir is "off" (see cacheDirectory), the repositories are
+// fetched through the object cache, up to four at a time (see FetchSettings)
+// and ahead of their turn, while everything visible (the "URL REF" lines, log
+// lines, applies and state writes) happens in order as without it; a failed
+// repository stops the run at its turn and the fetches of later ones are
+// aborted. Errors of the cache directory stop the run before the first
+// repository.
+//
 // With a `plan` (a dry run), each file that would be applied goes to
 // plan->manifest instead of kubeApply, and after each repository
 // plan->repository gets what `state` holds for it (read in every case, empty

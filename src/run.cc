@@ -21,6 +21,7 @@
 #include "state.h"
 #include "support/cancel.h"
 #include "support/log.h"
+#include "support/ownership.h"
 #include "support/process.h"
 #include "support/syserror.h"
 #include "support/url.h"
@@ -55,10 +56,7 @@ Result<std::vector<std::string>> listDirectory(const std::string& directory) {
 // for the first write to report.
 std::optional<std::string> unsafeWorkDirectory(const std::string& directory) {
   struct stat info{};
-  if (::stat(directory.c_str(), &info) != 0) return std::nullopt;
-  bool ownedByOther = info.st_uid != ::geteuid() && info.st_uid != 0;
-  bool writableByOthers = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
-  if (!ownedByOther && !writableByOthers) return std::nullopt;
+  if (::stat(directory.c_str(), &info) != 0 || safelyOwned(info)) return std::nullopt;
   return "Unsafe work directory \"" + directory +
          "\": it must belong to this user or root and must not be writable by others";
 }

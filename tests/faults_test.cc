@@ -7,6 +7,11 @@
 // manifest and "two" with two, so the applies come in the order local, one-a,
 // two-a, two-b. A fault at the third apply thus hits the second repository
 // after the first was fully deployed and recorded.
+//
+// The suite runs twice (see CMakeLists.txt): QUORVANE_E2E_CACHE=cold gives
+// every run an empty object cache of its own, =warm one cache for all runs,
+// brought up to date with the configured repositories right before each run
+// (as far as the row's servers allow).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -75,9 +80,15 @@ struct World {
   std::unique_ptr<HttpGitServer> http;
   std::unique_ptr<e2e::RedisServer> redis;
   std::string one, two, big;
+  TempDir cache;  // the warm cache
 };
 
 World* world = nullptr;
+
+bool warmCacheMode() {
+  const char* mode = std::getenv("QUORVANE_E2E_CACHE");
+  return mode != nullptr && std::string(mode) == "warm";
+}
 
 struct Repo {
   std::string name;
@@ -97,7 +108,7 @@ struct FaultRun {
   }
 
   std::string configText() const {
-    std::string text = "baseDir: " + baseDir +
+    std::string text = "baseDir: " + baseDir + "\ncacheDir: \"{{.TEST_CACHE_DIR}}\"" +
                        "\nupdateRepoVar: DEPLOY_REPO\nupdateRefVar: DEPLOY_REF\n";
     if (!lockWait.empty()) text += "lockWait: " + lockWait + "\n";
     text += "repositories:\n";
@@ -119,6 +130,14 @@ struct FaultRun {
     invocation.environment["DEPLOY_REF"] = std::nullopt;
     for (const auto& [name, value] : environment) invocation.environment[name] = value;
     invocation.workingDirectory = wd;
+    if (warmCacheMode()) {
+      invocation.environment["TEST_CACHE_DIR"] = world->cache.path().string();
+      // Some rows break a server on purpose: a failed warm-up is theirs.
+      for (const Repo& repo : repos) (void)warmCache(world->cache.path().string(), repo.url, invocation.environment);
+    } else {
+      caches.push_back(std::make_shared<TempDir>());
+      invocation.environment["TEST_CACHE_DIR"] = caches.back()->path().string();
+    }
     if (shellPrefix.empty()) return runQuorvane(invocation);
     // The prefix (a ulimit, say) applies to the tool alone, through exec.
     invocation.arguments.insert(invocation.arguments.begin(),
@@ -161,6 +180,7 @@ struct FaultRun {
   e2e::RedisServer* redis;  // where entries are read after the run
   std::vector<std::shared_ptr<void>> keep;  // servers a row started for itself
   std::function<void(FaultRun&)> afterRun;       // e.g. bring a stopped server back
+  std::vector<std::shared_ptr<TempDir>> caches;  // the cold caches
 };
 
 struct Fault {

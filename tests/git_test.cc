@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "fetch_scheduler.h"
 #include "git.h"
+#include "object_cache.h"
 #include "support/redis_server.h"
 #include "support/servers.h"
 
@@ -404,6 +406,54 @@ TEST_F(GitCheckout, ServerThatStopsAnsweringFailsTheFetch) {
   Result<std::string> result = clone(sshUrl(), "refs/heads/master");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, hash("head"));
+}
+
+// The fetch workers of a run: each fetch is watched on its own, so a stalled
+// one is killed without touching another fetch from the same server, and a
+// cache entry that another run keeps locked is not waited for without end.
+TEST_F(GitCheckout, PrefetchedCheckoutsStallAloneAndNeverWaitForEver) {
+  SshGitServer picky({"command=\"case \\\"$SSH_ORIGINAL_COMMAND\\\" in *stall*) exec sleep 60;; "
+                      "*) eval \\\"$SSH_ORIGINAL_COMMAND\\\";; esac\" " +
+                      world_->agent.publicKey()});
+  world_->home->setKnownHosts({world_->ssh->knownHostsLine(), picky.knownHostsLine()});
+  TempDir cache;
+  const std::string stalled = picky.url(world_->repos.path().string() + "/stall.git");
+  const std::string served = picky.url(world_->fixture.path);
+  const std::string locked = world_->http->url("fixture.git");
+  auto held = FileLock::acquire(cacheEntry(cache.path().string(), locked).lockFile,
+                                std::chrono::milliseconds(0), {});
+  ASSERT_TRUE(held.has_value() && held->has_value());
+
+  FetchSettings settings{cache.path().string(), QUORVANE_BINARY, std::chrono::seconds(2)};
+  auto scheduler = FetchScheduler::start(settings, {stalled, served, served, locked});
+  ASSERT_TRUE(scheduler.has_value()) << scheduler.error().message;
+  Result<Prefetched> first = (*scheduler)->wait(0);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message, "no data from the server for 2 seconds");
+
+  for (std::size_t index : {1u, 2u, 3u}) {
+    SCOPED_TRACE(index);
+    std::string url = index == 3 ? locked : served;
+    ::testing::internal::CaptureStdout();
+    Result<std::string> result = cloneFiles(
+        place_, url, "refs/heads/master",
+        [](const std::string&, const std::string&) { return Result<void>{}; },
+        (*scheduler)->source(index));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), url + " refs/heads/master\n");
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, hash("head"));
+  }
+  // The locked entry was left alone: that fetch went to a mirror of its own.
+  EXPECT_FALSE(std::filesystem::exists(cacheEntry(cache.path().string(), locked).mirror));
+  EXPECT_TRUE(std::filesystem::exists(cacheEntry(cache.path().string(), served).mirror + "/refs/heads/master"));
+
+  // Aborting ends what still runs at once.
+  auto again = FetchScheduler::start(settings, {stalled});
+  ASSERT_TRUE(again.has_value());
+  (*again)->abort();
+  Result<Prefetched> aborted = (*again)->wait(0);
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_EQ(aborted.error().message, "fetch aborted");
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ std::vector<HttpsCase> cases() {
 TEST_F(HttpsTest, NamedBundleReplacesTheSystemAuthorities) {
   const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
   if (!fs::exists(systemBundle)) GTEST_SKIP() << "no " << systemBundle;
-  if (runProgram("/usr/bin/unshare", Invocation{{"-m", "true"}, {}, {}}).exitStatus != 0) {
+  if (runProgram("/usr/bin/unshare", Invocation{{"-m", "true"}, {}, {}, {}}).exitStatus != 0) {
     GTEST_SKIP() << "no private mount namespace here";
   }
   Workspace workspace(world->trusted->url("app.git", std::string(kUser) + ":" + kPassword));

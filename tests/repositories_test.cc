@@ -1,6 +1,11 @@
 // Whole deployment runs of the built binary with configured repositories:
 // served by real Git servers on 127.0.0.1, remembered in a real redis-server,
 // applied through the recording kubectl stand-in.
+//
+// The suite runs twice (see CMakeLists.txt), with the same expectations:
+// QUORVANE_E2E_CACHE=cold gives every run an empty object cache of its own;
+// =warm gives all runs one cache that is brought up to date with every
+// configured repository right before each run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,9 +48,26 @@ struct World {
   std::unique_ptr<HttpGitServer> http;
   std::unique_ptr<HttpGitServer> privateHttp;
   std::unique_ptr<e2e::RedisServer> redis;
+  TempDir cache;  // the warm cache
 };
 
 World* world = nullptr;
+
+// Whether a file below `root` (names included) holds `text`.
+bool anyFileHolds(const std::filesystem::path& root, const std::string& text) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().string().find(text) != std::string::npos) return true;
+    if (entry.is_regular_file() && readText(entry.path()).find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool warmCacheMode() {
+  const char* mode = std::getenv("QUORVANE_E2E_CACHE");
+  return mode != nullptr && std::string(mode) == "warm";
+}
 
 class RepositoriesTest : public ::testing::Test {
  protected:
@@ -74,6 +96,7 @@ class RepositoriesTest : public ::testing::Test {
 
   void writeConfig(const std::string& repositories, const std::string& more = "") const {
     temp_.write("wd/config.yaml", "baseDir: " + baseDir() +
+                                      "\ncacheDir: \"{{.TEST_CACHE_DIR}}\"" +
                                       "\nupdateRepoVar: DEPLOY_REPO\nupdateRefVar: DEPLOY_REF\n" +
                                       more + "repositories:\n" + repositories);
   }
@@ -97,6 +120,18 @@ class RepositoriesTest : public ::testing::Test {
     invocation.environment["DEPLOY_REF"] = std::nullopt;
     for (auto& [name, value] : environment) invocation.environment[name] = value;
     invocation.workingDirectory = temp_.path() / "wd";
+    if (warmCacheMode()) {
+      invocation.environment["TEST_CACHE_DIR"] = world->cache.path().string();
+      std::string config = readText(temp_.path() / "wd/config.yaml");
+      std::regex uri("uri: ([^\n]+)");
+      for (std::sregex_iterator it(config.begin(), config.end(), uri), end; it != end; ++it) {
+        std::string failure = warmCache(world->cache.path().string(), (*it)[1], invocation.environment);
+        EXPECT_EQ(failure, "") << (*it)[1];
+      }
+    } else {
+      caches_.push_back(std::make_unique<TempDir>());
+      invocation.environment["TEST_CACHE_DIR"] = caches_.back()->path().string();
+    }
     return runQuorvane(invocation);
   }
   Outcome deploy(std::map<std::string, std::optional<std::string>> environment = {},
@@ -132,6 +167,7 @@ class RepositoriesTest : public ::testing::Test {
   std::unique_ptr<SourceRepo> api_;
   std::unique_ptr<SourceRepo> web_;
   std::size_t seenCalls_ = 0;
+  mutable std::vector<std::unique_ptr<TempDir>> caches_;  // the cold caches
 };
 
 const std::string kManifest = "image: app:{{.TAG}}\nnamespace: {{.NAMESPACE}}\n";
@@ -399,6 +435,9 @@ TEST_F(RepositoriesTest, SshRemotesAndPasswordsNeverShown) {
   auto keys = world->redis->command({"keys", "*"});
   ASSERT_TRUE(keys.has_value());
   EXPECT_THAT(*keys, Not(HasSubstr("s3cret")));
+  // Nor in any file the run left: the work directories and the cache.
+  EXPECT_FALSE(anyFileHolds(baseDir(), "s3cret"));
+  EXPECT_FALSE(anyFileHolds(warmCacheMode() ? world->cache.path() : caches_.back()->path(), "s3cret"));
 }
 
 TEST_F(RepositoriesTest, ArtifactRecordsTheWorkingCopyAndEveryRepository) {

@@ -50,19 +50,6 @@ Result<std::string> lookPath(const std::string& program) {
   return fail(notFound);
 }
 
-std::string describeStatus(int status) {
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    return code == 0 ? std::string() : "exit status " + std::to_string(code);
-  }
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
-  }
-  return "exit status " + std::to_string(status);
-}
-
 // Owns a file descriptor and closes it when it goes out of scope.
 class Descriptor {
  public:
@@ -118,6 +105,19 @@ std::string signalName(int number) {
     case SIGSYS: return "bad system call";
     default: return "signal " + std::to_string(number);
   }
+}
+
+std::string exitStatusText(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? std::string() : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "exit status " + std::to_string(status);
 }
 
 void readBothToEnd(int outputFd, int errorFd, std::string& output, std::string& errors) {
@@ -204,7 +204,7 @@ Result<ProcessResult> runProcess(const std::string& program,
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail("wait: " + errnoText(errno));
   }
-  result.failure = describeStatus(status);
+  result.failure = exitStatusText(status);
   return result;
 }
 

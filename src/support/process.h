@@ -33,6 +33,11 @@ struct ProcessResult {
 // or "signal N" for a number without one.
 std::string signalName(int number);
 
+// How a child ended, from its wait status, in the words of
+// ProcessResult::failure: empty for exit status 0, "exit status N" or
+// "signal: NAME".
+std::string exitStatusText(int status);
+
 // Reads the two descriptors until each reaches end of file, appending what
 // arrives to `output` and `errors`, so that a child filling one pipe never
 // blocks while the other is waited on. Stops early on a poll failure.

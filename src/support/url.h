@@ -15,6 +15,11 @@ namespace quorvane {
 // is.
 std::string redactUrl(std::string_view url);
 
+// The URL with the password of its user information left out, colon and all:
+// "https://u:secret@h/r.git" becomes "https://u@h/r.git". For URLs that are
+// kept in files; the same forms as redactUrl come back unchanged.
+std::string withoutPassword(std::string_view url);
+
 // A remote that a repository can be cloned from.
 struct RemoteUrl {
   std::string scheme;    // "ssh", "http" or "https"

@@ -27,6 +27,22 @@ TEST(RedactUrl, HidesOnlyThePassword) {
   for (const Case& c : cases) EXPECT_EQ(redactUrl(c.url), c.shown) << c.url;
 }
 
+TEST(WithoutPassword, LeavesOutThePasswordAndItsColon) {
+  struct Case {
+    const char* url;
+    const char* kept;
+  } cases[] = {
+      {"https://u:secret@h/r.git", "https://u@h/r.git"},
+      {"https://u:p@ss@h:8443/r.git", "https://u@h:8443/r.git"},
+      {"https://u:@h/r.git", "https://u@h/r.git"},
+      {"ssh://git:pw@h/r.git", "ssh://git@h/r.git"},
+      {"https://u@h/r.git", "https://u@h/r.git"},
+      {"https://h/a@b:c/r.git", "https://h/a@b:c/r.git"},
+      {"git@h:org/r.git", "git@h:org/r.git"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withoutPassword(c.url), c.kept) << c.url;
+}
+
 }  // namespace
 }  // namespace quorvane
 

@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <csignal>
+
+#include "fetch_worker.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -73,10 +77,16 @@ std::unique_ptr<RunningProgram> startProgram(const std::string& program, const I
   if (::pipe2(outputPipe, O_CLOEXEC) != 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
     return std::make_unique<RunningProgram>(-1, -1, -1);
   }
+  // A child that exits before reading its input must not end the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  int inputPipe[2] = {-1, -1};
+  if (!invocation.input.empty() && ::pipe2(inputPipe, O_CLOEXEC) != 0) {
+    return std::make_unique<RunningProgram>(-1, -1, -1);
+  }
   std::string directory = invocation.workingDirectory.string();
   pid_t pid = ::fork();
   if (pid == 0) {
-    int input = ::open("/dev/null", O_RDONLY);
+    int input = inputPipe[0] >= 0 ? inputPipe[0] : ::open("/dev/null", O_RDONLY);
     ::dup2(input, STDIN_FILENO);
     ::dup2(outputPipe[1], STDOUT_FILENO);
     ::dup2(errorPipe[1], STDERR_FILENO);
@@ -86,6 +96,17 @@ std::unique_ptr<RunningProgram> startProgram(const std::string& program, const I
   }
   ::close(outputPipe[1]);
   ::close(errorPipe[1]);
+  if (inputPipe[0] >= 0) {
+    // Small inputs only: the child's output is not read meanwhile.
+    ::close(inputPipe[0]);
+    std::string_view rest = invocation.input;
+    while (!rest.empty()) {
+      ssize_t written = ::write(inputPipe[1], rest.data(), rest.size());
+      if (written <= 0 && errno != EINTR) break;
+      if (written > 0) rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    ::close(inputPipe[1]);
+  }
   return std::make_unique<RunningProgram>(pid, outputPipe[0], errorPipe[0]);
 }
 
@@ -125,5 +146,25 @@ std::unique_ptr<RunningProgram> startQuorvane(const Invocation& invocation) {
 }
 
 Outcome runQuorvane(const Invocation& invocation) { return runProgram(QUORVANE_BINARY, invocation); }
+
+std::string warmCache(const std::string& cacheDir, const std::string& url,
+                      const std::map<std::string, std::optional<std::string>>& environment) {
+  TempDir job;
+  Invocation invocation;
+  invocation.environment = environment;
+  invocation.environment[kFetchWorkerVariable] = std::to_string(::getpid());
+  FetchRequest request{url, cacheDir, job.path().string(), false, std::chrono::seconds(60)};
+  invocation.input = encodeFrame(FrameType::request, encodeRequest(request));
+  Outcome outcome = runQuorvane(invocation);
+  FrameReader frames;
+  frames.append(outcome.output);
+  while (auto frame = frames.next()) {
+    if (frame->first != FrameType::report) continue;
+    Result<FetchReport> report = decodeReport(frame->second);
+    if (!report) return report.error().message;
+    return report->ok ? "" : report->error;
+  }
+  return "no report from the fetch worker: " + outcome.errors;
+}
 
 }  // namespace quorvane::testing

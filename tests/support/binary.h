@@ -19,6 +19,7 @@ struct Invocation {
   // removes the variable.
   std::map<std::string, std::optional<std::string>> environment;
   std::filesystem::path workingDirectory;  // empty: ours
+  std::string input;  // standard input; empty: /dev/null
 };
 
 struct Outcome {
@@ -65,6 +66,13 @@ Outcome runProgram(const std::string& program, const Invocation& invocation);
 // Starts, or runs to its end, the quorvane binary of this build.
 std::unique_ptr<RunningProgram> startQuorvane(const Invocation& invocation);
 Outcome runQuorvane(const Invocation& invocation);
+
+// Brings the object cache entry of `url` in `cacheDir` up to date the way a
+// run does, through the binary's fetch worker, so that the next run finds it
+// warm. `environment` as for Invocation (HOME, SSH_AUTH_SOCK). Returns the
+// worker's error, or empty text.
+std::string warmCache(const std::string& cacheDir, const std::string& url,
+                      const std::map<std::string, std::optional<std::string>>& environment);
 
 // Whether `line` begins with a log timestamp, "YYYY/MM/DD HH:MM:SS ".
 bool hasLogTimestamp(std::string_view line);

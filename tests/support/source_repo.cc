@@ -35,4 +35,11 @@ void SourceRepo::tag(const std::string& name) {
   runOrDie({"git", "-C", work_, "push", "-q", "origin", "refs/tags/" + name});
 }
 
+std::string SourceRepo::git(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"git", "-C", work_, "-c", "user.name=Test", "-c",
+                                   "user.email=test@example.com"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return runOrDie(argv);
+}
+
 }  // namespace quorvane::testing

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace quorvane::testing {
 
@@ -18,6 +19,9 @@ class SourceRepo {
 
   // Tags the last commit (a lightweight tag) and pushes the tag.
   void tag(const std::string& name);
+
+  // Runs git with `arguments` in the work clone; returns its standard output.
+  std::string git(const std::vector<std::string>& arguments);
 
  private:
   std::string bare_;

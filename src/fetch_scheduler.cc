@@ -1,0 +1,281 @@
+#include "fetch_scheduler.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "support/cancel.h"
+#include "support/process.h"
+#include "support/syserror.h"
+
+extern char** environ;
+
+namespace quorvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void reap(pid_t pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FetchScheduler>> FetchScheduler::start(FetchSettings settings,
+                                                              std::vector<std::string> urls) {
+  auto staging = StagingArea::create(settings.cacheDir);
+  if (!staging) return std::unexpected(staging.error());
+  std::unique_ptr<FetchScheduler> scheduler(
+      new FetchScheduler(std::move(settings), std::move(*staging)));
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    Job job;
+    job.url = std::move(urls[i]);
+    job.mirror = cacheEntry(scheduler->settings_.cacheDir, job.url).mirror;
+    job.directory = scheduler->staging_->path() + "/" + std::to_string(i);
+    scheduler->jobs_.push_back(std::move(job));
+  }
+  scheduler->startWorkers();
+  return scheduler;
+}
+
+FetchScheduler::FetchScheduler(FetchSettings settings, std::unique_ptr<StagingArea> staging)
+    : settings_(std::move(settings)), staging_(std::move(staging)) {}
+
+FetchScheduler::~FetchScheduler() { abort(); }
+
+void FetchScheduler::abort() {
+  for (Job& job : jobs_) {
+    if (job.state == State::running) {
+      ::kill(job.pid, SIGKILL);
+      finish(job, "fetch aborted");
+    } else if (job.state == State::pending) {
+      job.state = State::done;
+      job.outcome = fail("fetch aborted");
+    }
+  }
+}
+
+PrefetchSource FetchScheduler::source(std::size_t index) {
+  return PrefetchSource{[this, index] { return wait(index); },
+                        [this, index] { return fetchAfresh(index); }};
+}
+
+Result<Prefetched> FetchScheduler::wait(std::size_t index) {
+  Job& job = jobs_.at(index);
+  while (job.state != State::done) {
+    // A run asked to stop waits for no fetch: the caller stops at its next
+    // step, and the workers are not needed any more.
+    if (stopRequested()) {
+      abort();
+      return fail("fetch aborted");
+    }
+    startWorkers();
+    pollOnce();
+  }
+  return *job.outcome;
+}
+
+Result<Prefetched> FetchScheduler::fetchAfresh(std::size_t index) {
+  Job& job = jobs_.at(index);
+  if (job.state == State::running) return wait(index);
+  job.state = State::pending;
+  job.afresh = true;
+  job.outcome.reset();
+  return wait(index);
+}
+
+// Starts pending fetches in order while fewer than `parallel` run (and fewer
+// than `parallelFirstFetches` first fetches), leaving out those whose cache
+// entry a running fetch holds.
+void FetchScheduler::startWorkers() {
+  std::size_t running = 0;
+  std::size_t firsts = 0;
+  for (const Job& job : jobs_) {
+    if (job.state != State::running) continue;
+    ++running;
+    if (job.first) ++firsts;
+  }
+  for (Job& job : jobs_) {
+    if (running >= std::max<std::size_t>(settings_.parallel, 1)) return;
+    if (job.state != State::pending) continue;
+    bool busy = std::any_of(jobs_.begin(), jobs_.end(), [&job](const Job& other) {
+      return other.state == State::running && other.mirror == job.mirror;
+    });
+    if (busy) continue;
+    struct stat info{};
+    bool first = job.afresh || ::stat(job.mirror.c_str(), &info) != 0;
+    if (first && firsts >= std::max<std::size_t>(settings_.parallelFirstFetches, 1)) continue;
+    job.first = first;
+    launch(job);
+    if (job.state != State::running) continue;
+    ++running;
+    if (first) ++firsts;
+  }
+}
+
+void FetchScheduler::launch(Job& job) {
+  job.report.reset();
+  job.frames = FrameReader();
+  if (::mkdir(job.directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    job.state = State::done;
+    job.outcome = fail(pathErrorText("mkdir", job.directory, errno));
+    return;
+  }
+  int request[2];
+  int output[2];
+  if (::pipe2(request, O_CLOEXEC) != 0) {
+    job.state = State::done;
+    job.outcome = fail("pipe: " + errnoText(errno));
+    return;
+  }
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    int code = errno;
+    ::close(request[0]);
+    ::close(request[1]);
+    job.state = State::done;
+    job.outcome = fail("pipe: " + errnoText(code));
+    return;
+  }
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(std::string(kFetchWorkerVariable) + "=")) {
+      environment.emplace_back(*entry);
+    }
+  }
+  environment.push_back(std::string(kFetchWorkerVariable) + "=" + std::to_string(::getpid()));
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = settings_.workerProgram;
+  char* argv[] = {program.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, request[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  // The worker starts with default signal actions and nothing blocked,
+  // whatever the threads of this process have set up.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int ignorable : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGURG}) {
+    sigaddset(&signals, ignorable);
+  }
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(request[0]);
+  ::close(output[1]);
+  if (spawnError != 0) {
+    ::close(request[1]);
+    ::close(output[0]);
+    job.state = State::done;
+    job.outcome = fail("fork/exec " + program + ": " + errnoText(spawnError));
+    return;
+  }
+  job.pid = pid;
+  job.output = output[0];
+  job.state = State::running;
+  job.lastActivity = Clock::now();
+
+  FetchRequest fetchRequest{job.url, settings_.cacheDir, job.directory, job.afresh,
+                            settings_.stallTimeout.count() > 0
+                                ? std::chrono::milliseconds(settings_.stallTimeout)
+                                : std::chrono::milliseconds(std::chrono::hours(24 * 365))};
+  // The worker reads the whole request before anything else; a worker that
+  // died meanwhile shows up as its end of file.
+  (void)writeFrame(request[1], FrameType::request, encodeRequest(fetchRequest));
+  ::close(request[1]);
+}
+
+// Waits until a running worker says something, ends or stalls, and deals with
+// it.
+void FetchScheduler::pollOnce() {
+  std::vector<pollfd> fds;
+  std::vector<Job*> owners;
+  const bool watched = settings_.stallTimeout.count() > 0;
+  auto deadline = Clock::time_point::max();
+  for (Job& job : jobs_) {
+    if (job.state != State::running) continue;
+    fds.push_back(pollfd{job.output, POLLIN, 0});
+    owners.push_back(&job);
+    if (watched) deadline = std::min(deadline, job.lastActivity + settings_.stallTimeout);
+  }
+  if (fds.empty()) return;
+  if (stopDescriptor() >= 0) fds.push_back(pollfd{stopDescriptor(), POLLIN, 0});
+  int timeout = -1;
+  if (watched) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    timeout = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 1000));
+  }
+  int ready = ::poll(fds.data(), fds.size(), timeout);
+  if (ready < 0 && errno != EINTR) return;
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    if (ready > 0 && fds[i].revents != 0) readFrom(*owners[i]);
+  }
+  if (!watched) return;
+  for (Job* job : owners) {
+    if (job->state == State::running &&
+        Clock::now() - job->lastActivity >= settings_.stallTimeout) {
+      ::kill(job->pid, SIGKILL);
+      finish(*job, "no data from the server for " +
+                       std::to_string(settings_.stallTimeout.count()) + " seconds");
+    }
+  }
+}
+
+void FetchScheduler::readFrom(Job& job) {
+  char buffer[65536];
+  ssize_t count = ::read(job.output, buffer, sizeof buffer);
+  if (count < 0 && errno == EINTR) return;
+  if (count <= 0) {
+    finish(job, std::nullopt);
+    return;
+  }
+  job.frames.append(std::string_view(buffer, static_cast<std::size_t>(count)));
+  while (auto frame = job.frames.next()) {
+    job.lastActivity = Clock::now();
+    if (frame->first != FrameType::report) continue;
+    Result<FetchReport> report = decodeReport(frame->second);
+    if (report) job.report = std::move(*report);
+  }
+}
+
+// Reaps the worker and settles the fetch's outcome: `failure` when given,
+// otherwise the worker's report.
+void FetchScheduler::finish(Job& job, std::optional<std::string> failure) {
+  int status = 0;
+  reap(job.pid, &status);
+  ::close(job.output);
+  job.output = -1;
+  job.pid = -1;
+  job.state = State::done;
+  if (failure) {
+    job.outcome = fail(*failure);
+  } else if (!job.report) {
+    std::string how = exitStatusText(status);
+    job.outcome = fail("fetch worker failed: " + (how.empty() ? std::string("no report") : how));
+  } else if (!job.report->ok) {
+    job.outcome = fail(job.report->error);
+  } else {
+    job.outcome = Prefetched{std::move(job.report->snapshot), job.directory + "/pack"};
+  }
+  job.report.reset();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,95 @@
+// Fetches the remotes of a run ahead of their turn, several at a time, each in
+// a fetch worker of its own (see fetch_worker.h), through the object cache.
+// The caller consumes the results one by one, in its own order; nothing here
+// writes to standard output or the log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fetch_worker.h"
+#include "git.h"
+#include "object_cache.h"
+#include "support/error.h"
+
+namespace quorvane {
+
+struct FetchSettings {
+  std::string cacheDir;  // the object cache, already prepared
+  // The program started as a worker: the tool's own binary.
+  std::string workerProgram = "/proc/self/exe";
+  // A worker that shows no sign of life for this long is killed and its fetch
+  // fails with "no data from the server for N seconds"; zero or less never.
+  // Also how long a worker waits for another run's lock on a cache entry.
+  std::chrono::seconds stallTimeout{300};
+  std::size_t parallel = 4;  // workers at a time
+  // Of those, workers whose remote has no mirror yet: a first fetch indexes
+  // every object of the remote, which is where a fetch's memory goes.
+  std::size_t parallelFirstFetches = 2;
+};
+
+class FetchScheduler {
+ public:
+  // Makes the run's staging area in the cache and starts fetching the first
+  // of `urls` (one fetch per entry, in order). Fetches of one URL run one
+  // after the other, never side by side. Errors: the staging area's.
+  [[nodiscard]] static Result<std::unique_ptr<FetchScheduler>> start(FetchSettings settings,
+                                                                     std::vector<std::string> urls);
+  // Aborts what still runs and removes the staging area.
+  ~FetchScheduler();
+  FetchScheduler(const FetchScheduler&) = delete;
+  FetchScheduler& operator=(const FetchScheduler&) = delete;
+
+  // Waits for the fetch of urls[index], starting later ones as workers end.
+  // Errors: the worker's (the fetch error as cloneFiles reports it), "no data
+  // from the server for N seconds", or "fetch worker failed: STATUS" when it
+  // ended without a report.
+  [[nodiscard]] Result<Prefetched> wait(std::size_t index);
+
+  // Fetches urls[index] again after throwing its cache entry away; errors as
+  // for wait.
+  [[nodiscard]] Result<Prefetched> fetchAfresh(std::size_t index);
+
+  // wait and fetchAfresh of urls[index], for cloneFiles.
+  PrefetchSource source(std::size_t index);
+
+  // Kills every running worker and waits for it; the fetches not yet done
+  // fail with "fetch aborted". Safe to call more than once.
+  void abort();
+
+ private:
+  enum class State { pending, running, done };
+  struct Job {
+    std::string url;
+    std::string mirror;  // the cache entry, to keep fetches of one remote apart
+    bool first = false;  // the mirror did not exist when the worker started
+    std::string directory;
+    bool afresh = false;
+    State state = State::pending;
+    pid_t pid = -1;
+    int output = -1;  // the worker's standard output
+    FrameReader frames;
+    std::optional<FetchReport> report;
+    std::chrono::steady_clock::time_point lastActivity;
+    std::optional<Result<Prefetched>> outcome;
+  };
+
+  FetchScheduler(FetchSettings settings, std::unique_ptr<StagingArea> staging);
+  void startWorkers();
+  void launch(Job& job);
+  void pollOnce();
+  void readFrom(Job& job);
+  void finish(Job& job, std::optional<std::string> failure);
+
+  FetchSettings settings_;
+  std::unique_ptr<StagingArea> staging_;
+  std::vector<Job> jobs_;
+};
+
+}  // namespace quorvane
