@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "template/context.h"
@@ -53,8 +54,18 @@ struct Escaper {
   TreeSet& set;
   std::map<std::string, Node*, std::less<>> derived;  // copies for other contexts
 
-  // The output context assumed or found for each (derived) template name.
-  std::unordered_map<std::string, Context> output;
+  // The output context assumed or found for each (derived) template name,
+  // with the version it was set at. Every change of an output context takes
+  // the next version.
+  struct Output {
+    Context context;
+    uint64_t version;
+  };
+  std::unordered_map<std::string, Output> output;
+  uint64_t version = 0;
+  // The version of the last change to an output context that was already
+  // set (rare: a recursive template whose first assumption failed).
+  uint64_t lastOverwrite = 0;
   // For each template name, the number of the last call to it, so that a
   // pass can tell whether it called a template (recursively).
   std::unordered_map<std::string, uint64_t> calledAt;
@@ -62,6 +73,9 @@ struct Escaper {
   // Template bodies worked out so far: a result computed while this stays
   // the same depended on no template that was not already known.
   uint64_t computations = 0;
+  // The newest version among the output contexts read by the range being
+  // worked out.
+  uint64_t readVersion = 0;
   // Above 0 inside a pass that is dropped whatever it finds: rewrites are
   // not recorded there, and results of earlier passes may be reused.
   int tentative = 0;
@@ -70,8 +84,15 @@ struct Escaper {
   // would make that twice per level. A range met again in the same context
   // in such a pass has the same outcome, unless it called a template not
   // known before (the first call works out the body, later ones take the
-  // assumed context).
-  std::unordered_map<RangeKey, Context, RangeKeyHash> rangeResults;
+  // assumed context) or an output context it read has changed since. A
+  // result outlives the pass that found it when everything it read was set
+  // before that pass began.
+  struct RangeResult {
+    Context context;
+    uint64_t readVersion;  // newest output context read
+    uint64_t madeAt;       // the version when it was found
+  };
+  std::unordered_map<RangeKey, RangeResult, RangeKeyHash> rangeResults;
 
   struct NodeUndo {
     Node* node;
@@ -86,14 +107,15 @@ struct Escaper {
     std::optional<V> old;
   };
   std::vector<NodeUndo> nodeLog;
-  std::vector<EntryUndo<Context>> outputLog;
+  std::vector<EntryUndo<Output>> outputLog;
   std::vector<EntryUndo<uint64_t>> calledLog;
   std::vector<RangeKey> rangeLog;
 
   struct Mark {
     size_t nodes, outputs, called, ranges;
+    uint64_t version;
   };
-  Mark mark() const { return {nodeLog.size(), outputLog.size(), calledLog.size(), rangeLog.size()}; }
+  Mark mark() const { return {nodeLog.size(), outputLog.size(), calledLog.size(), rangeLog.size(), version}; }
 
   void rollback(const Mark& m) {
     for (; nodeLog.size() > m.nodes; nodeLog.pop_back()) {
@@ -104,7 +126,17 @@ struct Escaper {
     }
     restore(output, outputLog, m.outputs);
     restore(calledAt, calledLog, m.called);
-    for (; rangeLog.size() > m.ranges; rangeLog.pop_back()) rangeResults.erase(rangeLog.back());
+    size_t kept = m.ranges;
+    for (size_t k = m.ranges; k < rangeLog.size(); ++k) {
+      auto it = rangeResults.find(rangeLog[k]);
+      if (it == rangeResults.end()) continue;
+      if (it->second.readVersion > m.version) {
+        rangeResults.erase(it);
+        continue;
+      }
+      rangeLog[kept++] = rangeLog[k];
+    }
+    rangeLog.resize(kept);
   }
 
   template <class V>
@@ -128,7 +160,11 @@ struct Escaper {
 
   void logNode(Node& n) { nodeLog.push_back({&n, n.flags, n.escaperCount, n.extra}); }
 
-  void setOutput(const std::string& name, const Context& c) { change(output, outputLog, name, c); }
+  void setOutput(const std::string& name, const Context& c) {
+    ++version;
+    if (output.contains(name)) lastOverwrite = version;
+    change(output, outputLog, name, Output{c, version});
+  }
   void noteCall(const std::string& name) { change(calledAt, calledLog, name, ++calls); }
 
   bool calledSince(const std::string& name, uint64_t since) const {
@@ -174,7 +210,7 @@ struct Escaper {
         return errorContext("predefined escaper \"" + std::string(first.text) + "\" disallowed in template", &n,
                             n.line);
     }
-    Builtin s[4];
+    Builtin s[kMaxEscapers];
     size_t count = 0;
     switch (c.state) {
       case State::Error:
@@ -273,12 +309,22 @@ struct Escaper {
   Context escapeRange(Context c, Node& n) {
     if (c.state == State::Error) return escapeBranch(c, n, "range");
     RangeKey key{&n, packContext(c)};
-    if (tentative > 0) {
-      if (auto it = rangeResults.find(key); it != rangeResults.end()) return it->second;
+    auto it = rangeResults.find(key);
+    if (it != rangeResults.end() && it->second.madeAt < lastOverwrite) {
+      rangeResults.erase(it);
+      it = rangeResults.end();
+    }
+    if (tentative > 0 && it != rangeResults.end()) {
+      readVersion = std::max(readVersion, it->second.readVersion);
+      return it->second.context;
     }
     uint64_t before = computations;
+    uint64_t outerRead = std::exchange(readVersion, 0);
     Context out = escapeBranch(c, n, "range");
-    if (computations == before && rangeResults.emplace(key, out).second) rangeLog.push_back(key);
+    uint64_t read = readVersion;
+    readVersion = std::max(outerRead, read);
+    if (computations == before && rangeResults.emplace(key, RangeResult{out, read, version}).second)
+      rangeLog.push_back(key);
     return out;
   }
 
@@ -319,7 +365,10 @@ struct Escaper {
   Context escapeTree(Context c, const Node* node, std::string_view name, int line, std::string& dname) {
     dname = c.mangle(std::string(name));
     noteCall(dname);
-    if (auto it = output.find(dname); it != output.end()) return it->second;
+    if (auto it = output.find(dname); it != output.end()) {
+      readVersion = std::max(readVersion, it->second.version);
+      return it->second.context;
+    }
     Node* t = lookup(name);
     if (!t) return errorContext("no such template \"" + std::string(name) + "\"", node, line);
     if (dname != name) {
@@ -446,51 +495,65 @@ void ensurePipelineContains(Arena& arena, Node& p, std::span<const Builtin> esca
     Builtin builtin;
     std::string_view name;
   };
-  std::vector<Added> s;
-  for (Builtin b : escapers) s.push_back({b, builtinName(b)});
-  std::vector<Node*> cmds(p.children().begin(), p.children().end());
-  size_t pipelineLen = cmds.size();
+  Added s[kMaxEscapers];
+  size_t count = 0;
+  for (Builtin b : escapers) s[count++] = {b, builtinName(b)};
+  std::span<Node* const> old = p.children();
+  size_t pipelineLen = old.size();
+  Node* evalArgs = nullptr;  // the command {{html a b}} turns into
   if (pipelineLen > 0) {
-    Node& last = *cmds.back();
+    Node& last = *old.back();
     Node& id = *last.children()[0];
     if (id.type == NodeType::Identifier && isPredefinedEscaper(id.text) && !id.function()) {
       std::string_view esc = id.text;
-      if (cmds.size() == 1 && last.childCount > 1) {
+      if (old.size() == 1 && last.childCount > 1) {
         // {{html a b}} becomes {{_eval_args_ a b | html}}
         Builtin eb = id.builtin;
         id.text = "_eval_args_";
         id.builtin = Builtin::EvalArgs;
-        cmds.push_back(identCmd(arena, eb, esc, p.pos, p.line));
+        evalArgs = identCmd(arena, eb, esc, p.pos, p.line);
         ++pipelineLen;
       }
       bool dup = false;
-      for (Added& e : s) {
-        if (normalizeEscFn(esc) == normalizeEscFn(e.name)) {
-          e = {builtinByName(esc), esc};
+      for (size_t k = 0; k < count; ++k) {
+        if (normalizeEscFn(esc) == normalizeEscFn(s[k].name)) {
+          s[k] = {builtinByName(esc), esc};
           dup = true;
         }
       }
       if (dup) --pipelineLen;
     }
   }
-  std::vector<std::string_view> inserted;
-  for (size_t k = 0; k < pipelineLen; ++k) {
-    const Node& id = *cmds[k]->children()[0];
-    if (id.type == NodeType::Identifier) inserted.push_back(normalizeEscFn(id.text));
+  auto command = [&](size_t k) { return k < old.size() ? old[k] : evalArgs; };
+  auto present = [&](std::string_view name) {
+    for (size_t k = 0; k < pipelineLen; ++k) {
+      const Node& id = *command(k)->children()[0];
+      if (id.type == NodeType::Identifier && normalizeEscFn(id.text) == name) return true;
+    }
+    return false;
+  };
+  bool add[kMaxEscapers] = {};
+  size_t total = pipelineLen;
+  for (size_t k = 0; k < count; ++k) {
+    add[k] = !present(normalizeEscFn(s[k].name));
+    total += add[k];
   }
-  cmds.resize(pipelineLen);
-  for (const Added& e : s) {
-    if (std::find(inserted.begin(), inserted.end(), normalizeEscFn(e.name)) == inserted.end())
-      cmds.push_back(identCmd(arena, e.builtin, e.name, p.pos, p.line));
-  }
-  p.setChildren(arena.copy(std::span<Node* const>(cmds)));
+  std::span<Node*> cmds{static_cast<Node**>(arena.allocate(total * sizeof(Node*), alignof(Node*))), total};
+  size_t at = 0;
+  for (size_t k = 0; k < pipelineLen; ++k) cmds[at++] = command(k);
+  for (size_t k = 0; k < count; ++k)
+    if (add[k]) cmds[at++] = identCmd(arena, s[k].builtin, s[k].name, p.pos, p.line);
+  p.setChildren(cmds);
 }
 
-void applyEdits(Arena& arena, Node& n) {
+// Makes the pending rewrite of a node real; once is enough for a node
+// logged more than once.
+void applyEdit(Arena& arena, Node& n) {
   switch (n.type) {
     case NodeType::Action:
       ensurePipelineContains(arena, *n.pipe, std::span<const Builtin>(n.extra.escapers, n.escaperCount));
-      return;
+      n.escaperCount = 0;
+      break;
     case NodeType::Text:
     case NodeType::Template:
       if (n.has(Node::kEdited)) {
@@ -500,12 +563,6 @@ void applyEdits(Arena& arena, Node& n) {
       break;
     default:
       break;
-  }
-  for (Node* c : n.children()) applyEdits(arena, *c);
-  if (n.pipe) applyEdits(arena, *n.pipe);
-  if (n.type == NodeType::If || n.type == NodeType::Range || n.type == NodeType::With) {
-    if (n.list()) applyEdits(arena, *n.list());
-    if (n.elseList()) applyEdits(arena, *n.elseList());
   }
 }
 
@@ -526,7 +583,8 @@ Result<void> escapeTemplates(TreeSet& set, std::string_view parseName, std::stri
   if (c.err) return fail(fmtErr(*c.err));
   if (c.state != State::Text) return fail("html/template:" + name + ": ends in a non-text context: " + c.str());
   for (auto& [k, v] : e.derived) set.trees[k] = v;
-  for (auto& [k, v] : set.trees) applyEdits(*set.arena, *v);
+  // What the log still holds are the rewrites of the passes kept.
+  for (const auto& entry : e.nodeLog) applyEdit(*set.arena, *entry.node);
   return {};
 }
 

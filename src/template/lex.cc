@@ -12,6 +12,7 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_'; }
 
 // A rune as "U+XXXX 'c'", the character itself shown only when printable.
 std::string describeRune(char32_t r) {
@@ -45,7 +46,9 @@ struct Lexer {
   }
   void advanceTo(size_t p) {
     size_t end = std::min(p, in.size());
-    if (pos < end) {
+    if (end > pos && end - pos <= 16) {
+      for (size_t i = pos; i < end; ++i) line += in[i] == '\n';
+    } else if (end > pos) {
       const char* from = in.data() + pos;
       const char* to = in.data() + end;
       while ((from = static_cast<const char*>(std::memchr(from, '\n', size_t(to - from))))) {
@@ -74,13 +77,19 @@ struct Lexer {
   size_t nameCharAt() const {
     if (atEnd()) return 0;
     unsigned char c = static_cast<unsigned char>(in[pos]);
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(char(c)) || c == '_';
+    if (c < 0x80) return isAsciiNameChar(char(c));
     size_t p = pos;
     char32_t r = decodeRune(in, p);
     return r == '_' || isLetterOrDigit(r) ? p - pos : 0;
   }
+  // Names hold no line feeds, so the line stays.
   void skipNameChars() {
-    while (size_t n = nameCharAt()) advanceTo(pos + n);
+    for (;;) {
+      while (pos < in.size() && isAsciiNameChar(in[pos])) ++pos;
+      size_t n = pos < in.size() && static_cast<unsigned char>(in[pos]) >= 0x80 ? nameCharAt() : 0;
+      if (n == 0) return;
+      pos += n;
+    }
   }
   bool atEnd() const { return pos >= in.size(); }
 
@@ -178,7 +187,7 @@ struct Lexer {
         size_t p = pos;
         while (p < in.size() && isSpace(in[p])) {
           // stop before a " -}}" so that the marker is recognised
-          if (in.substr(p + 1, 3) == "-}}") break;
+          if (p + 3 < in.size() && in[p + 1] == '-' && in[p + 2] == '}' && in[p + 3] == '}') break;
           ++p;
         }
         advanceTo(p);
@@ -456,16 +465,14 @@ TokenStream::~TokenStream() = default;
 
 void TokenStream::lexMore() { done_ = lexer_->step(); }
 
-void TokenStream::push(const Token& t) {
-  if (count_ % kChunk == 0) {
-    if (spare_.empty()) {
-      chunks_.push_back(std::make_unique_for_overwrite<Token[]>(kChunk));
-    } else {
-      chunks_.push_back(std::move(spare_.back()));
-      spare_.pop_back();
-    }
+void TokenStream::pushToNewChunk(const Token& t) {
+  if (spare_.empty()) {
+    chunks_.push_back(std::make_unique_for_overwrite<Token[]>(kChunk));
+  } else {
+    chunks_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
   }
-  chunks_.back()[count_ % kChunk] = t;
+  chunks_.back()[0] = t;
   ++count_;
 }
 

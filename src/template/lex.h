@@ -59,7 +59,12 @@ class TokenStream {
   static constexpr size_t kChunk = 256;
 
   void lexMore();
-  void push(const Token& t);
+  void push(const Token& t) {
+    if (count_ % kChunk == 0) return pushToNewChunk(t);
+    chunks_.back()[count_ % kChunk] = t;
+    ++count_;
+  }
+  void pushToNewChunk(const Token& t);
 
   std::unique_ptr<Lexer> lexer_;
   // chunks_[j] holds the tokens from (firstChunk_ + j) * kChunk on.

@@ -89,6 +89,9 @@ enum class Builtin : uint8_t {
   EscUrl, EscSrcset, EscJsVal, EscJsStr, EscJsRegexp, EscCss, EscCssValueFilter, EscHtmlNameFilter,
 };
 
+// The most escapers the HTML escaper appends to one pipeline.
+constexpr size_t kMaxEscapers = 4;
+
 // One node, 64 bytes. Which members are meaningful depends on `type`:
 //   List: children (the items). Text: text.
 //   Action: pipe. If/Range/With: pipe, list(), elseList() (may be null).
@@ -137,7 +140,7 @@ struct Node {
       double floatValue;
     } number;                                    // Number
     const Function* function;                    // Identifier
-    Builtin escapers[4];                         // Action
+    Builtin escapers[kMaxEscapers];              // Action
   } extra{};
 
   explicit Node(NodeType t, int p = 0, int l = 1) : type(t), pos(p), line(l) {}
