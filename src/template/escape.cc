@@ -97,7 +97,7 @@ struct Escaper {
   struct NodeUndo {
     Node* node;
     uint8_t flags;
-    uint8_t escaperCount;
+    uint8_t small;
     Node::Extra extra;
   };
   // An entry of a map by name as it was before a change.
@@ -121,7 +121,7 @@ struct Escaper {
     for (; nodeLog.size() > m.nodes; nodeLog.pop_back()) {
       NodeUndo& u = nodeLog.back();
       u.node->flags = u.flags;
-      u.node->escaperCount = u.escaperCount;
+      u.node->small = u.small;
       u.node->extra = u.extra;
     }
     restore(output, outputLog, m.outputs);
@@ -158,7 +158,7 @@ struct Escaper {
     it->second = std::move(value);
   }
 
-  void logNode(Node& n) { nodeLog.push_back({&n, n.flags, n.escaperCount, n.extra}); }
+  void logNode(Node& n) { nodeLog.push_back({&n, n.flags, n.small, n.extra}); }
 
   void setOutput(const std::string& name, const Context& c) {
     ++version;
@@ -198,7 +198,7 @@ struct Escaper {
   }
 
   Context escapeAction(Context c, Node& n) {
-    const Node& pipe = *n.pipe;
+    const Node& pipe = *n.pipe();
     if (!pipe.idents().empty()) return c;  // an assignment prints nothing
     c = nudge(c);
     auto cmds = pipe.children();
@@ -207,8 +207,7 @@ struct Escaper {
       if (first.type != NodeType::Identifier || !isPredefinedEscaper(first.text)) continue;
       if (pos < cmds.size() - 1 ||
           (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && first.text == "html"))
-        return errorContext("predefined escaper \"" + std::string(first.text) + "\" disallowed in template", &n,
-                            n.line);
+        return errorContext("predefined escaper \"" + std::string(first.text) + "\" disallowed in template", &n);
     }
     Builtin s[kMaxEscapers];
     size_t count = 0;
@@ -231,7 +230,7 @@ struct Escaper {
             s[count++] = Builtin::EscUrl;
             break;
           case UrlPart::Unknown:
-            return errorContext(n.str() + " appears in an ambiguous context within a URL", &n, n.line);
+            return errorContext(n.str() + " appears in an ambiguous context within a URL", &n);
         }
         break;
       case State::JS:
@@ -242,7 +241,7 @@ struct Escaper {
         s[count++] = Builtin::EscJsStr;
         break;
       case State::JSBqStr:
-        return errorContext(n.str() + " appears in a JS template literal", &n, n.line);
+        return errorContext(n.str() + " appears in a JS template literal", &n);
       case State::JSRegexp:
         s[count++] = Builtin::EscJsRegexp;
         break;
@@ -274,8 +273,8 @@ struct Escaper {
       s[count++] = Builtin::EscAttr;
     if (tentative == 0) {
       logNode(n);
-      for (size_t k = 0; k < count; ++k) n.extra.escapers[k] = s[k];
-      n.escaperCount = uint8_t(count);
+      for (size_t k = 0; k < count; ++k) n.extra.action.escapers[k] = s[k];
+      n.small = uint8_t(count);
     }
     return c;
   }
@@ -341,7 +340,7 @@ struct Escaper {
       c0 = join(c0, c1, n, name);
       if (c0.state == State::Error) {
         auto e = std::make_shared<EscapeError>(*c0.err);
-        e->line = n.line;
+        e->line = lineAt(set.text, n.pos);
         e->description = "on range loop re-entry: " + e->description;
         c0.err = e;
         return c0;
@@ -353,16 +352,17 @@ struct Escaper {
 
   Context escapeTemplateCall(Context c, Node& n) {
     std::string dname;
-    c = escapeTree(c, &n, n.text, n.line, dname);
+    c = escapeTree(c, &n, n.text, dname);
     if (dname != n.text && tentative == 0) {
       logNode(n);
-      n.extra.value = set.arena->copy(dname);
+      n.extra.call.rewrite = set.arena->copy(dname);
       n.set(Node::kEdited);
     }
     return c;
   }
 
-  Context escapeTree(Context c, const Node* node, std::string_view name, int line, std::string& dname) {
+  // `node` is the call, null for the template executed.
+  Context escapeTree(Context c, const Node* node, std::string_view name, std::string& dname) {
     dname = c.mangle(std::string(name));
     noteCall(dname);
     if (auto it = output.find(dname); it != output.end()) {
@@ -370,7 +370,7 @@ struct Escaper {
       return it->second.context;
     }
     Node* t = lookup(name);
-    if (!t) return errorContext("no such template \"" + std::string(name) + "\"", node, line);
+    if (!t) return errorContext("no such template \"" + std::string(name) + "\"", node);
     if (dname != name) {
       Node* dt = lookup(dname);
       if (!dt) {
@@ -459,7 +459,7 @@ struct Escaper {
     if (written != 0 && c.state != State::Error && tentative == 0) {
       if (!isComment(c.state) || c.delim != Delim::None) b.append(s.substr(written));
       logNode(n);
-      n.extra.value = set.arena->copy(b);
+      n.extra.rewrite = set.arena->copy(b);
       n.set(Node::kEdited);
     }
     return c;
@@ -477,19 +477,34 @@ struct Escaper {
   }
 };
 
-Node* identCmd(Arena& arena, Builtin b, std::string_view name, int pos, int line) {
-  Node* cmd = arena.make<Node>(NodeType::Command, pos, line);
-  Node* id = arena.make<Node>(NodeType::Identifier, pos, line);
-  id->text = name;
-  id->builtin = b;
-  id->extra.function = nullptr;
-  cmd->setChildren(arena.copy(std::span<Node* const>(&id, 1)));
-  return cmd;
-}
+// The commands the rewrites append, one per escaper, shared by every
+// pipeline that ends in it: escapers raise no errors, so where a command
+// stands in the text is never shown, and nothing changes them later.
+class EscaperCommands {
+ public:
+  explicit EscaperCommands(Arena& arena) : arena_(arena) {}
+
+  Node* get(Builtin b, std::string_view name, int pos) {
+    Node*& cmd = commands_[size_t(b)];
+    if (!cmd) {
+      cmd = arena_.make<Node>(NodeType::Command, pos);
+      Node* id = arena_.make<Node>(NodeType::Identifier, pos);
+      id->text = name;
+      id->builtin = b;
+      id->extra.function = nullptr;
+      cmd->setChildren(arena_.copy(std::span<Node* const>(&id, 1)));
+    }
+    return cmd;
+  }
+
+ private:
+  Arena& arena_;
+  Node* commands_[size_t(Builtin::EscHtmlNameFilter) + 1] = {};
+};
 
 // Appends the escapers to the pipeline, merging with a trailing html or
 // urlquery the template already has.
-void ensurePipelineContains(Arena& arena, Node& p, std::span<const Builtin> escapers) {
+void ensurePipelineContains(Arena& arena, EscaperCommands& commands, Node& p, std::span<const Builtin> escapers) {
   if (escapers.empty()) return;
   struct Added {
     Builtin builtin;
@@ -506,12 +521,12 @@ void ensurePipelineContains(Arena& arena, Node& p, std::span<const Builtin> esca
     Node& id = *last.children()[0];
     if (id.type == NodeType::Identifier && isPredefinedEscaper(id.text) && !id.function()) {
       std::string_view esc = id.text;
-      if (old.size() == 1 && last.childCount > 1) {
+      if (old.size() == 1 && last.children().size() > 1) {
         // {{html a b}} becomes {{_eval_args_ a b | html}}
         Builtin eb = id.builtin;
         id.text = "_eval_args_";
         id.builtin = Builtin::EvalArgs;
-        evalArgs = identCmd(arena, eb, esc, p.pos, p.line);
+        evalArgs = commands.get(eb, esc, p.pos);
         ++pipelineLen;
       }
       bool dup = false;
@@ -542,24 +557,25 @@ void ensurePipelineContains(Arena& arena, Node& p, std::span<const Builtin> esca
   size_t at = 0;
   for (size_t k = 0; k < pipelineLen; ++k) cmds[at++] = command(k);
   for (size_t k = 0; k < count; ++k)
-    if (add[k]) cmds[at++] = identCmd(arena, s[k].builtin, s[k].name, p.pos, p.line);
+    if (add[k]) cmds[at++] = commands.get(s[k].builtin, s[k].name, p.pos);
   p.setChildren(cmds);
 }
 
 // Makes the pending rewrite of a node real; once is enough for a node
 // logged more than once.
-void applyEdit(Arena& arena, Node& n) {
+void applyEdit(Arena& arena, EscaperCommands& commands, Node& n) {
   switch (n.type) {
     case NodeType::Action:
-      ensurePipelineContains(arena, *n.pipe, std::span<const Builtin>(n.extra.escapers, n.escaperCount));
-      n.escaperCount = 0;
+      ensurePipelineContains(arena, commands, *n.pipe(), std::span<const Builtin>(n.extra.action.escapers, n.small));
+      n.small = 0;
       break;
     case NodeType::Text:
+      if (n.has(Node::kEdited)) n.text = n.extra.rewrite;
+      n.set(Node::kEdited, false);
+      break;
     case NodeType::Template:
-      if (n.has(Node::kEdited)) {
-        n.text = n.extra.value;
-        n.set(Node::kEdited, false);
-      }
+      if (n.has(Node::kEdited)) n.text = n.extra.call.rewrite;
+      n.set(Node::kEdited, false);
       break;
     default:
       break;
@@ -572,7 +588,7 @@ Result<void> escapeTemplates(TreeSet& set, std::string_view parseName, std::stri
   Escaper e(set);
   std::string dname;
   std::string name(entry);
-  Context c = e.escapeTree(Context{}, nullptr, name, 0, dname);
+  Context c = e.escapeTree(Context{}, nullptr, name, dname);
   auto fmtErr = [&](const EscapeError& err) {
     if (err.node)
       return "html/template:" + std::string(parseName) + ":" + errorLocation(set.text, err.node->pos) + ": " +
@@ -584,7 +600,8 @@ Result<void> escapeTemplates(TreeSet& set, std::string_view parseName, std::stri
   if (c.state != State::Text) return fail("html/template:" + name + ": ends in a non-text context: " + c.str());
   for (auto& [k, v] : e.derived) set.trees[k] = v;
   // What the log still holds are the rewrites of the passes kept.
-  for (const auto& entry : e.nodeLog) applyEdit(*set.arena, *entry.node);
+  EscaperCommands commands(*set.arena);
+  for (const auto& entry : e.nodeLog) applyEdit(*set.arena, commands, *entry.node);
   return {};
 }
 

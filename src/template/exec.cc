@@ -141,8 +141,8 @@ struct State {
         return Flow::Normal;
       case NodeType::Action: {
         at(&n);
-        Value v = evalPipeline(dot, *n.pipe);
-        if (n.pipe->idents().empty()) printValue(v);
+        Value v = evalPipeline(dot, *n.pipe());
+        if (n.pipe()->idents().empty()) printValue(v);
         return Flow::Normal;
       }
       case NodeType::List:
@@ -151,7 +151,7 @@ struct State {
       case NodeType::With: {
         at(&n);
         size_t m = mark();
-        Value v = evalPipeline(dot, *n.pipe);
+        Value v = evalPipeline(dot, *n.pipe());
         Flow f = Flow::Normal;
         if (v.kind == Kind::Nil) {
           at(&n);
@@ -183,9 +183,9 @@ struct State {
   void walkRange(const Value& dot, const Node& r) {
     at(&r);
     size_t m = mark();
-    Value val = evalPipeline(dot, *r.pipe);
+    Value val = evalPipeline(dot, *r.pipe());
     size_t bodyMark = mark();
-    size_t nd = r.pipe->idents().size();
+    size_t nd = r.pipe()->idents().size();
     bool ran = false;
     if (val.kind == Kind::Map) {
       for (auto& [k, v] : *val.map) {
@@ -211,7 +211,7 @@ struct State {
     auto it = set.trees.find(t.text);
     if (it == set.trees.end()) errorf("template \"" + std::string(t.text) + "\" not defined");
     if (depth >= kMaxDepth) errorf("exceeded maximum template depth (" + std::to_string(kMaxDepth) + ")");
-    Value newDot = t.pipe ? evalPipeline(dot, *t.pipe) : Value();
+    Value newDot = t.pipe() ? evalPipeline(dot, *t.pipe()) : Value();
     std::vector<Var> saved = std::move(vars);
     std::string_view savedName = tmplName;
     vars.clear();
@@ -312,13 +312,13 @@ struct State {
   }
 
   Value evalChainTerm(const Value& dot, const Node& chain) {
-    const Node& term = *chain.pipe;
+    const Node& term = *chain.pipe();
     at(&chain);
     switch (term.type) {
       case NodeType::Pipe:
         return evalPipeline(dot, term);
       case NodeType::Identifier: {
-        Node fake(NodeType::Command, term.pos, term.line);
+        Node fake(NodeType::Command, term.pos);
         at(&term);
         return evalFunctionArgs(dot, term, fake, nullptr, true);
       }

@@ -35,13 +35,13 @@ std::string Node::str() const {
       s = text;
       break;
     case NodeType::Action:
-      s = "{{" + pipe->str() + "}}";
+      s = "{{" + pipe()->str() + "}}";
       break;
     case NodeType::If:
     case NodeType::Range:
     case NodeType::With: {
       const char* kw = type == NodeType::If ? "if" : type == NodeType::Range ? "range" : "with";
-      s = std::string("{{") + kw + " " + pipe->str() + "}}" + list()->str();
+      s = std::string("{{") + kw + " " + pipe()->str() + "}}" + list()->str();
       if (elseList()) s += "{{else}}" + elseList()->str();
       s += "{{end}}";
       break;
@@ -50,7 +50,7 @@ std::string Node::str() const {
       s = "{{template \"";
       s += text;
       s += "\"";
-      if (pipe) s += " " + pipe->str();
+      if (pipe()) s += " " + pipe()->str();
       s += "}}";
       break;
     case NodeType::Break:
@@ -92,7 +92,7 @@ std::string Node::str() const {
       join(idents(), 1);
       break;
     case NodeType::Chain:
-      s = pipe->type == NodeType::Pipe ? "(" + pipe->str() + ")" : pipe->str();
+      s = pipe()->type == NodeType::Pipe ? "(" + pipe()->str() + ")" : pipe()->str();
       join(idents(), 0);
       break;
     case NodeType::Dot:
@@ -116,30 +116,31 @@ std::string Node::str() const {
 Node* Node::clone(Arena& arena) const {
   Node* n = arena.make<Node>(*this);
   n->set(kEdited, false);
-  n->escaperCount = 0;
-  if (childCount > 0) {
-    std::span<Node*> kids{static_cast<Node**>(arena.allocate(childCount * sizeof(Node*), alignof(Node*))),
-                          childCount};
-    for (size_t k = 0; k < childCount; ++k) kids[k] = childData[k]->clone(arena);
-    n->setChildren(kids);
-  }
-  if (pipe) n->pipe = pipe->clone(arena);
   switch (type) {
-    case NodeType::If:
-    case NodeType::Range:
-    case NodeType::With:
-      if (list()) n->extra.branch.list = list()->clone(arena);
-      if (elseList()) n->extra.branch.elseList = elseList()->clone(arena);
+    case NodeType::Action:
+      n->small = 0;
       break;
     case NodeType::Text:
+      n->extra.rewrite = {};
+      break;
     case NodeType::Template:
-      n->extra.value = {};
+      n->extra.call.rewrite = {};
       break;
     default:
       // Idents, string values and numbers are never changed once parsed,
       // so the copy shares them.
       break;
   }
+  if (hasChildren() && !children().empty()) {
+    auto from = children();
+    std::span<Node*> kids{static_cast<Node**>(arena.allocate(from.size() * sizeof(Node*), alignof(Node*))),
+                          from.size()};
+    for (size_t k = 0; k < from.size(); ++k) kids[k] = from[k]->clone(arena);
+    n->setChildren(kids);
+  }
+  if (pipe()) n->setPipe(pipe()->clone(arena));
+  if (list()) n->extra.branch.list = list()->clone(arena);
+  if (elseList()) n->extra.branch.elseList = elseList()->clone(arena);
   return n;
 }
 
@@ -153,6 +154,11 @@ std::string errorLocation(std::string_view text, int pos) {
       lineStart = k + 1;
     }
   return std::to_string(line) + ":" + std::to_string(p - lineStart);
+}
+
+int lineAt(std::string_view text, int pos) {
+  std::string_view before = text.substr(0, std::min(size_t(pos), text.size()));
+  return 1 + int(std::count(before.begin(), before.end(), '\n'));
 }
 
 }  // namespace quorvane::tmpl

@@ -31,7 +31,7 @@ struct Parser {
   std::vector<Node*> pending;
   std::vector<std::string_view> pendingNames;
 
-  Node* make(NodeType type, int pos, int line) { return arena.make<Node>(type, pos, line); }
+  Node* make(NodeType type, int pos) { return arena.make<Node>(type, pos); }
 
   std::span<Node*> takeChildren(size_t from) {
     auto kids = arena.copy(std::span<Node* const>(pending).subspan(from));
@@ -108,7 +108,7 @@ struct Parser {
 
   // Parses the whole input; fills set->trees.
   void parse(Node*& root) {
-    root = make(NodeType::List, peek().pos, peek().line);
+    root = make(NodeType::List, peek().pos);
     size_t base = pending.size();
     while (peek().type != Tok::Eof && !failed()) {
       releaseTokens();
@@ -178,7 +178,7 @@ struct Parser {
   // Parses items up to {{end}} or {{else}}; returns a marker node whose text
   // says which one ended the list.
   Node* itemList(Node*& list) {
-    list = make(NodeType::List, peek().pos, peek().line);
+    list = make(NodeType::List, peek().pos);
     size_t base = pending.size();
     while (!failed()) {
       releaseTokens();
@@ -202,7 +202,7 @@ struct Parser {
     const Token& t = nextNonSpace();
     switch (t.type) {
       case Tok::Text: {
-        Node* n = make(NodeType::Text, t.pos, t.line);
+        Node* n = make(NodeType::Text, t.pos);
         n->text = val(t);
         return n;
       }
@@ -215,7 +215,7 @@ struct Parser {
       }
       case Tok::Comment: {
         // a comment action yields nothing
-        Node* n = make(NodeType::Text, t.pos, t.line);
+        Node* n = make(NodeType::Text, t.pos);
         if (!expect(Tok::RightDelim, "comment")) return nullptr;
         return n;
       }
@@ -225,7 +225,7 @@ struct Parser {
   }
 
   Node* marker(std::string_view what, const Token& t) {
-    Node* n = make(NodeType::List, t.pos, t.line);
+    Node* n = make(NodeType::List, t.pos);
     n->text = what;
     return n;
   }
@@ -234,7 +234,7 @@ struct Parser {
     const Token& t = nextNonSpace();
     switch (t.type) {
       case Tok::Comment: {
-        Node* n = make(NodeType::Text, t.pos, t.line);
+        Node* n = make(NodeType::Text, t.pos);
         if (!expect(Tok::RightDelim, "comment")) return nullptr;
         return n;
       }
@@ -247,7 +247,7 @@ struct Parser {
         const Token& e = nextNonSpace();
         if (e.type != Tok::RightDelim) return unexpected(e, isBreak ? "{{break}}" : "{{continue}}");
         if (rangeDepth == 0) return fail(std::string("{{") + (isBreak ? "break" : "continue") + "}} outside {{range}}");
-        return make(isBreak ? NodeType::Break : NodeType::Continue, kw.pos, kw.line);
+        return make(isBreak ? NodeType::Break : NodeType::Continue, kw.pos);
       }
       case Tok::Else: {
         Token kw = t;
@@ -274,19 +274,18 @@ struct Parser {
     }
     backup();
     const Token& first = peekNonSpace();
-    Node* n = make(NodeType::Action, first.pos, first.line);
-    n->pipe = pipeline("command", Tok::RightDelim);
+    Node* n = make(NodeType::Action, first.pos);
+    n->setPipe(pipeline("command", Tok::RightDelim));
     if (failed()) return nullptr;
     return n;
   }
 
   Node* control(NodeType type, std::string_view context) {
     size_t mark = vars.size();
-    Node* n = make(type, 0, 1);
-    n->pipe = pipeline(context, Tok::RightDelim);
+    Node* n = make(type, 0);
+    n->setPipe(pipeline(context, Tok::RightDelim));
     if (failed()) return nullptr;
-    n->pos = n->pipe->pos;
-    n->line = n->pipe->line;
+    n->pos = n->pipe()->pos;
     if (type == NodeType::Range) ++rangeDepth;
     Node* endNode = itemList(n->extra.branch.list);
     if (type == NodeType::Range) --rangeDepth;
@@ -295,7 +294,7 @@ struct Parser {
       const Token& p = peekNonSpace();
       if ((type == NodeType::If && p.type == Tok::If) || (type == NodeType::With && p.type == Tok::With)) {
         next();
-        Node* elseList = make(NodeType::List, endNode->pos, endNode->line);
+        Node* elseList = make(NodeType::List, endNode->pos);
         n->extra.branch.elseList = elseList;
         Node* inner = control(type, context);
         if (failed()) return nullptr;
@@ -320,16 +319,16 @@ struct Parser {
     const Token& t = nextNonSpace();
     if (t.type != Tok::String && t.type != Tok::RawString) return unexpected(t, context);
     Token nameTok = t;
-    Node* n = make(NodeType::Template, nameTok.pos, nameTok.line);
+    Node* n = make(NodeType::Template, nameTok.pos);
     std::string called;
     if (!unquote(val(nameTok), called)) return fail("invalid syntax");
     n->text = arena.copy(called);
     if (isBlock) {
-      n->pipe = pipeline(context, Tok::RightDelim);
+      n->setPipe(pipeline(context, Tok::RightDelim));
       if (failed()) return nullptr;
     } else if (nextNonSpace().type != Tok::RightDelim) {
       backup();
-      n->pipe = pipeline(context, Tok::RightDelim);
+      n->setPipe(pipeline(context, Tok::RightDelim));
       if (failed()) return nullptr;
     }
     if (isBlock) {
@@ -347,7 +346,7 @@ struct Parser {
 
   Node* pipeline(std::string_view context, Tok end) {
     const Token& first = peekNonSpace();
-    Node* pipe = make(NodeType::Pipe, first.pos, first.line);
+    Node* pipe = make(NodeType::Pipe, first.pos);
     size_t namesBase = pendingNames.size();
   decls:
     if (peekNonSpace().type == Tok::Variable) {
@@ -412,7 +411,7 @@ struct Parser {
 
   Node* command() {
     const Token& first = peekNonSpace();
-    Node* cmd = make(NodeType::Command, first.pos, first.line);
+    Node* cmd = make(NodeType::Command, first.pos);
     size_t base = pending.size();
     for (;;) {
       peekNonSpace();
@@ -454,8 +453,8 @@ struct Parser {
         case NodeType::Dot:
           return fail("unexpected . after term " + goQuote(node->str()));
         default: {
-          Node* chain = make(NodeType::Chain, cpos, node->line);
-          chain->pipe = node;
+          Node* chain = make(NodeType::Chain, cpos);
+          chain->setPipe(node);
           chain->setIdents(takeNames(base));
           return chain;
         }
@@ -477,12 +476,13 @@ struct Parser {
     const Token& t = nextNonSpace();
     switch (t.type) {
       case Tok::Identifier: {
-        Node* n = make(NodeType::Identifier, t.pos, t.line);
+        Node* n = make(NodeType::Identifier, t.pos);
         n->text = val(t);
         if (auto it = functions.find(n->text); it != functions.end()) {
           n->extra.function = &it->second;
           return n;
         }
+        n->extra.function = nullptr;
         n->builtin = builtinByName(n->text);
         if (n->builtin == Builtin::None || n->builtin >= Builtin::EvalArgs) {
           n->builtin = Builtin::None;
@@ -491,26 +491,26 @@ struct Parser {
         return n;
       }
       case Tok::Dot:
-        return make(NodeType::Dot, t.pos, t.line);
+        return make(NodeType::Dot, t.pos);
       case Tok::Nil:
-        return make(NodeType::Nil, t.pos, t.line);
+        return make(NodeType::Nil, t.pos);
       case Tok::Variable: {
         std::string_view v = val(t);
         bool known = false;
         for (auto& x : vars) known = known || x == v;
         if (!known) return fail("undefined variable " + goQuote(v));
-        Node* n = make(NodeType::Variable, t.pos, t.line);
+        Node* n = make(NodeType::Variable, t.pos);
         n->setIdents(arena.copy(std::span<const std::string_view>(&v, 1)));
         return n;
       }
       case Tok::Field: {
-        Node* n = make(NodeType::Field, t.pos, t.line);
+        Node* n = make(NodeType::Field, t.pos);
         std::string_view f = val(t).substr(1);
         n->setIdents(arena.copy(std::span<const std::string_view>(&f, 1)));
         return n;
       }
       case Tok::Bool: {
-        Node* n = make(NodeType::Bool, t.pos, t.line);
+        Node* n = make(NodeType::Bool, t.pos);
         n->set(Node::kBoolean, val(t) == "true");
         return n;
       }
@@ -520,7 +520,7 @@ struct Parser {
         return pipeline("parenthesized pipeline", Tok::RightParen);
       case Tok::String:
       case Tok::RawString: {
-        Node* n = make(NodeType::String, t.pos, t.line);
+        Node* n = make(NodeType::String, t.pos);
         n->text = val(t);
         // Most literals hold no escapes (nor, raw, a carriage return) and
         // are their own contents.
@@ -673,7 +673,7 @@ struct Parser {
   }
 
   Node* number(const Token& t) {
-    Node* n = make(NodeType::Number, t.pos, t.line);
+    Node* n = make(NodeType::Number, t.pos);
     n->text = val(t);
     if (t.type == Tok::Complex) return complexNumber(n);
     if (t.type == Tok::CharConstant) {
