@@ -9,14 +9,25 @@ import (
 	"path/filepath"
 	"runtime"
 	"strings"
+	"syscall"
 	"time"
 )
+
+// cpuTime is the CPU time the process has used so far.
+func cpuTime() time.Duration {
+	var usage syscall.Rusage
+	syscall.Getrusage(syscall.RUSAGE_SELF, &usage)
+	return time.Duration(usage.Utime.Nano() + usage.Stime.Nano())
+}
 
 // benchCommand renders one template many times and prints, one "key=value"
 // a line, so that a script can put it beside the C++ benchmark: the mean
 // time of a whole render (parse, escape and execute into a reused buffer)
 // and what it allocates, then, unless -whole-only, the mean times of parsing
-// alone and of executing a template already escaped.
+// alone and of executing a template already escaped. Each time is given as
+// elapsed time (_ns) and as CPU time of the process (_cpu_ns), which
+// includes the garbage collector's work and is what stays comparable on a
+// busy machine.
 func benchCommand(args []string) error {
 	fs := flag.NewFlagSet("bench", flag.ExitOnError)
 	file := fs.String("template", "", "template file")
@@ -61,7 +72,7 @@ func benchCommand(args []string) error {
 	var before, after runtime.MemStats
 	runtime.GC()
 	runtime.ReadMemStats(&before)
-	start := time.Now()
+	start, startCPU := time.Now(), cpuTime()
 	for i := 0; i < *renders; i++ {
 		t, err := parse(*funcs, text)
 		if err != nil {
@@ -72,10 +83,11 @@ func benchCommand(args []string) error {
 			return err
 		}
 	}
-	elapsed := time.Since(start)
+	elapsed, elapsedCPU := time.Since(start), cpuTime()-startCPU
 	runtime.ReadMemStats(&after)
 	n := uint64(*renders)
 	fmt.Printf("whole_ns=%.0f\n", float64(elapsed.Nanoseconds())/float64(n))
+	fmt.Printf("whole_cpu_ns=%.0f\n", float64(elapsedCPU.Nanoseconds())/float64(n))
 	fmt.Printf("whole_alloc_bytes_per_render=%d\n", (after.TotalAlloc-before.TotalAlloc)/n)
 	fmt.Printf("whole_allocs_per_render=%d\n", (after.Mallocs-before.Mallocs)/n)
 	if *wholeOnly {
@@ -86,26 +98,28 @@ func benchCommand(args []string) error {
 	if parses > 20 {
 		parses = 20
 	}
-	parseStart := time.Now()
+	parseStart, parseStartCPU := time.Now(), cpuTime()
 	for i := 0; i < parses; i++ {
 		if _, err := parse(*funcs, text); err != nil {
 			return err
 		}
 	}
 	fmt.Printf("parse_ns=%d\n", time.Since(parseStart).Nanoseconds()/int64(parses))
+	fmt.Printf("parse_cpu_ns=%d\n", (cpuTime()-parseStartCPU).Nanoseconds()/int64(parses))
 
 	runtime.GC()
 	runtime.ReadMemStats(&before)
-	start = time.Now()
+	start, startCPU = time.Now(), cpuTime()
 	for i := 0; i < *renders; i++ {
 		out.Reset()
 		if err := tmpl.Execute(&out, vars); err != nil {
 			return err
 		}
 	}
-	elapsed = time.Since(start)
+	elapsed, elapsedCPU = time.Since(start), cpuTime()-startCPU
 	runtime.ReadMemStats(&after)
 	fmt.Printf("execute_ns=%.0f\n", float64(elapsed.Nanoseconds())/float64(n))
+	fmt.Printf("execute_cpu_ns=%.0f\n", float64(elapsedCPU.Nanoseconds())/float64(n))
 	fmt.Printf("execute_alloc_bytes_per_render=%d\n", (after.TotalAlloc-before.TotalAlloc)/n)
 	return nil
 }
