@@ -122,8 +122,14 @@ struct Node {
   int32_t pos = 0;    // byte offset in the template text
   std::string_view text;
   // Members that begin with the same types share them: `pipe` of branch,
-  // action, call and chain; `data` and `size` of seq and commands.
+  // action, call and chain; `data` and `size` of seq and commands. The
+  // first member spans the whole union, so that `extra{}` clears all of it.
   union Extra {
+    struct {
+      Node* pipe;
+      Node* list;
+      Node* elseList;
+    } branch;  // If, Range, With
     struct {
       Node** data;
       uint32_t size;
@@ -133,11 +139,6 @@ struct Node {
       uint32_t size;
       const std::string_view* decls;
     } commands;  // Pipe
-    struct {
-      Node* pipe;
-      Node* list;
-      Node* elseList;
-    } branch;  // If, Range, With
     struct {
       Node* pipe;
       Builtin escapers[kMaxEscapers];
@@ -227,6 +228,7 @@ struct Node {
   Node* clone(Arena& arena) const;
 };
 static_assert(sizeof(Node) == 48);
+static_assert(sizeof(Node::Extra) == sizeof(Node::Extra{}.branch));
 static_assert(std::is_trivially_destructible_v<Node>);
 
 // Maps a byte offset to "LINE:COL" (COL counted in bytes from 0), as error
