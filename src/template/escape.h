@@ -12,12 +12,12 @@
 
 namespace quorvane::tmpl {
 
-// Produces the escaped form of template `entry` of `set`: the returned set
-// holds rewritten copies of every template the entry reaches, plus copies
-// of templates called in other contexts under derived names
+// Rewrites `set` in place into the escaped form of its template `entry`:
+// every template the entry reaches is rewritten, and copies of templates
+// called in other contexts are added under derived names
 // ("NAME$htmltemplate_..."). Errors carry html/template's texts, e.g.
-// "html/template:NAME: ends in a non-text context: {...}".
-[[nodiscard]] Result<TreeSet> escapeTemplates(const TreeSet& set, std::string_view parseName,
-                                              std::string_view entry);
+// "html/template:NAME: ends in a non-text context: {...}"; after an error the
+// set is only good for reporting it, not for execution.
+[[nodiscard]] Result<void> escapeTemplates(TreeSet& set, std::string_view parseName, std::string_view entry);
 
 }  // namespace quorvane::tmpl

@@ -107,5 +107,26 @@ TEST(EscapeTable, MatchesReference) {
   for (const Case& c : kCases) testing::runCase(c);
 }
 
+// A loop body must end in the context it starts in, so it is escaped again
+// from where it ends. Forty nested loops would never finish if every level
+// repeated the work of the levels inside it, also when the innermost body
+// is where a template is first called.
+TEST(Escape, DeeplyNestedLoopsAreChecked) {
+  auto nested = [](const std::string& innermost) {
+    std::string text = R"({{define "cell"}}<td title="{{.}}">{{.}}</td>{{end}})";
+    for (int k = 0; k < 40; ++k) text += R"({{range .MISSING}}<tr>{{if .}}<a href="{{.}}">{{end}})";
+    text += R"({{template "cell" .}})" + innermost;
+    for (int k = 0; k < 40; ++k) text += R"({{else}}<p>{{$.A}}</p>{{end}})";
+    return text;
+  };
+  const std::string balanced = nested("");
+  const std::string openTag = nested("<a ");
+  const Case cases[] = {
+      {balanced.c_str(), "<p>a&#43;b</p>", ""},
+      {openTag.c_str(), "", R"(html/template:config:1: on range loop re-entry: "<" in attribute name: "<tr>")"},
+  };
+  for (const Case& c : cases) testing::runCase(c);
+}
+
 }  // namespace
 }  // namespace quorvane::tmpl

@@ -76,9 +76,9 @@ struct State {
 
   void at(const Node* n) { node = n; }
 
-  [[noreturn]] void callFail(const Node* n, const std::string& name, const std::string& msg) {
+  [[noreturn]] void callFail(const Node* n, std::string_view name, const std::string& msg) {
     at(n);
-    errorf("error calling " + name + ": " + msg);
+    errorf("error calling " + std::string(name) + ": " + msg);
   }
 
   [[noreturn]] void errorf(const std::string& msg) {
@@ -127,7 +127,7 @@ struct State {
   // ---- walking ----
 
   Flow walkList(const Value& dot, const Node& list) {
-    for (auto& c : list.children) {
+    for (const Node* c : list.children()) {
       Flow f = walk(dot, *c);
       if (f != Flow::Normal) return f;
     }
@@ -141,8 +141,8 @@ struct State {
         return Flow::Normal;
       case NodeType::Action: {
         at(&n);
-        Value v = evalPipeline(dot, *n.pipe);
-        if (n.pipe->idents.empty()) printValue(v);
+        Value v = evalPipeline(dot, *n.pipe());
+        if (n.pipe()->idents().empty()) printValue(v);
         return Flow::Normal;
       }
       case NodeType::List:
@@ -151,16 +151,16 @@ struct State {
       case NodeType::With: {
         at(&n);
         size_t m = mark();
-        Value v = evalPipeline(dot, *n.pipe);
+        Value v = evalPipeline(dot, *n.pipe());
         Flow f = Flow::Normal;
         if (v.kind == Kind::Nil) {
           at(&n);
           errorf("if/with can't use <nil>");
         }
         if (truth(v)) {
-          f = n.type == NodeType::With ? walkList(v, *n.list) : walkList(dot, *n.list);
-        } else if (n.elseList) {
-          f = walkList(dot, *n.elseList);
+          f = n.type == NodeType::With ? walkList(v, *n.list()) : walkList(dot, *n.list());
+        } else if (n.elseList()) {
+          f = walkList(dot, *n.elseList());
         }
         pop(m);
         return f;
@@ -183,9 +183,9 @@ struct State {
   void walkRange(const Value& dot, const Node& r) {
     at(&r);
     size_t m = mark();
-    Value val = evalPipeline(dot, *r.pipe);
+    Value val = evalPipeline(dot, *r.pipe());
     size_t bodyMark = mark();
-    size_t nd = r.pipe->idents.size();
+    size_t nd = r.pipe()->idents().size();
     bool ran = false;
     if (val.kind == Kind::Map) {
       for (auto& [k, v] : *val.map) {
@@ -193,7 +193,7 @@ struct State {
         Value elem = Value::ofView(v);
         if (nd > 0) vars[vars.size() - 1].value = elem;
         if (nd > 1) vars[vars.size() - 2].value = Value::ofView(k);
-        Flow f = walkList(elem, *r.list);
+        Flow f = walkList(elem, *r.list());
         pop(bodyMark);
         if (f == Flow::Break) break;
       }
@@ -202,16 +202,16 @@ struct State {
       appendValue(s, val);
       errorf("range can't iterate over " + s);
     }
-    if (!ran && r.elseList) walkList(dot, *r.elseList);
+    if (!ran && r.elseList()) walkList(dot, *r.elseList());
     pop(m);
   }
 
   void walkTemplate(const Value& dot, const Node& t) {
     at(&t);
     auto it = set.trees.find(t.text);
-    if (it == set.trees.end()) errorf("template \"" + t.text + "\" not defined");
+    if (it == set.trees.end()) errorf("template \"" + std::string(t.text) + "\" not defined");
     if (depth >= kMaxDepth) errorf("exceeded maximum template depth (" + std::to_string(kMaxDepth) + ")");
-    Value newDot = t.pipe ? evalPipeline(dot, *t.pipe) : Value();
+    Value newDot = t.pipe() ? evalPipeline(dot, *t.pipe()) : Value();
     std::vector<Var> saved = std::move(vars);
     std::string_view savedName = tmplName;
     vars.clear();
@@ -249,12 +249,12 @@ struct State {
   Value evalPipeline(const Value& dot, const Node& pipe) {
     Value value;
     bool has = false;
-    for (auto& cmd : pipe.children) {
+    for (const Node* cmd : pipe.children()) {
       value = evalCommand(dot, *cmd, has ? &value : nullptr);
       has = true;
     }
-    for (auto& d : pipe.idents) {
-      if (pipe.isAssign)
+    for (std::string_view d : pipe.idents()) {
+      if (pipe.isAssign())
         setVar(d, value);
       else
         vars.push_back(Var{d, value});
@@ -263,12 +263,12 @@ struct State {
   }
 
   void notAFunction(const Node& cmd, const Value* final) {
-    if (cmd.children.size() > 1 || final)
-      errorf("can't give argument to non-function " + cmd.children[0]->str());
+    if (cmd.children().size() > 1 || final)
+      errorf("can't give argument to non-function " + cmd.children()[0]->str());
   }
 
   Value evalCommand(const Value& dot, const Node& cmd, const Value* final) {
-    const Node& first = *cmd.children[0];
+    const Node& first = *cmd.children()[0];
     switch (first.type) {
       case NodeType::Field:
         return evalFieldChain(dot, first, cmd, final);
@@ -290,7 +290,7 @@ struct State {
     notAFunction(cmd, final);
     switch (first.type) {
       case NodeType::Bool:
-        return Value::ofBool(first.boolean);
+        return Value::ofBool(first.boolean());
       case NodeType::Dot:
         return dot;
       case NodeType::Nil:
@@ -298,27 +298,27 @@ struct State {
       case NodeType::Number:
         return constant(first);
       case NodeType::String:
-        return Value::ofView(first.value);
+        return Value::ofView(first.value());
       default:
         errorf("can't evaluate command " + first.str());
     }
   }
 
   Value constant(const Node& n) {
-    if (n.isComplex) return Value::ofComplex(n.floatValue, n.imagValue);
-    if (n.isInt) return Value::ofInt(n.intValue);
-    if (!n.isFloat) errorf(n.text + " overflows int");
-    return Value::ofFloat(n.floatValue);
+    if (n.isComplex()) return Value::ofComplex(n.floatValue(), n.imagValue());
+    if (n.isInt()) return Value::ofInt(n.intValue());
+    if (!n.isFloat()) errorf(std::string(n.text) + " overflows int");
+    return Value::ofFloat(n.floatValue());
   }
 
   Value evalChainTerm(const Value& dot, const Node& chain) {
-    const Node& term = *chain.pipe;
+    const Node& term = *chain.pipe();
     at(&chain);
     switch (term.type) {
       case NodeType::Pipe:
         return evalPipeline(dot, term);
       case NodeType::Identifier: {
-        Node fake(NodeType::Command, term.pos, term.line);
+        Node fake(NodeType::Command, term.pos);
         at(&term);
         return evalFunctionArgs(dot, term, fake, nullptr, true);
       }
@@ -336,10 +336,11 @@ struct State {
   // command's arguments.
   Value evalFields(Value recv, const Node& node, const Node& cmd, const Value* final) {
     size_t skip = node.type == NodeType::Variable ? 1 : 0;
-    size_t n = node.idents.size();
+    auto idents = node.idents();
+    size_t n = idents.size();
     for (size_t k = skip; k < n; ++k) {
       bool last = k + 1 == n;
-      recv = evalField(node.idents[k], last && (cmd.children.size() > 1 || final), recv);
+      recv = evalField(idents[k], last && (cmd.children().size() > 1 || final), recv);
     }
     return recv;
   }
@@ -359,8 +360,8 @@ struct State {
   Value evalVariable(const Value& dot, const Node& v, const Node& cmd, const Value* final) {
     (void)dot;
     at(&v);
-    Value value = varValue(v.idents[0]);
-    if (v.idents.size() == 1) {
+    Value value = varValue(v.idents()[0]);
+    if (v.idents().size() == 1) {
       notAFunction(cmd, final);
       return value;
     }
@@ -377,7 +378,7 @@ struct State {
     at(&n);
     switch (n.type) {
       case NodeType::String:
-        return n.value;
+        return std::string(n.value());
       case NodeType::Nil:
         errorf("cannot assign nil to string");
       case NodeType::Dot: case NodeType::Field: case NodeType::Variable: case NodeType::Pipe:
@@ -424,11 +425,11 @@ struct State {
         break;
       }
       case NodeType::Bool:
-        return Value::ofBool(n.boolean);
+        return Value::ofBool(n.boolean());
       case NodeType::Number:
         return constant(n);
       case NodeType::String:
-        return Value::ofView(n.value);
+        return Value::ofView(n.value());
       default:
         errorf("can't handle " + n.str() + " for arg of type interface {}");
     }
@@ -445,14 +446,14 @@ struct State {
   // first operand (for an identifier used as an argument there are none).
   Value evalFunctionArgs(const Value& dot, const Node& ident, const Node& cmd, const Value* final,
                          bool bare) {
-    size_t nargs = bare ? 0 : cmd.children.size() - 1;
+    size_t nargs = bare ? 0 : cmd.children().size() - 1;
     size_t numIn = nargs + (final ? 1 : 0);
-    auto arg = [&](size_t k) -> const Node& { return *cmd.children[k + 1]; };
-    const std::string& name = ident.text;
+    auto arg = [&](size_t k) -> const Node& { return *cmd.children()[k + 1]; };
+    const std::string_view name = ident.text;
     const Node* callNode = bare ? &ident : &cmd;
 
-    if (ident.function) {
-      const Function& fn = *ident.function;
+    if (ident.function()) {
+      const Function& fn = *ident.function();
       // A missing variable piped into a table function is no argument at
       // all, so the call reports the argument it lacks; manifests written
       // against this rule depend on that message. As an explicit argument the
@@ -462,7 +463,7 @@ struct State {
         --numIn;
       }
       if (numIn != size_t(fn.arity))
-        errorf("wrong number of args for " + name + ": want " + std::to_string(fn.arity) + " got " +
+        errorf("wrong number of args for " + std::string(name) + ": want " + std::to_string(fn.arity) + " got " +
                std::to_string(numIn));
       std::vector<std::string> argv;
       argv.reserve(numIn);
@@ -471,7 +472,7 @@ struct State {
       auto r = fn.call(argv);
       if (!r) {
         at(callNode);
-        errorf("error calling " + name + ": " + r.error());
+        errorf("error calling " + std::string(name) + ": " + r.error());
       }
       return Value::ofString(std::move(*r));
     }
@@ -479,12 +480,12 @@ struct State {
     Builtin b = ident.builtin;
     auto wantExact = [&](size_t n) {
       if (numIn != n)
-        errorf("wrong number of args for " + name + ": want " + std::to_string(n) + " got " +
+        errorf("wrong number of args for " + std::string(name) + ": want " + std::to_string(n) + " got " +
                std::to_string(numIn));
     };
     auto wantAtLeast = [&](size_t n) {
       if (numIn < n)
-        errorf("wrong number of args for " + name + ": want at least " + std::to_string(n) + " got " +
+        errorf("wrong number of args for " + std::string(name) + ": want at least " + std::to_string(n) + " got " +
                std::to_string(numIn));
     };
     auto collect = [&](Param p) {
@@ -600,7 +601,7 @@ struct State {
         callFail(callNode, name, "non-function of type " + std::string(typeName(v[0])));
       }
       case Builtin::None:
-        errorf("function \"" + name + "\" not defined");
+        errorf("function \"" + std::string(name) + "\" not defined");
       default: {
         // the escapers the HTML escaper inserted
         auto v = collect(Param::Any);

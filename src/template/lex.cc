@@ -1,6 +1,8 @@
 #include "template/lex.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "template/unicode.h"
 #include "template/utf8.h"
@@ -10,6 +12,7 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_'; }
 
 // A rune as "U+XXXX 'c'", the character itself shown only when printable.
 std::string describeRune(char32_t r) {
@@ -24,6 +27,8 @@ std::string describeRune(char32_t r) {
   return out;
 }
 
+}  // namespace
+
 struct Lexer {
   std::string_view in;
   size_t pos = 0;
@@ -31,17 +36,26 @@ struct Lexer {
   int line = 1;
   int startLine = 1;
   int parenDepth = 0;
-  std::vector<Token> out;
+  TokenStream* out = nullptr;
   bool failed = false;
 
   void emit(Tok t) {
-    out.push_back(Token{t, int(start), startLine, in.substr(start, pos - start), {}});
+    out->push(Token{t, int32_t(start), startLine, uint32_t(pos - start)});
     start = pos;
     startLine = line;
   }
   void advanceTo(size_t p) {
-    for (size_t i = pos; i < p && i < in.size(); ++i)
-      if (in[i] == '\n') ++line;
+    size_t end = std::min(p, in.size());
+    if (end > pos && end - pos <= 16) {
+      for (size_t i = pos; i < end; ++i) line += in[i] == '\n';
+    } else if (end > pos) {
+      const char* from = in.data() + pos;
+      const char* to = in.data() + end;
+      while ((from = static_cast<const char*>(std::memchr(from, '\n', size_t(to - from))))) {
+        ++line;
+        ++from;
+      }
+    }
     pos = p;
   }
   void ignore() {
@@ -49,7 +63,8 @@ struct Lexer {
     startLine = line;
   }
   void error(std::string msg) {
-    out.push_back(Token{Tok::Error, int(start), startLine, {}, std::move(msg)});
+    out->push(Token{Tok::Error, int32_t(start), startLine, 0});
+    out->error_ = std::move(msg);
     failed = true;
   }
   char peekc(size_t off = 0) const { return pos + off < in.size() ? in[pos + off] : '\0'; }
@@ -61,12 +76,20 @@ struct Lexer {
   // 0 if there is none.
   size_t nameCharAt() const {
     if (atEnd()) return 0;
+    unsigned char c = static_cast<unsigned char>(in[pos]);
+    if (c < 0x80) return isAsciiNameChar(char(c));
     size_t p = pos;
     char32_t r = decodeRune(in, p);
     return r == '_' || isLetterOrDigit(r) ? p - pos : 0;
   }
+  // Names hold no line feeds, so the line stays.
   void skipNameChars() {
-    while (size_t n = nameCharAt()) advanceTo(pos + n);
+    for (;;) {
+      while (pos < in.size() && isAsciiNameChar(in[pos])) ++pos;
+      size_t n = pos < in.size() && static_cast<unsigned char>(in[pos]) >= 0x80 ? nameCharAt() : 0;
+      if (n == 0) return;
+      pos += n;
+    }
   }
   bool atEnd() const { return pos >= in.size(); }
 
@@ -164,7 +187,7 @@ struct Lexer {
         size_t p = pos;
         while (p < in.size() && isSpace(in[p])) {
           // stop before a " -}}" so that the marker is recognised
-          if (in.substr(p + 1, 3) == "-}}") break;
+          if (p + 3 < in.size() && in[p + 1] == '-' && in[p + 2] == '}' && in[p + 3] == '}') break;
           ++p;
         }
         advanceTo(p);
@@ -403,14 +426,12 @@ struct Lexer {
     bool ok = scanNumber();
     if (ok && (peekc() == '+' || peekc() == '-')) {
       // a complex constant such as 1+2i: no spaces, ends in 'i'
-      int split = int(pos - start);
       ok = scanNumber() && pos > 0 && in[pos - 1] == 'i';
       if (!ok) {
         error("bad number syntax: \"" + std::string(in.substr(start, pos - start)) + "\"");
         return;
       }
       emit(Tok::Complex);
-      out.back().split = split;
       return;
     }
     if (!ok) {
@@ -420,36 +441,70 @@ struct Lexer {
     emit(in[pos - 1] == 'i' ? Tok::Complex : Tok::Number);
   }
 
-  void run() {
-    while (!failed && !atEnd()) lexText();
+  // Lexes the next text run and the action after it; true once the text
+  // is done (Eof or Error emitted).
+  bool step() {
+    if (!failed && !atEnd()) {
+      lexText();
+      if (!failed && !atEnd()) return false;
+    }
     if (!failed) {
       ignore();
       emit(Tok::Eof);
     }
+    return true;
   }
 };
 
-}  // namespace
-
-std::vector<Token> lex(std::string_view text) {
-  Lexer l;
-  l.in = text;
-  l.run();
-  return std::move(l.out);
+TokenStream::TokenStream(std::string_view text) : lexer_(std::make_unique<Lexer>()) {
+  lexer_->in = text;
+  lexer_->out = this;
 }
 
-std::string describe(const Token& t) {
+TokenStream::~TokenStream() = default;
+
+void TokenStream::lexMore() { done_ = lexer_->step(); }
+
+void TokenStream::pushToNewChunk(const Token& t) {
+  if (spare_.empty()) {
+    chunks_.push_back(std::make_unique_for_overwrite<Token[]>(kChunk));
+  } else {
+    chunks_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+  }
+  chunks_.back()[0] = t;
+  ++count_;
+}
+
+void TokenStream::release(size_t k) {
+  size_t keep = k / kChunk;  // the chunk holding token k stays
+  if (count_ > 0) keep = std::min(keep, (count_ - 1) / kChunk);  // and the last token's
+  size_t drop = keep > firstChunk_ ? keep - firstChunk_ : 0;
+  if (drop == 0) return;
+  for (size_t j = 0; j < drop; ++j) spare_.push_back(std::move(chunks_[j]));
+  chunks_.erase(chunks_.begin(), chunks_.begin() + std::ptrdiff_t(drop));
+  firstChunk_ += drop;
+}
+
+size_t complexSplit(std::string_view constant) {
+  Lexer l;  // scanning emits nothing
+  l.in = constant;
+  l.scanNumber();
+  return l.pos < constant.size() && (constant[l.pos] == '+' || constant[l.pos] == '-') ? l.pos : 0;
+}
+
+std::string describe(const Token& t, std::string_view text, std::string_view error) {
   switch (t.type) {
     case Tok::Eof:
       return "EOF";
     case Tok::Error:
-      return t.error;
+      return std::string(error);
     case Tok::Block: case Tok::Break: case Tok::Continue: case Tok::Define: case Tok::Else:
     case Tok::End: case Tok::If: case Tok::Range: case Tok::Template: case Tok::With: case Tok::Nil:
     case Tok::Dot:
     {
       std::string r = "<";
-      r += t.val;
+      r += text.substr(size_t(t.pos), t.len);
       r += '>';
       return r;
     }
@@ -457,7 +512,7 @@ std::string describe(const Token& t) {
       break;
   }
   std::string s;
-  std::string_view v = t.val;
+  std::string_view v = text.substr(size_t(t.pos), t.len);
   bool cut = v.size() > 10;
   if (cut) v = v.substr(0, 10);  // Go's %.10q...
   s += '"';

@@ -1,10 +1,27 @@
 #include "template/node.h"
 
+#include <algorithm>
+
 namespace quorvane::tmpl {
+
+void* Arena::allocateSlow(size_t size, size_t align) {
+  // Blocks double up to 256 KB, so a small template takes little and a big
+  // one few allocations, with at most one block's worth left unused. A
+  // request too big for a block gets a block of its own.
+  constexpr size_t kMaxBlock = size_t(256) << 10;
+  size_t want = size + align;
+  size_t blockSize = std::max(nextBlock_, want);
+  blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(blockSize));
+  reserved_ += blockSize;
+  if (nextBlock_ < kMaxBlock) nextBlock_ *= 2;
+  cur_ = blocks_.back().get();
+  left_ = blockSize;
+  return allocate(size, align);
+}
 
 std::string Node::str() const {
   std::string s;
-  auto join = [&](const std::vector<std::string>& v, size_t from) {
+  auto join = [&](std::span<const std::string_view> v, size_t from) {
     for (size_t k = from; k < v.size(); ++k) {
       s += '.';
       s += v[k];
@@ -12,26 +29,28 @@ std::string Node::str() const {
   };
   switch (type) {
     case NodeType::List:
-      for (auto& c : children) s += c->str();
+      for (const Node* c : children()) s += c->str();
       break;
     case NodeType::Text:
       s = text;
       break;
     case NodeType::Action:
-      s = "{{" + pipe->str() + "}}";
+      s = "{{" + pipe()->str() + "}}";
       break;
     case NodeType::If:
     case NodeType::Range:
     case NodeType::With: {
       const char* kw = type == NodeType::If ? "if" : type == NodeType::Range ? "range" : "with";
-      s = std::string("{{") + kw + " " + pipe->str() + "}}" + list->str();
-      if (elseList) s += "{{else}}" + elseList->str();
+      s = std::string("{{") + kw + " " + pipe()->str() + "}}" + list()->str();
+      if (elseList()) s += "{{else}}" + elseList()->str();
       s += "{{end}}";
       break;
     }
     case NodeType::Template:
-      s = "{{template \"" + text + "\"";
-      if (pipe) s += " " + pipe->str();
+      s = "{{template \"";
+      s += text;
+      s += "\"";
+      if (pipe()) s += " " + pipe()->str();
       s += "}}";
       break;
     case NodeType::Break:
@@ -40,36 +59,41 @@ std::string Node::str() const {
     case NodeType::Continue:
       s = "{{continue}}";
       break;
-    case NodeType::Pipe:
-      for (size_t k = 0; k < idents.size(); ++k) {
+    case NodeType::Pipe: {
+      auto decls = idents();
+      for (size_t k = 0; k < decls.size(); ++k) {
         if (k > 0) s += ", ";
-        s += idents[k];
+        s += decls[k];
       }
-      if (!idents.empty()) s += isAssign ? " = " : " := ";
-      for (size_t k = 0; k < children.size(); ++k) {
+      if (!decls.empty()) s += isAssign() ? " = " : " := ";
+      auto cmds = children();
+      for (size_t k = 0; k < cmds.size(); ++k) {
         if (k > 0) s += " | ";
-        s += children[k]->str();
+        s += cmds[k]->str();
       }
       break;
-    case NodeType::Command:
-      for (size_t k = 0; k < children.size(); ++k) {
+    }
+    case NodeType::Command: {
+      auto args = children();
+      for (size_t k = 0; k < args.size(); ++k) {
         if (k > 0) s += ' ';
-        if (children[k]->type == NodeType::Pipe)
-          s += "(" + children[k]->str() + ")";
+        if (args[k]->type == NodeType::Pipe)
+          s += "(" + args[k]->str() + ")";
         else
-          s += children[k]->str();
+          s += args[k]->str();
       }
       break;
+    }
     case NodeType::Field:
-      join(idents, 0);
+      join(idents(), 0);
       break;
     case NodeType::Variable:
-      s = idents[0];
-      join(idents, 1);
+      s = idents()[0];
+      join(idents(), 1);
       break;
     case NodeType::Chain:
-      s = pipe->type == NodeType::Pipe ? "(" + pipe->str() + ")" : pipe->str();
-      join(idents, 0);
+      s = pipe()->type == NodeType::Pipe ? "(" + pipe()->str() + ")" : pipe()->str();
+      join(idents(), 0);
       break;
     case NodeType::Dot:
       s = ".";
@@ -78,7 +102,7 @@ std::string Node::str() const {
       s = "nil";
       break;
     case NodeType::Bool:
-      s = boolean ? "true" : "false";
+      s = boolean() ? "true" : "false";
       break;
     case NodeType::Number:
     case NodeType::String:
@@ -89,30 +113,38 @@ std::string Node::str() const {
   return s;
 }
 
-NodePtr Node::clone() const {
-  auto n = std::make_unique<Node>(type, pos, line);
-  n->text = text;
-  n->value = value;
-  n->idents = idents;
-  n->children.reserve(children.size());
-  for (auto& c : children) n->children.push_back(c->clone());
-  if (pipe) n->pipe = pipe->clone();
-  if (list) n->list = list->clone();
-  if (elseList) n->elseList = elseList->clone();
-  n->boolean = boolean;
-  n->isAssign = isAssign;
-  n->isInt = isInt;
-  n->isFloat = isFloat;
-  n->isComplex = isComplex;
-  n->imagValue = imagValue;
-  n->intValue = intValue;
-  n->floatValue = floatValue;
-  n->builtin = builtin;
-  n->function = function;
+Node* Node::clone(Arena& arena) const {
+  Node* n = arena.make<Node>(*this);
+  n->set(kEdited, false);
+  switch (type) {
+    case NodeType::Action:
+      n->small = 0;
+      break;
+    case NodeType::Text:
+      n->extra.rewrite = {};
+      break;
+    case NodeType::Template:
+      n->extra.call.rewrite = {};
+      break;
+    default:
+      // Idents, string values and numbers are never changed once parsed,
+      // so the copy shares them.
+      break;
+  }
+  if (hasChildren() && !children().empty()) {
+    auto from = children();
+    std::span<Node*> kids{static_cast<Node**>(arena.allocate(from.size() * sizeof(Node*), alignof(Node*))),
+                          from.size()};
+    for (size_t k = 0; k < from.size(); ++k) kids[k] = from[k]->clone(arena);
+    n->setChildren(kids);
+  }
+  if (pipe()) n->setPipe(pipe()->clone(arena));
+  if (list()) n->extra.branch.list = list()->clone(arena);
+  if (elseList()) n->extra.branch.elseList = elseList()->clone(arena);
   return n;
 }
 
-std::string errorLocation(const std::string& text, int pos) {
+std::string errorLocation(std::string_view text, int pos) {
   size_t p = std::min(size_t(pos), text.size());
   int line = 1;
   size_t lineStart = 0;
@@ -122,6 +154,11 @@ std::string errorLocation(const std::string& text, int pos) {
       lineStart = k + 1;
     }
   return std::to_string(line) + ":" + std::to_string(p - lineStart);
+}
+
+int lineAt(std::string_view text, int pos) {
+  std::string_view before = text.substr(0, std::min(size_t(pos), text.size()));
+  return 1 + int(std::count(before.begin(), before.end(), '\n'));
 }
 
 }  // namespace quorvane::tmpl

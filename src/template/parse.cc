@@ -12,46 +12,67 @@
 namespace quorvane::tmpl {
 namespace {
 
-struct ParseError {
-  std::string message;
-};
-
 struct Parser {
-  Parser(std::string_view n, std::string_view t, const FunctionTable& f) : name(n), text(t), functions(f) {}
+  Parser(std::string_view n, std::string_view t, const FunctionTable& f, Arena& a)
+      : name(n), text(t), functions(f), arena(a), tokens(t) {}
   std::string_view name;
   std::string_view text;
   const FunctionTable& functions;
-  std::vector<Token> toks = {};
+  Arena& arena;
+  TokenStream tokens;
   size_t i = 0;
-  std::vector<std::string> vars{"$"};
+  std::vector<std::string_view> vars{"$"};
   int rangeDepth = 0;
   int actionLine = 0;  // line of the "{{" of the action being parsed
   std::string err;  // first error; parsing stops there
   TreeSet* set = nullptr;
+  // Children and names being collected for the nodes under construction;
+  // each node takes its own from the top and moves them into the arena.
+  std::vector<Node*> pending;
+  std::vector<std::string_view> pendingNames;
 
-  // Returns false (and records the error) so that callers can bail out with
-  // `if (!ok) return nullptr`.
-  [[nodiscard]] NodePtr fail(const std::string& msg) {
+  Node* make(NodeType type, int pos) { return arena.make<Node>(type, pos); }
+
+  std::span<Node*> takeChildren(size_t from) {
+    auto kids = arena.copy(std::span<Node* const>(pending).subspan(from));
+    pending.resize(from);
+    return kids;
+  }
+  std::span<const std::string_view> takeNames(size_t from) {
+    auto names = arena.copy(std::span<const std::string_view>(pendingNames).subspan(from));
+    pendingNames.resize(from);
+    return names;
+  }
+
+  std::string_view val(const Token& t) const { return text.substr(size_t(t.pos), t.len); }
+
+  // Records the error and returns null, so that callers can bail out with
+  // `if (failed()) return nullptr`.
+  [[nodiscard]] Node* fail(const std::string& msg) {
     if (err.empty()) {
-      int line = toks.empty() ? 1 : toks[std::min(furthest, toks.size() - 1)].line;
+      int line = tokens.at(furthest).line;
       err = "template: " + std::string(name) + ":" + std::to_string(line) + ": " + msg;
     }
     return nullptr;
   }
   bool failed() const { return !err.empty(); }
 
-  // Errors report the line of the furthest token looked at so far.
+  // Errors report the line of the furthest token looked at so far. Past
+  // the end the token stream repeats its last token, so indexes beyond it
+  // all mean that one.
   size_t furthest = 0;
   const Token& next() {
     ++i;
-    size_t k = std::min(i, toks.size()) - 1;
-    furthest = std::max(furthest, k);
-    return toks[k];
+    furthest = std::max(furthest, i - 1);
+    return tokens.at(i - 1);
   }
   const Token& peek() {
-    size_t k = std::min(i, toks.size() - 1);
-    furthest = std::max(furthest, k);
-    return toks[k];
+    furthest = std::max(furthest, i);
+    return tokens.at(i);
+  }
+  // Between items no earlier token is looked at again.
+  void releaseTokens() {
+    if (i > 0) tokens.release(i - 1);
   }
   void backup() { --i; }
   const Token& nextNonSpace() {
@@ -63,32 +84,34 @@ struct Parser {
     return peek();
   }
 
-  NodePtr unexpected(const Token& t, const std::string& context) {
+  Node* unexpected(const Token& t, std::string_view context) {
     if (t.type == Tok::Error) {
       std::string extra;
       if (actionLine != 0 && actionLine != t.line) {
         // say where a multi-line action began
-        extra = (t.error.ends_with(" action") ? " started at " : " in action started at ") + std::string(name) +
-                ":" + std::to_string(actionLine);
+        extra = (tokens.error().ends_with(" action") ? " started at " : " in action started at ") +
+                std::string(name) + ":" + std::to_string(actionLine);
       }
-      return fail(t.error + extra);
+      return fail(tokens.error() + extra);
     }
-    return fail("unexpected " + describe(t) + " in " + context);
+    return fail("unexpected " + describe(t, text, tokens.error()) + " in " + std::string(context));
   }
 
-  bool expect(Tok type, const std::string& context) {
+  bool expect(Tok type, std::string_view context) {
     const Token& t = nextNonSpace();
     if (t.type != type) {
-      unexpected(t, context);
+      (void)unexpected(t, context);
       return false;
     }
     return true;
   }
 
   // Parses the whole input; fills set->trees.
-  void parse(NodePtr& root) {
-    root = std::make_unique<Node>(NodeType::List, peek().pos, peek().line);
+  void parse(Node*& root) {
+    root = make(NodeType::List, peek().pos);
+    size_t base = pending.size();
     while (peek().type != Tok::Eof && !failed()) {
+      releaseTokens();
       if (peek().type == Tok::LeftDelim) {
         size_t save = i;
         next();
@@ -98,7 +121,7 @@ struct Parser {
         }
         i = save;
       }
-      NodePtr n = textOrAction();
+      Node* n = textOrAction();
       if (failed()) return;
       if (n->type == NodeType::Text && n->text.empty()) continue;
       if (n->type == NodeType::List && n->text == "end") {
@@ -109,9 +132,13 @@ struct Parser {
         (void)fail("unexpected {{else}}");
         return;
       }
-      root->children.push_back(std::move(n));
+      pending.push_back(n);
     }
-    if (peek().type == Tok::Error) (void)fail(peek().error);
+    if (peek().type == Tok::Error) {
+      (void)fail(tokens.error());
+      return;
+    }
+    root->setChildren(takeChildren(base));
   }
 
   void parseDefinition() {
@@ -121,28 +148,28 @@ struct Parser {
       return;
     }
     std::string defName;
-    if (!unquote(nameTok.val, defName)) {
+    if (!unquote(val(nameTok), defName)) {
       (void)fail("invalid syntax");
       return;
     }
     if (!expect(Tok::RightDelim, "define clause")) return;
-    std::vector<std::string> savedVars = std::move(vars);
+    std::vector<std::string_view> savedVars = std::move(vars);
     vars = {"$"};
-    NodePtr list;
-    NodePtr endNode = itemList(list);
+    Node* list = nullptr;
+    Node* endNode = itemList(list);
     vars = std::move(savedVars);
     if (failed()) return;
     if (endNode->text != "end") {
       (void)fail("unexpected {{else}} in define clause");
       return;
     }
-    addTree(defName, std::move(list));
+    addTree(defName, list);
   }
 
-  void addTree(const std::string& n, NodePtr list) {
+  void addTree(const std::string& n, Node* list) {
     auto it = set->trees.find(n);
     if (it == set->trees.end() || isEmptyTree(*it->second)) {
-      set->trees[n] = std::move(list);
+      set->trees[n] = list;
       return;
     }
     if (!isEmptyTree(*list)) (void)fail("template: multiple definition of template " + goQuote(n));
@@ -150,40 +177,45 @@ struct Parser {
 
   // Parses items up to {{end}} or {{else}}; returns a marker node whose text
   // says which one ended the list.
-  NodePtr itemList(NodePtr& list) {
-    list = std::make_unique<Node>(NodeType::List, peek().pos, peek().line);
+  Node* itemList(Node*& list) {
+    list = make(NodeType::List, peek().pos);
+    size_t base = pending.size();
     while (!failed()) {
+      releaseTokens();
       if (peekNonSpace().type == Tok::Eof) {
-        if (peek().type == Tok::Error) return fail(peek().error);
+        if (peek().type == Tok::Error) return fail(tokens.error());
         return fail("unexpected EOF");
       }
-      NodePtr n = textOrAction();
+      Node* n = textOrAction();
       if (failed()) return nullptr;
-      if (n->type == NodeType::List && (n->text == "end" || n->text == "else")) return n;
+      if (n->type == NodeType::List && (n->text == "end" || n->text == "else")) {
+        list->setChildren(takeChildren(base));
+        return n;
+      }
       if (n->type == NodeType::Text && n->text.empty()) continue;
-      list->children.push_back(std::move(n));
+      pending.push_back(n);
     }
     return nullptr;
   }
 
-  NodePtr textOrAction() {
+  Node* textOrAction() {
     const Token& t = nextNonSpace();
     switch (t.type) {
       case Tok::Text: {
-        auto n = std::make_unique<Node>(NodeType::Text, t.pos, t.line);
-        n->text = std::string(t.val);
+        Node* n = make(NodeType::Text, t.pos);
+        n->text = val(t);
         return n;
       }
       case Tok::LeftDelim: {
         int saved = actionLine;
         actionLine = t.line;
-        NodePtr n = action();
+        Node* n = action();
         actionLine = saved;
         return n;
       }
       case Tok::Comment: {
         // a comment action yields nothing
-        auto n = std::make_unique<Node>(NodeType::Text, t.pos, t.line);
+        Node* n = make(NodeType::Text, t.pos);
         if (!expect(Tok::RightDelim, "comment")) return nullptr;
         return n;
       }
@@ -192,17 +224,17 @@ struct Parser {
     }
   }
 
-  NodePtr marker(const char* what, const Token& t) {
-    auto n = std::make_unique<Node>(NodeType::List, t.pos, t.line);
+  Node* marker(std::string_view what, const Token& t) {
+    Node* n = make(NodeType::List, t.pos);
     n->text = what;
     return n;
   }
 
-  NodePtr action() {
+  Node* action() {
     const Token& t = nextNonSpace();
     switch (t.type) {
       case Tok::Comment: {
-        auto n = std::make_unique<Node>(NodeType::Text, t.pos, t.line);
+        Node* n = make(NodeType::Text, t.pos);
         if (!expect(Tok::RightDelim, "comment")) return nullptr;
         return n;
       }
@@ -215,7 +247,7 @@ struct Parser {
         const Token& e = nextNonSpace();
         if (e.type != Tok::RightDelim) return unexpected(e, isBreak ? "{{break}}" : "{{continue}}");
         if (rangeDepth == 0) return fail(std::string("{{") + (isBreak ? "break" : "continue") + "}} outside {{range}}");
-        return std::make_unique<Node>(isBreak ? NodeType::Break : NodeType::Continue, kw.pos, kw.line);
+        return make(isBreak ? NodeType::Break : NodeType::Continue, kw.pos);
       }
       case Tok::Else: {
         Token kw = t;
@@ -242,37 +274,38 @@ struct Parser {
     }
     backup();
     const Token& first = peekNonSpace();
-    auto n = std::make_unique<Node>(NodeType::Action, first.pos, first.line);
-    n->pipe = pipeline("command", Tok::RightDelim);
+    Node* n = make(NodeType::Action, first.pos);
+    n->setPipe(pipeline("command", Tok::RightDelim));
     if (failed()) return nullptr;
     return n;
   }
 
-  NodePtr control(NodeType type, const char* context) {
+  Node* control(NodeType type, std::string_view context) {
     size_t mark = vars.size();
-    auto n = std::make_unique<Node>(type);
-    n->pipe = pipeline(context, Tok::RightDelim);
+    Node* n = make(type, 0);
+    n->setPipe(pipeline(context, Tok::RightDelim));
     if (failed()) return nullptr;
-    n->pos = n->pipe->pos;
-    n->line = n->pipe->line;
+    n->pos = n->pipe()->pos;
     if (type == NodeType::Range) ++rangeDepth;
-    NodePtr endNode = itemList(n->list);
+    Node* endNode = itemList(n->extra.branch.list);
     if (type == NodeType::Range) --rangeDepth;
     if (failed()) return nullptr;
     if (endNode->text == "else") {
       const Token& p = peekNonSpace();
       if ((type == NodeType::If && p.type == Tok::If) || (type == NodeType::With && p.type == Tok::With)) {
         next();
-        n->elseList = std::make_unique<Node>(NodeType::List, endNode->pos, endNode->line);
-        NodePtr inner = control(type, context);
+        Node* elseList = make(NodeType::List, endNode->pos);
+        n->extra.branch.elseList = elseList;
+        Node* inner = control(type, context);
         if (failed()) return nullptr;
-        n->elseList->children.push_back(std::move(inner));
+        Node* only[] = {inner};
+        elseList->setChildren(arena.copy(std::span<Node* const>(only)));
       } else {
         if (p.type == Tok::If || p.type == Tok::With) {
           vars.resize(mark);
           return unexpected(p, "else");
         }
-        NodePtr e = itemList(n->elseList);
+        Node* e = itemList(n->extra.branch.elseList);
         if (failed()) return nullptr;
         if (e->text != "end") return fail("expected end; found {{else}}");
       }
@@ -281,76 +314,83 @@ struct Parser {
     return n;
   }
 
-  NodePtr templateControl(bool isBlock) {
-    const char* context = isBlock ? "block clause" : "template clause";
+  Node* templateControl(bool isBlock) {
+    std::string_view context = isBlock ? "block clause" : "template clause";
     const Token& t = nextNonSpace();
     if (t.type != Tok::String && t.type != Tok::RawString) return unexpected(t, context);
     Token nameTok = t;
-    auto n = std::make_unique<Node>(NodeType::Template, nameTok.pos, nameTok.line);
-    if (!unquote(nameTok.val, n->text)) return fail("invalid syntax");
+    Node* n = make(NodeType::Template, nameTok.pos);
+    std::string called;
+    if (!unquote(val(nameTok), called)) return fail("invalid syntax");
+    n->text = arena.copy(called);
     if (isBlock) {
-      n->pipe = pipeline(context, Tok::RightDelim);
+      n->setPipe(pipeline(context, Tok::RightDelim));
       if (failed()) return nullptr;
     } else if (nextNonSpace().type != Tok::RightDelim) {
       backup();
-      n->pipe = pipeline(context, Tok::RightDelim);
+      n->setPipe(pipeline(context, Tok::RightDelim));
       if (failed()) return nullptr;
     }
     if (isBlock) {
-      std::vector<std::string> savedVars = std::move(vars);
+      std::vector<std::string_view> savedVars = std::move(vars);
       vars = {"$"};
-      NodePtr list;
-      NodePtr e = itemList(list);
+      Node* list = nullptr;
+      Node* e = itemList(list);
       vars = std::move(savedVars);
       if (failed()) return nullptr;
       if (e->text != "end") return fail("unexpected {{else}} in block clause");
-      addTree(n->text, std::move(list));
+      addTree(called, list);
     }
     return n;
   }
 
-  NodePtr pipeline(const std::string& context, Tok end) {
+  Node* pipeline(std::string_view context, Tok end) {
     const Token& first = peekNonSpace();
-    auto pipe = std::make_unique<Node>(NodeType::Pipe, first.pos, first.line);
+    Node* pipe = make(NodeType::Pipe, first.pos);
+    size_t namesBase = pendingNames.size();
   decls:
     if (peekNonSpace().type == Tok::Variable) {
       Token v = next();
       Tok afterVar = peek().type;
       const Token& nx = peekNonSpace();
       if (nx.type == Tok::Assign || nx.type == Tok::Declare) {
-        pipe->isAssign = nx.type == Tok::Assign;
+        pipe->set(Node::kAssign, nx.type == Tok::Assign);
         nextNonSpace();
-        pipe->idents.emplace_back(v.val);
-        vars.emplace_back(v.val);
-      } else if (nx.type == Tok::Char && nx.val == ",") {
+        pendingNames.push_back(val(v));
+        vars.push_back(val(v));
+      } else if (nx.type == Tok::Char && val(nx) == ",") {
         nextNonSpace();
-        pipe->idents.emplace_back(v.val);
-        vars.emplace_back(v.val);
-        if (context == "range" && pipe->idents.size() < 2) {
+        pendingNames.push_back(val(v));
+        vars.push_back(val(v));
+        if (context == "range" && pendingNames.size() - namesBase < 2) {
           Tok t = peekNonSpace().type;
           if (t == Tok::Variable || t == Tok::RightDelim || t == Tok::RightParen) goto decls;
           return fail("range can only initialize variables");
         }
-        return fail("too many declarations in " + context);
+        return fail("too many declarations in " + std::string(context));
       } else if (afterVar == Tok::Space) {
         // not a declaration: step back to the variable
-        while (toks[i - 1].type == Tok::Space) --i;
+        while (tokens.at(i - 1).type == Tok::Space) --i;
         --i;
       } else {
         --i;
-        while (toks[i].type != Tok::Variable) --i;
+        while (tokens.at(i).type != Tok::Variable) --i;
       }
     }
+    pipe->setIdents(takeNames(namesBase));
+    size_t base = pending.size();
     for (;;) {
       const Token& t = nextNonSpace();
       if (t.type == end) {
-        if (pipe->children.empty()) return fail("missing value for " + context);
-        for (size_t k = 1; k < pipe->children.size(); ++k) {
-          NodeType ft = pipe->children[k]->children[0]->type;
+        std::span<Node* const> cmds = std::span<Node* const>(pending).subspan(base);
+        if (cmds.empty()) return fail("missing value for " + std::string(context));
+        for (size_t k = 1; k < cmds.size(); ++k) {
+          NodeType ft = cmds[k]->children()[0]->type;
           if (ft == NodeType::Bool || ft == NodeType::Dot || ft == NodeType::Nil ||
               ft == NodeType::Number || ft == NodeType::String)
             return fail("non executable command in pipeline stage " + std::to_string(k + 1));
         }
+        pipe->setChildren(takeChildren(base));
         return pipe;
       }
       switch (t.type) {
@@ -358,9 +398,9 @@ struct Parser {
         case Tok::Identifier: case Tok::Number: case Tok::Nil: case Tok::RawString: case Tok::String:
         case Tok::Variable: case Tok::LeftParen: {
           backup();
-          NodePtr c = command();
+          Node* c = command();
           if (failed()) return nullptr;
-          pipe->children.push_back(std::move(c));
+          pending.push_back(c);
           break;
         }
         default:
@@ -369,14 +409,15 @@ struct Parser {
     }
   }
 
-  NodePtr command() {
+  Node* command() {
     const Token& first = peekNonSpace();
-    auto cmd = std::make_unique<Node>(NodeType::Command, first.pos, first.line);
+    Node* cmd = make(NodeType::Command, first.pos);
+    size_t base = pending.size();
     for (;;) {
       peekNonSpace();
-      NodePtr op = operand();
+      Node* op = operand();
       if (failed()) return nullptr;
-      if (op) cmd->children.push_back(std::move(op));
+      if (op) pending.push_back(op);
       const Token& t = next();
       if (t.type == Tok::Space) continue;
       if (t.type == Tok::RightDelim || t.type == Tok::RightParen) {
@@ -386,30 +427,35 @@ struct Parser {
       }
       break;
     }
-    if (cmd->children.empty()) return fail("empty command");
+    if (pending.size() == base) return fail("empty command");
+    cmd->setChildren(takeChildren(base));
     return cmd;
   }
 
-  NodePtr operand() {
-    NodePtr node = term();
+  Node* operand() {
+    Node* node = term();
     if (!node) return nullptr;
     if (peek().type == Tok::Field) {
       int cpos = peek().pos;
-      std::vector<std::string> fields;
-      while (peek().type == Tok::Field) fields.emplace_back(next().val.substr(1));
+      size_t base = pendingNames.size();
+      for (std::string_view known : node->type == NodeType::Field || node->type == NodeType::Variable
+                                        ? node->idents()
+                                        : std::span<const std::string_view>())
+        pendingNames.push_back(known);
+      while (peek().type == Tok::Field) pendingNames.push_back(val(next()).substr(1));
       switch (node->type) {
         case NodeType::Field:
         case NodeType::Variable:
-          for (auto& f : fields) node->idents.push_back(f);
+          node->setIdents(takeNames(base));
           node->pos = cpos;
           return node;
         case NodeType::Bool: case NodeType::String: case NodeType::Number: case NodeType::Nil:
         case NodeType::Dot:
           return fail("unexpected . after term " + goQuote(node->str()));
         default: {
-          auto chain = std::make_unique<Node>(NodeType::Chain, cpos, node->line);
-          chain->pipe = std::move(node);
-          chain->idents = std::move(fields);
+          Node* chain = make(NodeType::Chain, cpos);
+          chain->setPipe(node);
+          chain->setIdents(takeNames(base));
           return chain;
         }
       }
@@ -417,7 +463,7 @@ struct Parser {
     return node;
   }
 
-  static std::string goQuote(const std::string& s) {
+  static std::string goQuote(std::string_view s) {
     std::string o = "\"";
     for (char c : s) {
       if (c == '"' || c == '\\') o += '\\';
@@ -426,43 +472,46 @@ struct Parser {
     return o + "\"";
   }
 
-  NodePtr term() {
+  Node* term() {
     const Token& t = nextNonSpace();
     switch (t.type) {
       case Tok::Identifier: {
-        auto n = std::make_unique<Node>(NodeType::Identifier, t.pos, t.line);
-        n->text = std::string(t.val);
-        n->builtin = builtinByName(n->text);
+        Node* n = make(NodeType::Identifier, t.pos);
+        n->text = val(t);
         if (auto it = functions.find(n->text); it != functions.end()) {
-          n->function = &it->second;
-          n->builtin = Builtin::None;
-        } else if (n->builtin == Builtin::None || n->builtin >= Builtin::EvalArgs) {
+          n->extra.function = &it->second;
+          return n;
+        }
+        n->extra.function = nullptr;
+        n->builtin = builtinByName(n->text);
+        if (n->builtin == Builtin::None || n->builtin >= Builtin::EvalArgs) {
           n->builtin = Builtin::None;
           return fail("function " + goQuote(n->text) + " not defined");
         }
         return n;
       }
       case Tok::Dot:
-        return std::make_unique<Node>(NodeType::Dot, t.pos, t.line);
+        return make(NodeType::Dot, t.pos);
       case Tok::Nil:
-        return std::make_unique<Node>(NodeType::Nil, t.pos, t.line);
+        return make(NodeType::Nil, t.pos);
       case Tok::Variable: {
-        std::string v(t.val);
+        std::string_view v = val(t);
         bool known = false;
         for (auto& x : vars) known = known || x == v;
         if (!known) return fail("undefined variable " + goQuote(v));
-        auto n = std::make_unique<Node>(NodeType::Variable, t.pos, t.line);
-        n->idents.push_back(v);
+        Node* n = make(NodeType::Variable, t.pos);
+        n->setIdents(arena.copy(std::span<const std::string_view>(&v, 1)));
         return n;
       }
       case Tok::Field: {
-        auto n = std::make_unique<Node>(NodeType::Field, t.pos, t.line);
-        n->idents.emplace_back(t.val.substr(1));
+        Node* n = make(NodeType::Field, t.pos);
+        std::string_view f = val(t).substr(1);
+        n->setIdents(arena.copy(std::span<const std::string_view>(&f, 1)));
         return n;
       }
       case Tok::Bool: {
-        auto n = std::make_unique<Node>(NodeType::Bool, t.pos, t.line);
-        n->boolean = t.val == "true";
+        Node* n = make(NodeType::Bool, t.pos);
+        n->set(Node::kBoolean, val(t) == "true");
         return n;
       }
       case Tok::CharConstant: case Tok::Number: case Tok::Complex:
@@ -471,9 +520,19 @@ struct Parser {
         return pipeline("parenthesized pipeline", Tok::RightParen);
       case Tok::String:
       case Tok::RawString: {
-        auto n = std::make_unique<Node>(NodeType::String, t.pos, t.line);
-        n->text = std::string(t.val);
-        if (!unquote(t.val, n->value)) return fail("invalid syntax");
+        Node* n = make(NodeType::String, t.pos);
+        n->text = val(t);
+        // Most literals hold no escapes (nor, raw, a carriage return) and
+        // are their own contents.
+        std::string_view body = n->text.size() >= 2 ? n->text.substr(1, n->text.size() - 2) : std::string_view();
+        bool plain = n->text.size() >= 2 && body.find(t.type == Tok::String ? '\\' : '\r') == std::string_view::npos;
+        if (plain) {
+          n->extra.value = body;
+          return n;
+        }
+        std::string decoded;
+        if (!unquote(n->text, decoded)) return fail("invalid syntax");
+        n->extra.value = arena.copy(decoded);
         return n;
       }
       default:
@@ -586,43 +645,47 @@ struct Parser {
 
   // A complex constant: "2i" (an imaginary float), or "1+2i" whose parts
   // are read as the complex-number scanner reads them, with its messages.
-  NodePtr complexNumber(const Token& t, NodePtr n) {
-    std::string_view text = t.val;
+  Node* complexNumber(Node* n) {
+    std::string_view text = n->text;
+    size_t split = complexSplit(text);
     text.remove_suffix(1);  // the 'i'
-    n->isComplex = true;
-    if (t.split == 0) {
-      if (parseFloat(text, n->imagValue) != FloatParse::Ok)
+    n->set(Node::kComplex);
+    if (split == 0) {
+      if (parseFloat(text, n->extra.number.imagValue) != FloatParse::Ok)
         return fail("illegal number syntax: " + goQuote(n->text));
       return n;
     }
-    std::string_view re = text.substr(0, size_t(t.split));
-    std::string_view im = text.substr(size_t(t.split));
+    std::string_view re = text.substr(0, split);
+    std::string_view im = text.substr(split);
     if (floatTokenLength(re) != re.size() || floatTokenLength(im.substr(1)) != im.size() - 1)
       return fail("syntax error scanning complex number");
-    for (auto [part, dst] : {std::pair{re, &n->floatValue}, std::pair{im, &n->imagValue}}) {
+    double reValue = 0, imValue = 0;
+    for (auto [part, dst] : {std::pair{re, &reValue}, std::pair{im, &imValue}}) {
       switch (parseFloat(part, *dst)) {
         case FloatParse::Ok: break;
-        case FloatParse::Syntax: return fail("strconv.ParseFloat: parsing " + goQuote(std::string(part)) + ": invalid syntax");
-        case FloatParse::Range: return fail("strconv.ParseFloat: parsing " + goQuote(std::string(part)) + ": value out of range");
+        case FloatParse::Syntax: return fail("strconv.ParseFloat: parsing " + goQuote(part) + ": invalid syntax");
+        case FloatParse::Range: return fail("strconv.ParseFloat: parsing " + goQuote(part) + ": value out of range");
       }
     }
+    n->extra.number.floatValue = reValue;
+    n->extra.number.imagValue = imValue;
     return n;
   }
 
-  NodePtr number(const Token& t) {
-    auto n = std::make_unique<Node>(NodeType::Number, t.pos, t.line);
-    n->text = std::string(t.val);
-    if (t.type == Tok::Complex) return complexNumber(t, std::move(n));
+  Node* number(const Token& t) {
+    Node* n = make(NodeType::Number, t.pos);
+    n->text = val(t);
+    if (t.type == Tok::Complex) return complexNumber(n);
     if (t.type == Tok::CharConstant) {
       std::string s;
-      if (!unquote(t.val, s) || s.empty()) return fail("invalid syntax");
+      if (!unquote(val(t), s) || s.empty()) return fail("invalid syntax");
       size_t p = 0;
       char32_t r = decodeRune(s, p);
-      if (p != s.size()) return fail("malformed character constant: " + n->text);
-      n->isInt = true;
-      n->intValue = r;
-      n->floatValue = double(r);
-      n->boolean = true;  // marks a rune literal
+      if (p != s.size()) return fail("malformed character constant: " + std::string(n->text));
+      n->set(Node::kInt);
+      n->extra.number.intValue = r;
+      n->extra.number.floatValue = double(r);
+      n->set(Node::kBoolean);  // marks a rune literal
       return n;
     }
     if (!underscoresOk(n->text)) return fail("illegal number syntax: " + goQuote(n->text));
@@ -649,12 +712,12 @@ struct Parser {
     if (allDigits && r.ec == std::errc() && !(neg && u > uint64_t(INT64_MAX) + 1)) {
       if (!neg && u > uint64_t(INT64_MAX)) {
         // fits no int: an error when the constant is used
-        n->floatValue = double(u);
+        n->extra.number.floatValue = double(u);
         return n;
       }
-      n->isInt = true;
-      n->intValue = neg ? int64_t(0 - u) : int64_t(u);
-      n->floatValue = double(n->intValue);
+      n->set(Node::kInt);
+      n->extra.number.intValue = neg ? int64_t(0 - u) : int64_t(u);
+      n->extra.number.floatValue = double(n->extra.number.intValue);
       return n;
     }
     // Not an integer: a float literal, or an integer too large for any
@@ -664,8 +727,8 @@ struct Parser {
     if (parseFloat(n->text, f) != FloatParse::Ok) return fail("illegal number syntax: " + goQuote(n->text));
     if (n->text.find_first_of(".eEpP") == std::string::npos)
       return fail("integer overflow: " + goQuote(n->text));
-    n->isFloat = true;
-    n->floatValue = f;
+    n->set(Node::kFloat);
+    n->extra.number.floatValue = f;
     return n;
   }
 };
@@ -673,7 +736,7 @@ struct Parser {
 }  // namespace
 
 bool isEmptyTree(const Node& list) {
-  for (auto& c : list.children) {
+  for (const Node* c : list.children()) {
     if (c->type != NodeType::Text) return false;
     for (char ch : c->text)
       if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') return false;
@@ -801,13 +864,12 @@ bool unquote(std::string_view lit, std::string& out) {
 
 Result<TreeSet> parseTemplate(std::string_view name, std::string_view text, const FunctionTable& functions) {
   TreeSet set;
-  set.text = std::string(text);
-  Parser p(name, set.text, functions);
-  p.toks = lex(set.text);
+  set.text = set.arena->copy(text);
+  Parser p(name, set.text, functions, *set.arena);
   p.set = &set;
-  NodePtr root;
+  Node* root = nullptr;
   p.parse(root);
-  if (!p.failed()) p.addTree(std::string(name), std::move(root));
+  if (!p.failed()) p.addTree(std::string(name), root);
   if (p.failed()) return fail(p.err);
   return set;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,11 @@ namespace quorvane::tmpl {
 
 // A parsed template and everything defined in it, by name. The main template
 // is stored under its own name unless its body is empty and a definition of
-// that name exists.
+// that name exists. The arena holds the nodes and a copy of the source.
 struct TreeSet {
-  std::string text;  // the source, kept for error locations
-  std::map<std::string, NodePtr, std::less<>> trees;
+  std::unique_ptr<Arena> arena = std::make_unique<Arena>();
+  std::string_view text;  // the source, kept for error locations
+  std::map<std::string, Node*, std::less<>> trees;
 };
 
 // Parses `text` as template `name`. Errors: "template: NAME:LINE: PROBLEM".

@@ -142,6 +142,29 @@ TEST(ParseTable, MatchesReference) {
   for (const Case& c : kCases) testing::runCase(c);
 }
 
+// The parser holds only the tokens around the action at hand, and nodes
+// do not store their line: errors thousands of lines in still name theirs,
+// and where a multi-line action began.
+TEST(ParseTable, ErrorsFarIntoALongTemplateKeepTheirLine) {
+  std::string prefix;
+  for (int k = 0; k < 3000; ++k) prefix += "x{{.A}}\n";
+  const std::string texts[] = {
+      prefix + "{{if .A}}\nb",
+      prefix + "{{.A\n.N\nc}}",
+      prefix + "{{.A\n\"x\ny\"}}",
+      prefix + "{{.A}}\n{{/* open",
+      prefix + "{{range .}}<a {{end}}",
+  };
+  const Case cases[] = {
+      {texts[0].c_str(), "", "template: config:3002: unexpected EOF"},
+      {texts[1].c_str(), "", R"(template: config:3003: function "c" not defined)"},
+      {texts[2].c_str(), "", "template: config:3002: unterminated quoted string in action started at config:3001"},
+      {texts[3].c_str(), "", "template: config:3002: unclosed comment"},
+      {texts[4].c_str(), "", R"(html/template:config:3001: on range loop re-entry: "<" in attribute name: "<a ")"},
+  };
+  for (const Case& c : cases) testing::runCase(c);
+}
+
 TEST(ParseTable, NulInActionIsNamedByCodePointOnly) {
   using namespace std::string_literals;
   for (const std::string& text : {"{{.A\0}}"s, "{{$x\0}}"s, "{{if\0}}{{end}}"s}) {

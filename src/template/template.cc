@@ -10,10 +10,10 @@ namespace quorvane::tmpl {
 
 struct Template::Impl {
   std::string name;
-  TreeSet parsed;
-  // The escaped trees, worked out once at the first execution.
+  // Parsed, then rewritten in place by the escaping at the first execution.
+  mutable TreeSet trees;
   mutable std::once_flag escapeOnce;
-  mutable Result<TreeSet> escaped;
+  mutable Result<void> escaped;
 };
 
 Template::Template(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -26,16 +26,16 @@ Result<Template> Template::parse(std::string_view name, std::string_view text, c
   if (!set) return std::unexpected(set.error());
   auto impl = std::make_unique<Impl>();
   impl->name = std::string(name);
-  impl->parsed = std::move(*set);
+  impl->trees = std::move(*set);
   return Template(std::move(impl));
 }
 
 Result<void> Template::execute(std::ostream& out, const Variables& variables) const {
   std::call_once(impl_->escapeOnce, [this] {
-    impl_->escaped = escapeTemplates(impl_->parsed, impl_->name, impl_->name);
+    impl_->escaped = escapeTemplates(impl_->trees, impl_->name, impl_->name);
   });
   if (!impl_->escaped) return std::unexpected(impl_->escaped.error());
-  return executeTree(*impl_->escaped, impl_->name, impl_->name, out, variables);
+  return executeTree(impl_->trees, impl_->name, impl_->name, out, variables);
 }
 
 }  // namespace quorvane::tmpl

@@ -8,7 +8,8 @@
 //
 //	gotemplate batch            cases on stdin, outcomes on stdout (framed)
 //	gotemplate render [-funcs manifest|none] [-var NAME=VALUE]... FILE
-//	gotemplate bench -template FILE [-renders N] [-vars FILE] [-var NAME=VALUE]...
+//	gotemplate bench -template FILE [-renders N] [-funcs F] [-whole-only] [-vars FILE] [-var NAME=VALUE]...
+//	gotemplate export -corpus DIR -out DIR [-min-bytes N]  corpus cases as files
 //	gotemplate show CORPUS-DIR [FILTER]...  Go outcome of corpus cases
 //
 // Batch framing: every field is "<decimal byte count>\n<bytes>\n". A case is
@@ -176,7 +177,7 @@ func renderCommand(args []string) error {
 
 func main() {
 	if len(os.Args) < 2 {
-		fmt.Fprintln(os.Stderr, "usage: gotemplate batch | render [flags] FILE | bench [flags]")
+		fmt.Fprintln(os.Stderr, "usage: gotemplate batch | render [flags] FILE | bench [flags] | export [flags] | show DIR")
 		os.Exit(2)
 	}
 	var err error
@@ -189,6 +190,8 @@ func main() {
 		err = showCommand(os.Args[2:])
 	case "bench":
 		err = benchCommand(os.Args[2:])
+	case "export":
+		err = exportCommand(os.Args[2:])
 	default:
 		err = fmt.Errorf("unknown command %q", os.Args[1])
 	}
