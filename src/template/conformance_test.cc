@@ -396,8 +396,10 @@ bool writeAll(int fd, std::string_view bytes) {
 
 using EngineResult = std::pair<Outcome, std::optional<Outcome>>;
 
-// Generous, since sanitizer builds are slow on deep template recursion.
-constexpr int kCaseSeconds = 30;
+// Generous, since sanitizer builds are slow on deep template recursion: the
+// self-recursion case alone takes 3 s on an idle machine and ten times that
+// on a loaded one. A hang is still caught, only later.
+constexpr int kCaseSeconds = 120;
 
 // Reads one reply of a rendering child, or nothing while it is incomplete.
 std::optional<EngineResult> takeReply(const std::string& buffer, size_t& pos) {
