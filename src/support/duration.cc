@@ -32,7 +32,11 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
-  const std::string quoted = "\"" + std::string(text) + "\"";
+  // Built step by step: g++ 12 takes "\"" + std::string(text) for an
+  // overlapping copy (-Wrestrict) in optimised builds.
+  std::string quoted(1, '"');
+  quoted.append(text);
+  quoted.push_back('"');
   auto invalid = [&] { return fail("invalid duration " + quoted); };
   std::string_view rest = text;
   bool negative = false;
