@@ -139,8 +139,13 @@ std::string invalidNamespaceMessage(std::string_view name) {
 }
 
 bool namespaceExists(const std::string& namespaceName) {
+  return probeNamespace(namespaceName).value_or(false);
+}
+
+Result<bool> probeNamespace(const std::string& namespaceName) {
   auto result = runProcess("kubectl", {"get", "namespace", namespaceName});
-  return result && result->succeeded();
+  if (!result) return std::unexpected(result.error());
+  return result->succeeded();
 }
 
 Result<void> kubeCreateNamespace(const std::string& namespaceName) {

@@ -31,6 +31,12 @@ std::string invalidNamespaceMessage(std::string_view name);
 // ran and exited with status 0; a kubectl that cannot be started means false.
 bool namespaceExists(const std::string& namespaceName);
 
+// The same probe for a caller that must tell "missing" from "not asked":
+// true or false when kubectl ran (status 0 or not), the start error (such as
+// `exec: "kubectl": executable file not found in $PATH`) when it could not be
+// started at all.
+[[nodiscard]] Result<bool> probeNamespace(const std::string& namespaceName);
+
 // Runs "kubectl create namespace NAME" and logs its standard output, trimmed
 // of carriage returns and line feeds at both ends, as one line. On failure
 // also logs "Command 'kubectl create namespace NAME' returned with non-zero

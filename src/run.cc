@@ -235,7 +235,17 @@ void runDeployment(const Options& options) {
   // 6-7. The namespace.
   logLine({"Namespace:", config.Namespace});
   checkpoint();
-  const bool namespacePresent = namespaceExists(config.Namespace);
+  bool namespacePresent = false;
+  if (options.dryRun) {
+    // A probe that could not start kubectl at all says nothing about the
+    // cluster; a plan made from it would call every manifest a change and
+    // end with status 0, where a real run fails.
+    auto probed = probeNamespace(config.Namespace);
+    if (!probed) logFatal(probed.error().message);
+    namespacePresent = *probed;
+  } else {
+    namespacePresent = namespaceExists(config.Namespace);
+  }
   if (!namespacePresent && options.dryRun) {
     logLine("Would create namespace " + config.Namespace);
   } else if (!namespacePresent) {

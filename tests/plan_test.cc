@@ -398,6 +398,19 @@ TEST_F(PlanTest, ATemplateErrorEndsTheRunAsInARealRun) {
   }
 }
 
+// Without a kubectl to ask, nothing can be planned: the dry run fails, as the
+// real run would when creating the namespace, instead of planning every
+// manifest as a change.
+TEST_F(PlanTest, AKubectlThatCannotStartMakesNoPlan) {
+  temp_.write("wd/config.yaml", "baseDir: " + baseDir() + "\n");
+  TempDir emptyBin;
+  Outcome outcome = run({"-config", "config.yaml", "-dry-run"}, {{"PATH", emptyBin.path().string()}});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_THAT(outcome.logMessages(),
+              ElementsAre("Namespace: dev",
+                          "exec: \"kubectl\": executable file not found in $PATH"));
+}
+
 TEST_F(PlanTest, ClearStateDryRunListsTheKeysAndRemovesNothing) {
   std::string secret = world->http->url("x.git", "deploy:s3cret");
   for (const std::string& name :
