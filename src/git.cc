@@ -528,11 +528,11 @@ std::expected<RemoteSnapshot, MirrorFailure> fetchRefs(git_repository* repositor
   options.download_tags = allTags ? GIT_REMOTE_DOWNLOAD_TAGS_ALL : GIT_REMOTE_DOWNLOAD_TAGS_NONE;
   options.prune = GIT_FETCH_NO_PRUNE;
   options.update_fetchhead = 0;
-  std::vector<char*> specs;
-  for (const std::string& spec : refspecs) specs.push_back(const_cast<char*>(spec.c_str()));
-  git_strarray specArray{specs.data(), specs.size()};
+  std::vector<char*> refspecTexts;
+  for (const std::string& refspec : refspecs) refspecTexts.push_back(const_cast<char*>(refspec.c_str()));
+  git_strarray refspecArray{refspecTexts.data(), refspecTexts.size()};
   git_error_clear();
-  int fetched = git_remote_fetch(remote.get(), &specArray, &options, "clone");
+  int fetched = git_remote_fetch(remote.get(), &refspecArray, &options, "clone");
   (*watchdog)->stop();
   if (fetched != 0) {
     if (stopRequested()) return failure("fetch stopped", false);
