@@ -56,6 +56,8 @@ using TreeHandle = Owned<git_tree, git_tree_free>;
 using BlobHandle = Owned<git_blob, git_blob_free>;
 using ObjectHandle = Owned<git_object, git_object_free>;
 using ConfigHandle = Owned<git_config, git_config_free>;
+using OdbHandle = Owned<git_odb, git_odb_free>;
+using RevwalkHandle = Owned<git_revwalk, git_revwalk_free>;
 
 class FileDescriptor {
  public:
@@ -664,11 +666,8 @@ Checked refusal(Error error) { return Checked(CheckoutFailure{std::move(error), 
 
 // The commits that the snapshot's branches and tags reach directly: their
 // targets, annotated tags peeled. Targets that are no commits are left out.
-std::expected<std::vector<git_oid>, CheckoutFailure> snapshotTips(git_repository* repository,
+std::expected<std::vector<git_oid>, CheckoutFailure> snapshotTips(git_odb* odb,
                                                                    const RemoteSnapshot& snapshot) {
-  git_odb* odb = nullptr;
-  if (git_repository_odb(&odb, repository) != 0) return damage();
-  std::unique_ptr<git_odb, void (*)(git_odb*)> owned(odb, git_odb_free);
   std::vector<git_oid> tips;
   for (const AdvertisedRef& ref : snapshot.refs) {
     git_oid id;
@@ -687,7 +686,7 @@ std::expected<void, CheckoutFailure> walkHistory(git_repository* repository,
                                                  const std::vector<git_oid>& tips) {
   git_revwalk* rawWalk = nullptr;
   if (git_revwalk_new(&rawWalk, repository) != 0) return damage();
-  std::unique_ptr<git_revwalk, void (*)(git_revwalk*)> walk(rawWalk, git_revwalk_free);
+  RevwalkHandle walk(rawWalk);
   for (const git_oid& tip : tips) {
     if (git_revwalk_push(walk.get(), &tip) != 0) return damage();
   }
@@ -708,7 +707,7 @@ std::expected<CommitHandle, CheckoutFailure> findPrefetchedCommit(git_repository
                                                                   const std::string& ref) {
   git_odb* rawOdb = nullptr;
   if (git_repository_odb(&rawOdb, repository) != 0) return damage();
-  std::unique_ptr<git_odb, void (*)(git_odb*)> odb(rawOdb, git_odb_free);
+  OdbHandle odb(rawOdb);
   git_oid id;
   std::size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;
@@ -730,7 +729,7 @@ std::expected<CommitHandle, CheckoutFailure> findPrefetchedCommit(git_repository
   } else {
     const Checked notFound = refusal(Error{"Could not find commit"});
     if (!isFullHash(ref) || git_oid_fromstr(&id, ref.c_str()) != 0) return notFound;
-    auto tips = snapshotTips(repository, snapshot);
+    auto tips = snapshotTips(odb.get(), snapshot);
     if (!tips) return std::unexpected(tips.error());
     if (git_odb_read_header(&size, &type, odb.get(), &id) != 0) {
       git_error_clear();
@@ -972,9 +971,8 @@ std::expected<CommitHandle, CheckoutFailure> takeOver(git_repository* repository
   }
   git_odb* rawOdb = nullptr;
   if (git_repository_odb(&rawOdb, repository) != 0) return damage();
-  int refreshed = git_odb_refresh(rawOdb);
-  git_odb_free(rawOdb);
-  if (refreshed != 0) return damage();
+  OdbHandle odb(rawOdb);
+  if (git_odb_refresh(odb.get()) != 0) return damage();
 
   if (Result<void> added = addOrigin(repository, remoteUrl); !added) return refusal(added.error());
   for (const AdvertisedRef& advertised : prefetched.snapshot.refs) {
@@ -1021,7 +1019,7 @@ std::expected<void, MirrorFailure> mirrorRefs(git_repository* repository,
   }
   git_odb* rawOdb = nullptr;
   if (git_repository_odb(&rawOdb, repository) != 0) return localFault();
-  std::unique_ptr<git_odb, void (*)(git_odb*)> odb(rawOdb, git_odb_free);
+  OdbHandle odb(rawOdb);
   for (const AdvertisedRef& ref : snapshot.refs) {
     git_oid target;
     if (git_oid_fromstr(&target, ref.target.c_str()) != 0) return localFault();
