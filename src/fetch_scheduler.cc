@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,43 +151,19 @@ void FetchScheduler::launch(Job& job) {
     }
   }
   environment.push_back(std::string(kFetchWorkerVariable) + "=" + std::to_string(::getpid()));
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = settings_.workerProgram;
-  char* argv[] = {program.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, request[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  // The worker starts with default signal actions and nothing blocked,
-  // whatever the threads of this process have set up.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int ignorable : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGURG}) {
-    sigaddset(&signals, ignorable);
-  }
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  // Standard error stays the run's own.
+  Result<pid_t> started = startProcess(settings_.workerProgram, {settings_.workerProgram},
+                                       ChildSetup{request[0], output[1], -1, &environment});
   ::close(request[0]);
   ::close(output[1]);
-  if (spawnError != 0) {
+  if (!started) {
     ::close(request[1]);
     ::close(output[0]);
     job.state = State::done;
-    job.outcome = fail("fork/exec " + program + ": " + errnoText(spawnError));
+    job.outcome = std::unexpected(started.error());
     return;
   }
-  job.pid = pid;
+  job.pid = *started;
   job.output = output[0];
   job.state = State::running;
   job.lastActivity = Clock::now();

@@ -120,6 +120,51 @@ std::string exitStatusText(int status) {
   return "exit status " + std::to_string(status);
 }
 
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& arguments,
+                           const ChildSetup& setup) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (setup.environment) {
+    envp.reserve(setup.environment->size() + 1);
+    for (const std::string& entry : *setup.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (setup.input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, setup.input, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (setup.output >= 0) posix_spawn_file_actions_adddup2(&actions, setup.output, STDOUT_FILENO);
+  if (setup.errors >= 0) posix_spawn_file_actions_adddup2(&actions, setup.errors, STDERR_FILENO);
+
+  // The child starts with default signal handling even where we ignore
+  // SIGPIPE and SIGXFSZ or handle SIGINT and SIGTERM, and with nothing
+  // blocked, whatever a thread of ours holds back meanwhile.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM}) sigaddset(&signals, number);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = 0;
+  int spawnError = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(),
+                                 setup.environment ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawnError != 0) return fail("fork/exec " + path + ": " + errnoText(spawnError));
+  return pid;
+}
+
 void readBothToEnd(int outputFd, int errorFd, std::string& output, std::string& errors) {
   std::array<pollfd, 2> fds{pollfd{outputFd, POLLIN, 0}, pollfd{errorFd, POLLIN, 0}};
   std::array<std::string*, 2> sinks{&output, &errors};
@@ -156,34 +201,11 @@ Result<ProcessResult> runProcess(const std::string& program,
   if (::pipe2(errorPipe, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
   Descriptor errorRead(errorPipe[0]), errorWrite(errorPipe[1]);
 
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), STDERR_FILENO);
-
-  // The child starts with default signal handling even where we ignore
-  // SIGPIPE and SIGXFSZ.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  int spawnError = ::posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawnError != 0) return fail("fork/exec " + *path + ": " + errnoText(spawnError));
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  Result<pid_t> started = startProcess(*path, argv, ChildSetup{-1, outputWrite.get(), errorWrite.get()});
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = *started;
 
   outputWrite.reset();
   errorWrite.reset();

@@ -1,8 +1,11 @@
-// Runs a child program and waits for it. The program is found on PATH and
-// started with an argument vector, never through a shell; it inherits the
-// environment and working directory, reads an empty standard input, and its
-// standard output and standard error are captured separately.
+// Child programs, always started with an argument vector, never through a
+// shell. runProcess runs one to its end: the program is found on PATH; it
+// inherits the environment and working directory, reads an empty standard
+// input, and its standard output and standard error are captured separately.
+// startProcess only starts one, for a caller that talks to it and reaps it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -28,6 +31,26 @@ struct ProcessResult {
 // in $PATH`, or the system's text for other start failures.
 [[nodiscard]] Result<ProcessResult> runProcess(const std::string& program,
                                                const std::vector<std::string>& arguments);
+
+// What a child started by startProcess gets besides its arguments.
+struct ChildSetup {
+  int input = -1;   // its standard input; -1: /dev/null
+  int output = -1;  // its standard output; -1: this process's
+  int errors = -1;  // its standard error; -1: this process's
+  // Its environment, "NAME=VALUE" each; none: this process's.
+  const std::vector<std::string>* environment = nullptr;
+};
+
+// Starts the program at `path` (used as it is, not looked up on PATH) with
+// `arguments` (argv[0] first) and returns its process id without waiting for
+// it; the caller reaps it. The child starts with the default actions of
+// SIGPIPE, SIGXFSZ, SIGINT and SIGTERM (which this process ignores or
+// handles) and with no signal blocked. Descriptors are inherited only where
+// `setup` names them (the others should be close-on-exec). Errors:
+// "fork/exec PATH: TEXT".
+[[nodiscard]] Result<pid_t> startProcess(const std::string& path,
+                                         const std::vector<std::string>& arguments,
+                                         const ChildSetup& setup);
 
 // Go's lower-case name of a signal ("interrupt", "terminated", "killed", ...),
 // or "signal N" for a number without one.
