@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -17,8 +16,8 @@
 
 #include "support/cancel.h"
 #include "support/duration.h"
+#include "support/flock.h"
 #include "support/log.h"
-#include "support/syserror.h"
 
 namespace quorvane {
 namespace {
@@ -298,24 +297,24 @@ Result<std::unique_ptr<WorkDirectoryLock>> WorkDirectoryLock::take(const std::st
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unique_ptr<WorkDirectoryLock>();
   std::unique_ptr<WorkDirectoryLock> lock(new WorkDirectoryLock(fd));
-  const Clock::time_point deadline = Clock::now() + wait.limit;
   bool announced = false;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail(pathErrorText("flock", directory, errno));
-    if (Clock::now() >= deadline) {
+  auto announce = [&] {
+    if (announced) return;
+    logLine("Waiting for the work directory " + directory + ", in use by another run");
+    announced = true;
+  };
+  Result<FlockWait> waited = waitForFlock(fd, directory, wait.limit, retryEvery, announce);
+  if (!waited) return std::unexpected(waited.error());
+  switch (*waited) {
+    case FlockWait::taken:
+      return lock;
+    case FlockWait::timedOut:
       return fail("Could not take the work directory " + directory + " within " + wait.text +
                   ": in use by another run");
-    }
-    if (!announced) {
-      logLine("Waiting for the work directory " + directory + ", in use by another run");
-      announced = true;
-    }
-    if (sleepUnlessStopped(std::min(retryEvery, untilDeadline(deadline)))) {
-      return fail("Stopped while waiting for the work directory " + directory);
-    }
+    case FlockWait::stopped:
+      break;
   }
-  return lock;
+  return fail("Stopped while waiting for the work directory " + directory);
 }
 
 WorkDirectoryLock::~WorkDirectoryLock() { ::close(fd_); }

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
+#include "support/flock.h"
 #include "support/ownership.h"
 #include "support/syserror.h"
 #include "support/url.h"
@@ -85,13 +85,9 @@ Result<std::optional<FileLock>> FileLock::acquire(const std::string& path,
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(pathErrorText("open", path, errno));
   FileLock lock(fd);
-  auto giveUp = std::chrono::steady_clock::now() + patience;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return fail(pathErrorText("flock", path, errno));
-    if (std::chrono::steady_clock::now() >= giveUp) return std::optional<FileLock>();
-    if (waiting) waiting();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  Result<FlockWait> waited = waitForFlock(fd, path, patience, std::chrono::milliseconds(50), waiting);
+  if (!waited) return std::unexpected(waited.error());
+  if (*waited != FlockWait::taken) return std::optional<FileLock>();
   return std::optional<FileLock>(std::move(lock));
 }
 
