@@ -90,9 +90,6 @@ class PlanTest : public ::testing::Test {
     invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
     invocation.environment["DEPLOY_REPO"] = std::nullopt;
     invocation.environment["DEPLOY_REF"] = std::nullopt;
-    // In a sanitizer build the leak checker would otherwise report its
-    // suppressions (the Git library's) after the last log line.
-    invocation.environment["LSAN_OPTIONS"] = "print_suppressions=0";
     for (auto& [name, value] : environment) invocation.environment[name] = value;
     invocation.workingDirectory = temp_.path() / "wd";
     return runQuorvane(invocation);
