@@ -65,45 +65,30 @@ Result<std::string> runCommand(int port, const std::vector<std::string>& words,
   timeval timeout{2, 0};
   redisContext* context = redisConnectWithTimeout("127.0.0.1", port, timeout);
   if (context == nullptr) return fail("out of memory");
-  if (context->err != 0) {
-    std::string text = context->errstr;
-    redisFree(context);
-    return fail(text);
-  }
+  std::unique_ptr<redisContext, void (*)(redisContext*)> owned(context, redisFree);
+  if (context->err != 0) return fail(context->errstr);
   redisSetTimeout(context, timeout);
+  // Sends one command; its reply as text.
+  auto send = [context](const std::vector<std::string>& command) -> Result<std::string> {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const std::string& word : command) {
+      argv.push_back(word.data());
+      lengths.push_back(word.size());
+    }
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data()));
+    if (reply == nullptr) return fail(context->errstr);
+    std::string text = replyText(reply);
+    freeReplyObject(reply);
+    return text;
+  };
   if (!login.empty()) {
-    std::vector<const char*> loginArgv;
-    std::vector<size_t> loginLengths;
-    for (const std::string& word : login) {
-      loginArgv.push_back(word.data());
-      loginLengths.push_back(word.size());
-    }
-    auto* reply = static_cast<redisReply*>(redisCommandArgv(
-        context, static_cast<int>(loginArgv.size()), loginArgv.data(), loginLengths.data()));
-    std::string text = reply != nullptr ? replyText(reply) : context->errstr;
-    if (reply != nullptr) freeReplyObject(reply);
-    if (text != "OK") {
-      redisFree(context);
-      return fail("auth: " + text);
-    }
+    Result<std::string> loggedIn = send(login);
+    if (!loggedIn) return fail("auth: " + loggedIn.error().message);
+    if (*loggedIn != "OK") return fail("auth: " + *loggedIn);
   }
-  std::vector<const char*> argv;
-  std::vector<size_t> lengths;
-  for (const std::string& word : words) {
-    argv.push_back(word.data());
-    lengths.push_back(word.size());
-  }
-  auto* reply = static_cast<redisReply*>(
-      redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data()));
-  if (reply == nullptr) {
-    std::string text = context->errstr;
-    redisFree(context);
-    return fail(text);
-  }
-  std::string text = replyText(reply);
-  freeReplyObject(reply);
-  redisFree(context);
-  return text;
+  return send(words);
 }
 
 }  // namespace
