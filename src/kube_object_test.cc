@@ -1,0 +1,16 @@
+#include "kube_object.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvane {
+namespace {
+
+TEST(KubeRef, GroupedAndCoreKinds) {
+  EXPECT_EQ(kubeRef({"apps/v1", "Deployment", "", "web"}), "Deployment.v1.apps/web");
+  EXPECT_EQ(kubeRef({"v1", "ConfigMap", "shop", "settings"}), "ConfigMap/settings");
+  EXPECT_EQ(kubeRef({"networking.k8s.io/v1", "Ingress", "", "front"}),
+            "Ingress.v1.networking.k8s.io/front");
+}
+
+}  // namespace
+}  // namespace quorvane
