@@ -216,6 +216,9 @@ Result<std::string> encodeArtifact(const Config& record) {
   if (!record.UpdateRefVar.empty()) writer.entry("updateRefVar", record.UpdateRefVar);
   if (!record.CacheDir.empty()) writer.entry("cacheDir", record.CacheDir);
   if (!record.LockWait.empty()) writer.entry("lockWait", record.LockWait);
+  if (!record.WaitTimeout.empty()) writer.entry("waitTimeout", record.WaitTimeout);
+  if (!record.WaitFailAfter.empty()) writer.entry("waitFailAfter", record.WaitFailAfter);
+  if (!record.PruneMax.empty()) writer.entry("pruneMax", record.PruneMax);
   writer.mappingEnd();
   writer.documentEnd();
   writer.streamEnd();

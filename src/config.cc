@@ -417,6 +417,9 @@ class Decoder {
       else if (key == "updateRefVar") decodeText(value, config.UpdateRefVar);
       else if (key == "cacheDir") decodeText(value, config.CacheDir);
       else if (key == "lockWait") decodeText(value, config.LockWait);
+      else if (key == "waitTimeout") decodeText(value, config.WaitTimeout);
+      else if (key == "waitFailAfter") decodeText(value, config.WaitFailAfter);
+      else if (key == "pruneMax") decodeText(value, config.PruneMax);
     });
   }
 

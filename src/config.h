@@ -28,6 +28,9 @@ struct Config {
   std::string UpdateRefVar;               // "updateRefVar"
   std::string CacheDir;                   // "cacheDir": the Git object cache; "off" turns it off
   std::string LockWait;                   // "lockWait": how long to wait for a lock ("10m")
+  std::string WaitTimeout;                // "waitTimeout": the longest -wait may take ("5m")
+  std::string WaitFailAfter;              // "waitFailAfter": how long a container may fail ("30s")
+  std::string PruneMax;                   // "pruneMax": the most -prune may delete ("50%")
 };
 
 // Reads the file at `path`, renders it as the template "config" with a
