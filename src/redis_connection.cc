@@ -1,5 +1,6 @@
 #include "redis_connection.h"
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <pthread.h>
 #include <signal.h>
@@ -288,6 +289,13 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::open(const RedisAddres
   context->raw = redisConnectWithTimeout(address.host.c_str(), address.port, toTimeval(timeouts.connect));
   if (context->raw == nullptr || context->raw->err != 0) {
     return fail("dial tcp " + address.shown + ": " + connectionErrorText(context->raw));
+  }
+  // The client library opens its socket without close-on-exec; a child
+  // (kubectl, a credential plugin, a fetch worker) must never inherit a
+  // logged-in connection, so the flag is set before anything is sent.
+  int flags = ::fcntl(context->raw->fd, F_GETFD);
+  if (flags < 0 || ::fcntl(context->raw->fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    return fail("dial tcp " + address.shown + ": " + errnoText(errno));
   }
   if (redisSetTimeout(context->raw, toTimeval(timeouts.command)) != REDIS_OK) {
     return fail(connectionErrorText(context->raw));

@@ -142,6 +142,10 @@ Result<pid_t> startProcess(const std::string& path, const std::vector<std::strin
   }
   if (setup.output >= 0) posix_spawn_file_actions_adddup2(&actions, setup.output, STDOUT_FILENO);
   if (setup.errors >= 0) posix_spawn_file_actions_adddup2(&actions, setup.errors, STDERR_FILENO);
+  // Nothing but the three standard descriptors reaches the child, even a
+  // descriptor opened without close-on-exec (by a library, or by another
+  // thread between its open and its fcntl).
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The child starts with default signal handling even where we ignore
   // SIGPIPE and SIGXFSZ or handle SIGINT and SIGTERM, and with nothing
