@@ -7,9 +7,9 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/host_port.h"
 #include "support/numbers.h"
 #include "support/syserror.h"
@@ -247,9 +247,7 @@ Result<RedisAddress> parseRedisAddress(std::string_view text,
 }
 
 Result<RedisAddress> redisAddressFromOption(std::string_view text) {
-  const char* password = std::getenv("REDISCLI_AUTH");
-  return parseRedisAddress(text, password != nullptr ? std::optional<std::string>(password)
-                                                     : std::nullopt);
+  return parseRedisAddress(text, environmentValue("REDISCLI_AUTH"));
 }
 
 struct RedisConnection::Context {

@@ -10,9 +10,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
 
 #include "support/cancel.h"
+#include "support/environment.h"
 #include "support/syserror.h"
 
 extern char** environ;
@@ -35,9 +36,9 @@ Result<std::string> lookPath(const std::string& program) {
     if (isExecutableFile(program)) return program;
     return fail("exec: \"" + program + "\": " + errnoText(errno == 0 ? ENOENT : errno));
   }
-  const char* pathVariable = std::getenv("PATH");
-  if (program.empty() || pathVariable == nullptr) return fail(notFound);
-  std::string_view rest = pathVariable;
+  const std::optional<std::string> pathVariable = environmentValue("PATH");
+  if (program.empty() || !pathVariable) return fail(notFound);
+  std::string_view rest = *pathVariable;
   while (true) {
     std::size_t colon = rest.find(':');
     std::string_view directory = rest.substr(0, colon);
