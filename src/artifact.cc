@@ -7,51 +7,13 @@
 
 #include <cerrno>
 #include <climits>
-#include <regex>
 #include <string_view>
 
 #include "support/syserror.h"
+#include "yaml_scalars.h"
 
 namespace quorvane {
 namespace {
-
-// Plain scalars that a YAML 1.1 reader (booleans, nulls, ints in every base,
-// floats, sexagesimals, timestamps, the merge and value keys) or a YAML 1.2
-// core-schema reader resolves to something other than a string. Writing such
-// text plain would change its type when read back, so it is double-quoted.
-bool readsAsNonText(std::string_view text) {
-  static const std::regex pattern(
-      // null
-      "~|null|Null|NULL"
-      // booleans
-      "|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
-      // YAML 1.1 ints: binary, octal, decimal, hexadecimal, sexagesimal
-      "|[-+]?0b[01_]+"
-      "|[-+]?0[0-7_]+"
-      "|[-+]?(0|[1-9][0-9_]*)"
-      "|[-+]?0x[0-9a-fA-F_]+"
-      "|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+"
-      // YAML 1.1 floats
-      "|[-+]?([0-9][0-9_]*)?\\.[0-9.]*([eE][-+][0-9]+)?"
-      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"
-      "|[-+]?\\.(inf|Inf|INF)"
-      "|\\.(nan|NaN|NAN)"
-      // YAML 1.2 core ints and floats (digits with leading zeros, 0o octal,
-      // exponents without a sign or a dot)
-      "|[-+]?[0-9]+"
-      "|0o[0-7]+"
-      "|0x[0-9a-fA-F]+"
-      "|[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?"
-      // YAML 1.1 timestamps
-      "|[0-9]{4}-[0-9]{2}-[0-9]{2}"
-      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
-      "([ \\t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?"
-      // YAML 1.1 merge and value keys
-      "|<<|=",
-      std::regex::ECMAScript | std::regex::optimize);
-  if (text.empty()) return true;
-  return std::regex_match(text.begin(), text.end(), pattern);
-}
 
 int appendOutput(void* data, unsigned char* buffer, size_t size) {
   static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
@@ -121,7 +83,7 @@ class Writer {
   // Writes `key: value`, the value quoted as its text requires.
   void entry(const char* key, const std::string& value) {
     scalar(key, key, YAML_PLAIN_SCALAR_STYLE);
-    scalar(key, value, readsAsNonText(value) ? YAML_DOUBLE_QUOTED_SCALAR_STYLE : YAML_ANY_SCALAR_STYLE);
+    scalar(key, value, mustBeQuoted(value) ? YAML_DOUBLE_QUOTED_SCALAR_STYLE : YAML_ANY_SCALAR_STYLE);
   }
   void key(const char* key) { scalar(key, key, YAML_PLAIN_SCALAR_STYLE); }
 

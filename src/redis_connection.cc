@@ -1,15 +1,19 @@
 #include "redis_connection.h"
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
+#include "support/environment.h"
+#include "support/host_port.h"
+#include "support/numbers.h"
 #include "support/syserror.h"
+#include "support/url.h"
 
 namespace quorvane {
 namespace {
@@ -97,16 +101,11 @@ RedisReply copyReply(const redisReply& reply) {
   return copy;
 }
 
-// Parses a decimal port or database number; -1 when the text is not one or
-// exceeds `maximum`.
-int smallNumber(std::string_view text, int maximum) {
-  if (text.empty() || text.size() > 10) return -1;
-  long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value > maximum ? -1 : static_cast<int>(value);
+// A port or database number of at most ten digits (an address has never
+// been read with more, leading zeros or not), up to `maximum`.
+std::optional<int> smallNumber(std::string_view text, int maximum) {
+  if (text.size() > 10) return std::nullopt;
+  return parseSmallNumber(text, maximum);
 }
 
 // Percent-decodes URL user information; a "%" not followed by two hex
@@ -143,24 +142,24 @@ Result<RedisAddress> parsePlainAddress(std::string_view text) {
                 ": a user or password needs the form redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]");
   }
   auto bad = [&](const char* why) { return fail("address " + address + ": " + why); };
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return bad("missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return bad("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return bad("too many colons in address");
+  auto split = splitPlainAddress(address);
+  if (!split) {
+    switch (split.error()) {
+      case HostPortError::missingPort: return bad("missing port in address");
+      case HostPortError::missingBracket: return bad("missing ']' in address");
+      default: return bad("too many colons in address");
+    }
   }
+  std::string host(split->host);
+  std::string_view port = *split->port;
   if (port.size() > 5) return bad("invalid port");
-  int number = smallNumber(port, 65535);
-  if (number < 0) return bad("invalid port");
+  std::optional<int> number = smallNumber(port, 65535);
+  if (!number) return bad("invalid port");
   // An empty host means this machine.
   if (host.empty()) host = "localhost";
   RedisAddress parsed;
   parsed.host = host;
-  parsed.port = number;
+  parsed.port = *number;
   parsed.shown = address;
   return parsed;
 }
@@ -175,14 +174,7 @@ Result<RedisAddress> parseUrl(std::string_view text, std::optional<std::string> 
   std::string_view location = at == std::string_view::npos ? rest : rest.substr(at + 1);
   std::size_t colonInUser = userInfo.find(':');
 
-  std::string shownUrl(kScheme);
-  if (at != std::string_view::npos) {
-    shownUrl += colonInUser == std::string_view::npos
-                    ? std::string(userInfo)
-                    : std::string(userInfo.substr(0, colonInUser)) + ":xxxxx";
-    shownUrl += "@";
-  }
-  shownUrl += location;
+  const std::string shownUrl = redactUrl(text);
   auto invalid = [&](const std::string& why) {
     return fail("invalid Redis URL \"" + shownUrl + "\": " + why);
   };
@@ -201,38 +193,27 @@ Result<RedisAddress> parseUrl(std::string_view text, std::optional<std::string> 
   if (slash != std::string_view::npos) {
     std::string_view database = location.substr(slash + 1);
     if (!database.empty()) {
-      int number = smallNumber(database, 1 << 30);
-      if (number < 0) {
+      std::optional<int> number = smallNumber(database, 1 << 30);
+      if (!number) {
         return invalid("the database must be a number, not \"" + std::string(database) + "\"");
       }
-      parsed.database = number;
+      parsed.database = *number;
     }
   }
 
-  std::string_view host = hostPort;
-  std::string_view port;
-  if (hostPort.starts_with('[')) {
-    std::size_t close = hostPort.find(']');
-    if (close == std::string_view::npos) return invalid("missing ']' in the host");
-    host = hostPort.substr(1, close - 1);
-    std::string_view after = hostPort.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(':')) return invalid("unexpected text after the host");
-      port = after.substr(1);
-      if (port.empty()) return invalid("invalid port");
-    }
-  } else if (std::size_t colon = hostPort.find(':'); colon != std::string_view::npos) {
-    host = hostPort.substr(0, colon);
-    port = hostPort.substr(colon + 1);
-    if (port.empty()) return invalid("invalid port");
+  auto split = splitAuthority(hostPort);
+  if (!split) {
+    return invalid(split.error() == HostPortError::missingBracket ? "missing ']' in the host"
+                                                                   : "unexpected text after the host");
   }
-  if (host.empty()) return invalid("missing host");
-  if (!port.empty()) {
-    int number = smallNumber(port, 65535);
-    if (number <= 0) return invalid("invalid port");
-    parsed.port = number;
+  if (split->port && split->port->empty()) return invalid("invalid port");
+  if (split->host.empty()) return invalid("missing host");
+  if (split->port) {
+    std::optional<int> number = smallNumber(*split->port, 65535);
+    if (!number || *number == 0) return invalid("invalid port");
+    parsed.port = *number;
   }
-  parsed.host = std::string(host);
+  parsed.host = std::string(split->host);
   parsed.shown = bracketed(parsed.host) + ":" + std::to_string(parsed.port);
   if (!parsed.password && environmentPassword && !environmentPassword->empty()) {
     parsed.password = std::move(environmentPassword);
@@ -266,9 +247,7 @@ Result<RedisAddress> parseRedisAddress(std::string_view text,
 }
 
 Result<RedisAddress> redisAddressFromOption(std::string_view text) {
-  const char* password = std::getenv("REDISCLI_AUTH");
-  return parseRedisAddress(text, password != nullptr ? std::optional<std::string>(password)
-                                                     : std::nullopt);
+  return parseRedisAddress(text, environmentValue("REDISCLI_AUTH"));
 }
 
 struct RedisConnection::Context {
@@ -288,6 +267,13 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::open(const RedisAddres
   context->raw = redisConnectWithTimeout(address.host.c_str(), address.port, toTimeval(timeouts.connect));
   if (context->raw == nullptr || context->raw->err != 0) {
     return fail("dial tcp " + address.shown + ": " + connectionErrorText(context->raw));
+  }
+  // The client library opens its socket without close-on-exec; a child
+  // (kubectl, a credential plugin, a fetch worker) must never inherit a
+  // logged-in connection, so the flag is set before anything is sent.
+  int flags = ::fcntl(context->raw->fd, F_GETFD);
+  if (flags < 0 || ::fcntl(context->raw->fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    return fail("dial tcp " + address.shown + ": " + errnoText(errno));
   }
   if (redisSetTimeout(context->raw, toTimeval(timeouts.command)) != REDIS_OK) {
     return fail(connectionErrorText(context->raw));

@@ -10,9 +10,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
 
 #include "support/cancel.h"
+#include "support/environment.h"
 #include "support/syserror.h"
 
 extern char** environ;
@@ -35,9 +36,9 @@ Result<std::string> lookPath(const std::string& program) {
     if (isExecutableFile(program)) return program;
     return fail("exec: \"" + program + "\": " + errnoText(errno == 0 ? ENOENT : errno));
   }
-  const char* pathVariable = std::getenv("PATH");
-  if (program.empty() || pathVariable == nullptr) return fail(notFound);
-  std::string_view rest = pathVariable;
+  const std::optional<std::string> pathVariable = environmentValue("PATH");
+  if (program.empty() || !pathVariable) return fail(notFound);
+  std::string_view rest = *pathVariable;
   while (true) {
     std::size_t colon = rest.find(':');
     std::string_view directory = rest.substr(0, colon);
@@ -142,6 +143,10 @@ Result<pid_t> startProcess(const std::string& path, const std::vector<std::strin
   }
   if (setup.output >= 0) posix_spawn_file_actions_adddup2(&actions, setup.output, STDOUT_FILENO);
   if (setup.errors >= 0) posix_spawn_file_actions_adddup2(&actions, setup.errors, STDERR_FILENO);
+  // Nothing but the three standard descriptors reaches the child, even a
+  // descriptor opened without close-on-exec (by a library, or by another
+  // thread between its open and its fcntl).
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The child starts with default signal handling even where we ignore
   // SIGPIPE and SIGXFSZ or handle SIGINT and SIGTERM, and with nothing

@@ -45,8 +45,9 @@ struct ChildSetup {
 // `arguments` (argv[0] first) and returns its process id without waiting for
 // it; the caller reaps it. The child starts with the default actions of
 // SIGPIPE, SIGXFSZ, SIGINT and SIGTERM (which this process ignores or
-// handles) and with no signal blocked. Descriptors are inherited only where
-// `setup` names them (the others should be close-on-exec). Errors:
+// handles) and with no signal blocked. It gets descriptors 0, 1 and 2 only,
+// as `setup` names them: every other descriptor is closed in the child,
+// close-on-exec or not. Errors:
 // "fork/exec PATH: TEXT".
 [[nodiscard]] Result<pid_t> startProcess(const std::string& path,
                                          const std::vector<std::string>& arguments,

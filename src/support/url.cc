@@ -1,5 +1,10 @@
 #include "support/url.h"
 
+#include <optional>
+
+#include "support/host_port.h"
+#include "support/numbers.h"
+
 namespace quorvane {
 
 namespace {
@@ -15,7 +20,12 @@ PasswordSpan findPassword(std::string_view url) {
   std::size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return {};
   std::size_t authorityStart = schemeEnd + 3;
-  std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  // A redis:// URL's host, port and database never hold an "@", so its user
+  // information runs to the last "@" of the text: its password may hold an
+  // unescaped "/", "?" or "#" too.
+  std::size_t authorityEnd = url.substr(0, schemeEnd) == "redis"
+                                 ? url.size()
+                                 : url.find_first_of("/?#", authorityStart);
   if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
   std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
   // The host follows the last "@": a password may itself hold an unescaped "@".
@@ -97,30 +107,13 @@ Result<RemoteUrl> parseRemoteUrl(std::string_view url) {
     remote.user = std::string(userInfo.substr(0, userInfo.find(':')));
     authority.remove_prefix(at + 1);
   }
-  std::string_view portText;
-  if (authority.starts_with('[')) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return invalid(url);
-    remote.host = std::string(authority.substr(1, close - 1));
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (!rest.starts_with(':')) return invalid(url);
-      portText = rest.substr(1);
-    }
-  } else {
-    std::size_t colon = authority.find(':');
-    remote.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
-  }
-  if (remote.host.empty()) return invalid(url);
-  if (!portText.empty()) {
-    int port = 0;
-    for (char c : portText) {
-      if (c < '0' || c > '9' || port > 65535) return invalid(url);
-      port = port * 10 + (c - '0');
-    }
-    if (port < 1 || port > 65535) return invalid(url);
-    remote.port = port;
+  auto split = splitAuthority(authority);
+  if (!split || split->host.empty()) return invalid(url);
+  remote.host = std::string(split->host);
+  if (split->port && !split->port->empty()) {
+    std::optional<int> port = parseSmallNumber(*split->port, 65535);
+    if (!port || *port < 1) return invalid(url);
+    remote.port = *port;
   }
   remote.cloneUrl = std::string(url);
   return remote;

@@ -23,6 +23,11 @@ TEST(RedactUrl, HidesOnlyThePassword) {
       {"git@github.com:org/r.git", "git@github.com:org/r.git"},
       {"/srv/repos/r.git", "/srv/repos/r.git"},
       {"", ""},
+      // A redis:// password may hold "/", "?" and "#" as they are.
+      {"redis://ci:se/cr?e#t@h:6379/2", "redis://ci:xxxxx@h:6379/2"},
+      {"redis://:p@ss@h/0", "redis://:xxxxx@h/0"},
+      {"redis://ci@h/0", "redis://ci@h/0"},
+      {"redis://h:6379/0", "redis://h:6379/0"},
   };
   for (const Case& c : cases) EXPECT_EQ(redactUrl(c.url), c.shown) << c.url;
 }
