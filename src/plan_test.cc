@@ -47,8 +47,8 @@ TEST_F(PlanTest, MissingNamespaceRendersEveryManifestAndCountsItAsAChange) {
 
   ::testing::internal::CaptureStderr();
   auto first = step.manifest(ManifestSource{local, "./k8s/local.yaml", "", ""}, variables);
-  auto second = step.manifest(ManifestSource{remote, "k8s/remote.yaml", "https://h/r.git", "abc123"},
-                              variables);
+  auto second = step.manifest(
+      ManifestSource{remote, "k8s/remote.yaml", "https://h/r.git", "abc123"}, variables);
   step.repository("https://h/r.git", "", "abc123");
   step.repository("https://h/s.git", "def456", "def456");
   step.finish();
@@ -62,7 +62,8 @@ TEST_F(PlanTest, MissingNamespaceRendersEveryManifestAndCountsItAsAChange) {
   EXPECT_EQ(readFile(second->file).value_or("?"), "tag: abc123\n");
   EXPECT_THAT(log, HasSubstr(" Plan: https://h/r.git (none) -> abc123\n"));
   EXPECT_THAT(log, HasSubstr(" Plan: https://h/s.git def456 (unchanged)\n"));
-  EXPECT_THAT(log, EndsWith(" Plan: 2 of 2 manifests would change; 1 of 2 repositories would move\n"));
+  EXPECT_THAT(log,
+              EndsWith(" Plan: 2 of 2 manifests would change; 1 of 2 repositories would move\n"));
 }
 
 // A template error ends a dry run as it ends a real one, and the manifest is

@@ -47,7 +47,8 @@ Checkout chooseCheckout(const Config& config, const Repository& repository,
 }
 
 Result<void> deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
-                                Config& artifact, const Checkpoint& checkpoint, ManifestStep& step) {
+                                Config& artifact, const Checkpoint& checkpoint,
+                                ManifestStep& step) {
   const UpdateRequest update = readUpdateRequest(config);
   const CheckoutPlace place{config.BaseDir, config.KubeFolder};
 
@@ -91,7 +92,8 @@ Result<void> deployRepositories(const Config& config, State* state, tmpl::Variab
     const Checkout checkout = chooseCheckout(config, repository, update, stored);
 
     // Files are written below the work directory + "/".
-    const std::string workDirectory = config.BaseDir + repositoryName(repository.URI).value_or("") + "/";
+    const std::string workDirectory =
+        config.BaseDir + repositoryName(repository.URI).value_or("") + "/";
     // A checkpoint that fails between files ends the pass with its own error,
     // as it stood when it failed.
     std::optional<Error> halted;
@@ -124,7 +126,9 @@ Result<void> deployRepositories(const Config& config, State* state, tmpl::Variab
     // A repository is recorded only when the run may go on: an interrupted
     // one is left unrecorded.
     if (Result<void> going = checkpoint(); !going) return going;
-    if (!hash) return fail("Failure while cloning files for " + shownUri + ": " + hash.error().message);
+    if (!hash) {
+      return fail("Failure while cloning files for " + shownUri + ": " + hash.error().message);
+    }
 
     if (state != nullptr) {
       auto written = state->Set(key, *hash);

@@ -64,8 +64,9 @@ std::optional<std::string> unsafeWorkDirectory(const std::string& directory) {
 
 // "Stopped by signal: NAME" once a stop was requested.
 std::optional<Error> stopError() {
-  if (int number = stopSignal(); number != 0) return Error{"Stopped by signal: " + signalName(number)};
-  return std::nullopt;
+  int number = stopSignal();
+  if (number == 0) return std::nullopt;
+  return Error{"Stopped by signal: " + signalName(number)};
 }
 
 // The locks a run holds. A run that ends well releases them with release();
@@ -189,7 +190,7 @@ Result<void> clearState(const Options& options) {
     // Dry run: the view's Clear lists the keys and removes nothing, so no
     // lock is needed.
     *state = NewDryRunState(std::move(*state));
-  } else if (Result<void> taken = locks.takeNamespace(*address, options.namespaceName, *wait); !taken) {
+  } else if (auto taken = locks.takeNamespace(*address, options.namespaceName, *wait); !taken) {
     return taken;
   }
   if (Result<void> going = locks.checkpoint(); !going) return going;
@@ -232,7 +233,7 @@ Result<void> deploy(const Options& options) {
       // Dry run: the store is only read, and no lock is taken; what the run
       // would record stays in memory.
       state = NewDryRunState(std::move(state));
-    } else if (Result<void> taken = locks.takeNamespace(*address, config.Namespace, *wait); !taken) {
+    } else if (auto taken = locks.takeNamespace(*address, config.Namespace, *wait); !taken) {
       return taken;
     }
   }
@@ -317,11 +318,15 @@ Result<void> deploy(const Options& options) {
 Result<void> runClearState(const Options& options) {
   // Without both, the request cannot be carried out; running a deployment
   // instead would do something nobody asked for.
-  if (options.redisAddr.empty()) return fail("-clear-state needs -redis: the Redis server whose state to clear");
+  if (options.redisAddr.empty()) {
+    return fail("-clear-state needs -redis: the Redis server whose state to clear");
+  }
   if (options.namespaceName.empty()) {
     return fail("-clear-state needs -namespace: the namespace whose state to clear");
   }
-  if (!validNamespace(options.namespaceName)) return fail(invalidNamespaceMessage(options.namespaceName));
+  if (!validNamespace(options.namespaceName)) {
+    return fail(invalidNamespaceMessage(options.namespaceName));
+  }
   return reportedAsStop(clearState(options));
 }
 

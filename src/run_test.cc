@@ -29,10 +29,9 @@ void report(const Result<void>& ended) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-std::string lastLine(const std::string& text) {
-  std::size_t end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
-  std::size_t begin = text.rfind('\n', end == 0 ? 0 : end - 1);
-  return text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1));
+std::string lastLine(std::string text) {
+  if (text.ends_with('\n')) text.pop_back();
+  return text.substr(text.rfind('\n') + 1);  // npos + 1 is 0
 }
 
 // Nothing listens on port 1 of the loopback address.
@@ -56,11 +55,6 @@ Options clearStateOptions(std::string redis) {
 // stop (it may well be the stop's doing); the clear-state mode's checks of
 // its request come first and keep their own text.
 TEST(RunErrors, AFailureAfterAStopRequestIsReportedAsTheStop) {
-  struct Case {
-    void (*body)();
-    std::string without;  // the outcome when no stop was requested
-    std::string with;     // and after SIGTERM
-  };
   static int stopWith = 0;
   static void (*runs[])() = {
       [] { report(runDeployment(deploymentOptions("/nonexistent/config.yaml"))); },
@@ -68,6 +62,7 @@ TEST(RunErrors, AFailureAfterAStopRequestIsReportedAsTheStop) {
       [] { report(runClearState(clearStateOptions(kRefusedRedis))); },
       [] { report(runClearState(clearStateOptions(""))); },
   };
+  // The outcome of each run without a stop request, and after SIGTERM.
   const std::pair<std::string, std::string> outcomes[] = {
       {"open /nonexistent/config.yaml: no such file or directory", "Stopped by signal: terminated"},
       {"Missing required field: config", "Stopped by signal: terminated"},
@@ -87,7 +82,8 @@ TEST(RunErrors, AFailureAfterAStopRequestIsReportedAsTheStop) {
       });
       EXPECT_EQ(status, 0) << text;
       const std::string& expected = signal == 0 ? outcomes[i].first : outcomes[i].second;
-      EXPECT_THAT(lastLine(text), ::testing::StartsWith("ended: " + expected)) << "case " << i << ", signal " << signal;
+      EXPECT_EQ(lastLine(text), "ended: " + expected)
+          << "case " << i << ", signal " << signal;
     }
   }
 }
