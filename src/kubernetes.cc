@@ -205,23 +205,30 @@ std::unexpected<Error> failedOnFile(const KubeTarget& target, const std::string&
 
 }  // namespace
 
-Result<void> kubeApply(const KubeTarget& target, const std::string& path, const std::string& tag,
-                       tmpl::Variables& variables) {
+Result<std::string> kubeApply(const KubeTarget& target, const std::string& path,
+                              const std::string& tag, tmpl::Variables& variables) {
   auto applied = renderAndRun(target, "apply", path, tag, variables);
   if (!applied) return std::unexpected(applied.error());
   if (!applied->result.succeeded()) return failedOnFile(target, "apply", *applied);
-  return {};
+  return applied->file;
 }
 
-Result<bool> kubeDiff(const KubeTarget& target, const std::string& path, const std::string& tag,
-                      tmpl::Variables& variables) {
+Result<KubeDiff> kubeDiff(const KubeTarget& target, const std::string& path, const std::string& tag,
+                          tmpl::Variables& variables) {
   auto compared = renderAndRun(target, "diff", path, tag, variables);
   if (!compared) return std::unexpected(compared.error());
-  if (compared->result.succeeded()) return false;
+  if (compared->result.succeeded()) return KubeDiff{compared->file, false};
   // Status 1 is how kubectl diff reports differences; anything else (a
   // higher status, a signal) means it could not compare.
-  if (compared->result.failure == "exit status 1") return true;
+  if (compared->result.failure == "exit status 1") return KubeDiff{compared->file, true};
   return failedOnFile(target, "diff", *compared);
+}
+
+Result<RenderedManifest> KubectlApply::manifest(const ManifestSource& source,
+                                                tmpl::Variables& variables) {
+  auto applied = kubeApply(target_, source.path, source.commit, variables);
+  if (!applied) return std::unexpected(applied.error());
+  return RenderedManifest{std::move(*applied)};
 }
 
 }  // namespace quorvane

@@ -6,7 +6,9 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "manifest_step.h"
 #include "support/error.h"
 #include "template/template.h"
 
@@ -62,26 +64,42 @@ bool namespaceExists(const std::string& namespaceName);
 
 // Renders the manifest as renderManifest does, then runs
 // "kubectl -n NAMESPACE apply -f FILE" and logs its trimmed standard output
-// as one line; its standard error is not shown.
+// as one line; its standard error is not shown. Returns FILE.
 // Errors: renderManifest's;
 //   the start error when kubectl cannot be started (nothing is logged);
 //   "exit status N" or "signal: NAME" when kubectl fails, after logging
 //   "Command 'kubectl -n NAMESPACE apply -f FILE' returned with non-zero
 //   code: " with that text.
-[[nodiscard]] Result<void> kubeApply(const KubeTarget& target, const std::string& path,
-                                     const std::string& tag, tmpl::Variables& variables);
+[[nodiscard]] Result<std::string> kubeApply(const KubeTarget& target, const std::string& path,
+                                            const std::string& tag, tmpl::Variables& variables);
 
 // Renders the manifest as renderManifest does, then compares it with the
 // cluster: runs "kubectl -n NAMESPACE diff -f FILE" and logs its trimmed
 // standard output (the differences) as one line; its standard error is not
-// shown. Changes nothing in the cluster. Returns true when kubectl found
-// differences (exit status 1), false when it found none (status 0).
+// shown. Changes nothing in the cluster. Returns FILE, and whether kubectl
+// found differences (exit status 1) or none (status 0).
 // Errors: renderManifest's;
 //   the start error when kubectl cannot be started (nothing is logged);
 //   "exit status N" (N > 1) or "signal: NAME" when kubectl could not
 //   compare, after logging "Command 'kubectl -n NAMESPACE diff -f FILE'
 //   returned with non-zero code: " with that text.
-[[nodiscard]] Result<bool> kubeDiff(const KubeTarget& target, const std::string& path,
-                                    const std::string& tag, tmpl::Variables& variables);
+struct KubeDiff {
+  std::string file;
+  bool changed = false;
+};
+[[nodiscard]] Result<KubeDiff> kubeDiff(const KubeTarget& target, const std::string& path,
+                                        const std::string& tag, tmpl::Variables& variables);
+
+// The step of a real run: kubeApply of each manifest into `target`.
+// Errors: kubeApply's.
+class KubectlApply final : public ManifestStep {
+ public:
+  explicit KubectlApply(KubeTarget target) : target_(std::move(target)) {}
+  [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
+                                                  tmpl::Variables& variables) override;
+
+ private:
+  KubeTarget target_;
+};
 
 }  // namespace quorvane

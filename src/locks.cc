@@ -196,6 +196,10 @@ NamespaceLock::~NamespaceLock() { release(); }
 
 const LockHolder& NamespaceLock::holder() const { return shared_->holder; }
 
+// SET NX with an expiry of the lease; when another run holds the key, its
+// value is read for the message and the SET is tried again every
+// timing.retryEvery until wait.limit has passed (a limit of zero tries once
+// and logs nothing).
 Result<std::unique_ptr<NamespaceLock>> NamespaceLock::take(const RedisAddress& address,
                                                            const std::string& namespaceName,
                                                            const LockWait& wait, LeaseTiming timing) {
@@ -267,6 +271,10 @@ std::optional<std::string> NamespaceLock::lost() const {
   return std::nullopt;
 }
 
+// The key is compared and deleted atomically by the server (kReleaseScript),
+// over a new connection with a time limit of one second per step, so that a
+// dead Redis delays nothing for long. Without waiting, the renewal thread is
+// left to end on its own: it holds what it uses.
 void NamespaceLock::release(bool waitForRenewal) {
   Shared& s = *shared_;
   {
@@ -291,6 +299,8 @@ void NamespaceLock::release(bool waitForRenewal) {
   }
 }
 
+// The descriptor is opened with O_CLOEXEC, so that no child holds the lock;
+// the flock ends when it is closed, or with the process.
 Result<std::unique_ptr<WorkDirectoryLock>> WorkDirectoryLock::take(const std::string& directory,
                                                                    const LockWait& wait,
                                                                    milliseconds retryEvery) {

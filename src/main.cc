@@ -1,6 +1,7 @@
 // Entry point: parses the options and runs either the clear-state mode or a
-// deployment run. Exit status: 0 after a normal end, 1 after a fatal log line,
-// 2 after an option error or a request for help.
+// deployment run. Exit status: 0 after a normal end, 1 after a fatal log line
+// (the one place where a run's error is written), 2 after an option error or a
+// request for help.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "run.h"
 #include "support/cancel.h"
 #include "support/flags.h"
+#include "support/log.h"
 #include "version.h"
 
 namespace {
@@ -73,10 +75,12 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 && written ? 0 : 1;
   }
 
-  if (options.clearState) {
-    quorvane::runClearState(options);
-  } else {
-    quorvane::runDeployment(options);
+  quorvane::Result<void> ended =
+      options.clearState ? quorvane::runClearState(options) : quorvane::runDeployment(options);
+  if (!ended) {
+    // The run has released its locks by now: the next one can start at once.
+    quorvane::logLine(ended.error().message);
+    return 1;
   }
   return 0;
 }

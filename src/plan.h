@@ -5,19 +5,22 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "kubernetes.h"
+#include "manifest_step.h"
 #include "support/error.h"
 #include "template/template.h"
 
 namespace quorvane {
 
-class Plan {
+class Plan final : public ManifestStep {
  public:
   // `namespaceExists`: whether the run's namespace is in the cluster. When it
   // is not, nothing can be compared with the cluster, so every manifest
   // counts as a change.
-  explicit Plan(bool namespaceExists) : namespaceExists_(namespaceExists) {}
+  Plan(KubeTarget target, bool namespaceExists)
+      : target_(std::move(target)), namespaceExists_(namespaceExists) {}
 
   // Takes the place of kubeApply for one manifest that a real run would
   // apply: renders it as kubeApply does, then, when the namespace exists,
@@ -25,21 +28,25 @@ class Plan {
   // differences). Counts the manifest, and counts it as a change when kubectl
   // found differences or the namespace is missing.
   // Errors: those of renderManifest and kubeDiff.
-  [[nodiscard]] Result<void> manifest(const KubeTarget& target, const std::string& path,
-                                      const std::string& tag, tmpl::Variables& variables);
+  [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
+                                                  tmpl::Variables& variables) override;
+
+  // A plan line shows what the store holds for every repository.
+  bool needsStoredCommits() const override { return true; }
 
   // After a repository's files: logs "Plan: URI FROM -> TO", or
   // "Plan: URI TO (unchanged)" when the two are equal, where FROM is `from`
   // (the commit the state store holds for the repository) or "(none)" when
   // it is empty, and TO is `to`, the commit the run would deploy. Counts the
   // repository, and counts it as moving when `from` differs from `to`.
-  void repository(const std::string& uri, const std::string& from, const std::string& to);
+  void repository(const std::string& uri, const std::string& from, const std::string& to) override;
 
   // Logs "Plan: N of M manifests would change; K of R repositories would
   // move" with the counts so far.
-  void logSummary() const;
+  void finish() override;
 
  private:
+  KubeTarget target_;
   bool namespaceExists_;
   int manifests_ = 0;
   int changedManifests_ = 0;

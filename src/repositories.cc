@@ -1,26 +1,20 @@
 #include "repositories.h"
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "fetch_scheduler.h"
 #include "git.h"
-#include "kubernetes.h"
 #include "object_cache.h"
+#include "support/checkout_paths.h"
+#include "support/environment.h"
 #include "support/log.h"
 #include "support/readfile.h"
 #include "support/url.h"
 
 namespace quorvane {
 namespace {
-
-std::string environmentValue(const std::string& name) {
-  if (name.empty()) return {};
-  const char* value = std::getenv(name.c_str());
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 bool isUpdateTarget(const Repository& repository, const UpdateRequest& update) {
   return !repository.Name.empty() && repository.Name == update.repository && !update.ref.empty();
@@ -40,7 +34,8 @@ void logFailedFile(const std::string& path) {
 }
 
 UpdateRequest readUpdateRequest(const Config& config) {
-  return UpdateRequest{environmentValue(config.UpdateRepoVar), environmentValue(config.UpdateRefVar)};
+  return UpdateRequest{environmentValue(config.UpdateRepoVar).value_or(""),
+                       environmentValue(config.UpdateRefVar).value_or("")};
 }
 
 Checkout chooseCheckout(const Config& config, const Repository& repository,
@@ -51,66 +46,72 @@ Checkout chooseCheckout(const Config& config, const Repository& repository,
   return Checkout{"refs/remotes/origin/" + config.DefaultBranch, ""};
 }
 
-void deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
-                        Config& artifact, const Checkpoint& checkpoint, Plan* plan) {
+Result<void> deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
+                                Config& artifact, const Checkpoint& checkpoint,
+                                ManifestStep& step) {
   const UpdateRequest update = readUpdateRequest(config);
-  const KubeTarget target{config.Namespace, config.BaseDir};
   const CheckoutPlace place{config.BaseDir, config.KubeFolder};
 
   // With the object cache, every repository is fetched ahead, several at a
-  // time; each is still checked out, applied and recorded at its turn.
+  // time; each is still checked out, applied and recorded at its turn. However
+  // the pass ends, the scheduler's destructor aborts the fetches still under
+  // way before it returns, so that a failure is reported once they are gone.
   std::unique_ptr<FetchScheduler> prefetch;
   std::optional<std::string> cacheDir = cacheDirectory(config.CacheDir);
   if (cacheDir && !config.Repositories.empty()) {
-    if (Result<void> prepared = prepareCacheDirectory(*cacheDir); !prepared) {
-      logFatal(prepared.error().message);
-    }
+    if (Result<void> prepared = prepareCacheDirectory(*cacheDir); !prepared) return prepared;
     std::vector<std::string> urls;
     for (const Repository& repository : config.Repositories) urls.push_back(repository.URI);
     auto started = FetchScheduler::start(FetchSettings{*cacheDir}, std::move(urls));
-    if (!started) logFatal("Failed to start fetching: " + started.error().message);
+    if (!started) return fail("Failed to start fetching: " + started.error().message);
     prefetch = std::move(*started);
   }
-  // Stops the run; fetches still under way are aborted first.
-  auto stop = [&prefetch](const std::string& message) {
-    if (prefetch) prefetch->abort();
-    logFatal(message);
-  };
-
   for (std::size_t index = 0; index < config.Repositories.size(); ++index) {
     const Repository& repository = config.Repositories[index];
-    checkpoint();
+    if (Result<void> going = checkpoint(); !going) return going;
     // A password in the URL never reaches a log line, a state key or the
     // artifact.
     const std::string shownUri = redactUrl(repository.URI);
     const std::string key = stateKey(config.Namespace, shownUri);
 
     // The policy reads the store only when nothing else names the commit; a
-    // plan line shows what the store holds in every case.
+    // step may want what it holds in every case.
     const bool policyReadsStore = !isUpdateTarget(repository, update) && repository.Commit.empty();
     std::string stored;
-    if (state != nullptr && (policyReadsStore || plan != nullptr)) {
+    if (state != nullptr && (policyReadsStore || step.needsStoredCommits())) {
       auto got = state->Get(key);
-      if (got) {
-        stored = *got;
-      } else if (got.error().message != "redis: nil") {
-        // Taking a failed read for "nothing deployed yet" would deploy the
-        // default branch's head over a pinned commit (or plan a move from
-        // "(none)").
-        stop("Failed to read the deployed commit of " + shownUri + " from redis: " +
-             got.error().message);
+      // Taking a failed read for "nothing deployed yet" would deploy the
+      // default branch's head over a pinned commit (or plan a move from
+      // "(none)").
+      if (!got) {
+        return fail("Failed to read the deployed commit of " + shownUri + " from redis: " +
+                    got.error().message);
       }
+      stored = got->value_or("");
     }
     const Checkout checkout = chooseCheckout(config, repository, update, stored);
 
+    // Files are written below the work directory + "/".
+    const std::string workDirectory =
+        config.BaseDir + repositoryName(repository.URI).value_or("") + "/";
+    // A checkpoint that fails between files ends the pass with its own error,
+    // as it stood when it failed.
+    std::optional<Error> halted;
     auto applyChangedFile = [&](const std::string& path, const std::string& hash) -> Result<void> {
       logLine({shownUri, hash, baseName(path)});
       if (hash == checkout.knownCommit) return {};
-      checkpoint();
-      auto applied = plan != nullptr ? plan->manifest(target, path, hash, variables)
-                                     : kubeApply(target, path, hash, variables);
+      if (Result<void> going = checkpoint(); !going) {
+        halted = going.error();
+        return going;
+      }
+      const std::string treePath =
+          path.starts_with(workDirectory) ? path.substr(workDirectory.size()) : path;
+      auto applied = step.manifest(ManifestSource{path, treePath, shownUri, hash}, variables);
       // A kubectl ended by a forwarded signal has not failed on its own.
-      checkpoint();
+      if (Result<void> going = checkpoint(); !going) {
+        halted = going.error();
+        return going;
+      }
       if (!applied) {
         logFailedFile(path);
         return std::unexpected(applied.error());
@@ -121,23 +122,27 @@ void deployRepositories(const Config& config, State* state, tmpl::Variables& var
     auto hash = prefetch ? cloneFiles(place, repository.URI, checkout.ref, applyChangedFile,
                                       prefetch->source(index))
                          : cloneFiles(place, repository.URI, checkout.ref, applyChangedFile);
+    if (halted) return std::unexpected(*halted);
     // A repository is recorded only when the run may go on: an interrupted
     // one is left unrecorded.
-    checkpoint();
-    if (!hash) stop("Failure while cloning files for " + shownUri + ": " + hash.error().message);
+    if (Result<void> going = checkpoint(); !going) return going;
+    if (!hash) {
+      return fail("Failure while cloning files for " + shownUri + ": " + hash.error().message);
+    }
 
     if (state != nullptr) {
       auto written = state->Set(key, *hash);
       // Forgetting the deployed commit would silently move the repository
       // on the next run.
       if (!written) {
-        stop("Failed to record the deployed commit of " + shownUri + " in redis: " +
-             written.error().message);
+        return fail("Failed to record the deployed commit of " + shownUri + " in redis: " +
+                    written.error().message);
       }
     }
-    if (plan != nullptr) plan->repository(shownUri, stored, *hash);
+    step.repository(shownUri, stored, *hash);
     artifact.Repositories.push_back(Repository{repository.Name, shownUri, *hash});
   }
+  return {};
 }
 
 }  // namespace quorvane

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config.h"
-#include "plan.h"
+#include "manifest_step.h"
 #include "state.h"
 #include "template/template.h"
 
@@ -37,30 +37,39 @@ Checkout chooseCheckout(const Config& config, const Repository& repository,
 // content as one further line (an empty line when it cannot be read).
 void logFailedFile(const std::string& path);
 
-// Called by the pass before each repository, before and after each apply and
-// before each state write; it stops the process itself when the run must not
-// go on (a stop was requested, the deployment lock was lost).
-using Checkpoint = std::function<void()>;
+// Called by the pass before each repository, before and after each manifest
+// and before each state write: an error ends the pass with that error (a stop
+// was requested, the deployment lock was lost).
+using Checkpoint = std::function<Result<void>()>;
 
 // Deploys every repository of `config` (defaults applied, KubeFolder without
-// its trailing "/"), reading and writing `state` when it is not null and
-// appending one entry per repository to `artifact`. Stops the process with a
-// fatal log line on the first failure.
+// its trailing "/"), handing each file to apply to `step`, reading and
+// writing `state` when it is not null and appending one entry per repository
+// to `artifact`. Ends at the first failure, leaving the repositories before it
+// recorded.
 //
 // Unless config.CacheDir is "off" (see cacheDirectory), the repositories are
 // fetched through the object cache, up to four at a time (see FetchSettings)
 // and ahead of their turn, while everything visible (the "URL REF" lines, log
-// lines, applies and state writes) happens in order as without it; a failed
-// repository stops the run at its turn and the fetches of later ones are
-// aborted. Errors of the cache directory stop the run before the first
-// repository.
+// lines, manifests and state writes) happens in order as without it; a failed
+// repository ends the pass at its turn, the fetches of later ones aborted
+// before it returns.
 //
-// With a `plan` (a dry run), each file that would be applied goes to
-// plan->manifest instead of kubeApply, and after each repository
-// plan->repository gets what `state` holds for it (read in every case, empty
-// without a store) and the commit checked out. `state` is then expected to be
-// a dry-run view (NewDryRunState), which the pass writes to as usual.
-void deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
-                        Config& artifact, const Checkpoint& checkpoint, Plan* plan = nullptr);
+// The state store is read when the policy needs it (see chooseCheckout) or
+// step.needsStoredCommits(); step.repository gets what it holds (empty
+// without a store) and the commit checked out. With a dry run's step, `state`
+// is expected to be a dry-run view (NewDryRunState), written to as usual.
+//
+// Errors, URI with its password masked:
+//   prepareCacheDirectory's, before the first repository;
+//   "Failed to start fetching: " + FetchScheduler::start's;
+//   the checkpoint's;
+//   "Failed to read the deployed commit of URI from redis: " + State::Get's;
+//   "Failure while cloning files for URI: " + cloneFiles's, among them the
+//   step's (after "Failed to apply file:" and the file's content are logged);
+//   "Failed to record the deployed commit of URI in redis: " + State::Set's.
+[[nodiscard]] Result<void> deployRepositories(const Config& config, State* state,
+                                              tmpl::Variables& variables, Config& artifact,
+                                              const Checkpoint& checkpoint, ManifestStep& step);
 
 }  // namespace quorvane

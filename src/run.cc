@@ -16,6 +16,7 @@
 #include "git.h"
 #include "kubernetes.h"
 #include "locks.h"
+#include "manifest_step.h"
 #include "plan.h"
 #include "repositories.h"
 #include "state.h"
@@ -61,87 +62,102 @@ std::optional<std::string> unsafeWorkDirectory(const std::string& directory) {
          "\": it must belong to this user or root and must not be writable by others";
 }
 
-// The locks the run holds, released at its end and by a fatal stop.
-struct HeldLocks {
-  std::unique_ptr<WorkDirectoryLock> workDirectory;
-  std::unique_ptr<NamespaceLock> namespaceLock;
-  std::string namespaceName;
+// "Stopped by signal: NAME" once a stop was requested.
+std::optional<Error> stopError() {
+  int number = stopSignal();
+  if (number == 0) return std::nullopt;
+  return Error{"Stopped by signal: " + signalName(number)};
+}
+
+// The locks a run holds. A run that ends well releases them with release();
+// otherwise the destructor does, quickly, as the error travels up to main, so
+// that the next run can start at once (nothing is rolled back).
+class RunLocks {
+ public:
+  RunLocks() = default;
+  RunLocks(const RunLocks&) = delete;
+  RunLocks& operator=(const RunLocks&) = delete;
+  // The namespace lock first: the next run may then start while this process
+  // closes the work directory's descriptor.
+  ~RunLocks() {
+    if (namespaceLock_) namespaceLock_->release(false);
+  }
+
+  // The lock of the work directory, when it can be opened: a run sharing it
+  // waits; one that cannot open it writes nothing there and fails on the
+  // first write, as before.
+  Result<void> takeWorkDirectory(const std::string& directory, const LockWait& wait) {
+    auto taken = WorkDirectoryLock::take(directory, wait);
+    if (!taken) return std::unexpected(taken.error());
+    workDirectory_ = std::move(*taken);
+    return {};
+  }
+
+  // The one place where a run takes the deployment lock of its namespace.
+  Result<void> takeNamespace(const RedisAddress& address, const std::string& namespaceName,
+                             const LockWait& wait) {
+    auto taken = NamespaceLock::take(address, namespaceName, wait);
+    if (!taken) return std::unexpected(taken.error());
+    namespaceName_ = namespaceName;
+    namespaceLock_ = std::move(*taken);
+    return {};
+  }
+
+  // Called before and after every step that changes the cluster or the state
+  // store: the run goes on only while nobody asked it to stop and it still
+  // holds its namespace lock, so it never applies without holding it.
+  Result<void> checkpoint() const {
+    if (auto stopped = stopError()) return std::unexpected(*stopped);
+    if (namespaceLock_) {
+      if (auto why = namespaceLock_->lost()) {
+        return fail("Lost the deployment lock of " + namespaceName_ + ": " + *why);
+      }
+    }
+    return {};
+  }
+
+  // The end of a run that succeeded, which waits for the lease's renewal to end.
+  void release() {
+    if (namespaceLock_) namespaceLock_->release(true);
+    namespaceLock_.reset();
+    workDirectory_.reset();
+  }
+
+ private:
+  std::unique_ptr<WorkDirectoryLock> workDirectory_;
+  std::unique_ptr<NamespaceLock> namespaceLock_;
+  std::string namespaceName_;
 };
 
-HeldLocks& heldLocks() {
-  static HeldLocks locks;
-  return locks;
-}
-
-// The namespace lock first: the next run may then start while this process
-// closes the work directory's descriptor on its way out.
-void releaseLocks(bool waitForRenewal) {
-  HeldLocks& held = heldLocks();
-  if (held.namespaceLock) held.namespaceLock->release(waitForRenewal);
-  held.workDirectory.reset();
-}
-
-// A fatal stop releases the locks before its line is written (the next run
-// can start at once; nothing is rolled back), and a failure that follows a
-// stop request is reported as the stop: a kubectl ended by the forwarded
-// signal, or a wait cut short, did not fail on its own.
-void releaseLocksOnFatalStop() {
-  setFatalCleanup([](std::string& message) {
-    releaseLocks(false);
-    if (int number = stopSignal(); number != 0) message = "Stopped by signal: " + signalName(number);
-  });
-}
-
-// Called before and after every step that changes the cluster or the state
-// store: the run goes on only while nobody asked it to stop and it still
-// holds its namespace lock, so it never applies without holding it.
-void checkpoint() {
-  if (int number = stopSignal(); number != 0) logFatal("Stopped by signal: " + signalName(number));
-  const HeldLocks& held = heldLocks();
-  if (held.namespaceLock) {
-    if (auto why = held.namespaceLock->lost()) {
-      logFatal("Lost the deployment lock of " + held.namespaceName + ": " + *why);
-    }
+// A failure that follows a stop request is reported as the stop: a kubectl
+// ended by the forwarded signal, or a wait cut short, did not fail on its
+// own. Called once the run's locks are released, as `ended` travels to main.
+Result<void> reportedAsStop(Result<void> ended) {
+  if (!ended) {
+    if (auto stopped = stopError()) return std::unexpected(*stopped);
   }
+  return ended;
 }
 
-// The lock of the work directory, when it can be opened: a run sharing it
-// waits; one that cannot open it writes nothing there and fails on the first
-// write, as before.
-void holdWorkDirectoryLock(const std::string& directory, const LockWait& wait) {
-  auto taken = WorkDirectoryLock::take(directory, wait);
-  if (!taken) logFatal(taken.error().message);
-  heldLocks().workDirectory = std::move(*taken);
-}
-
-// The one place where a run takes the deployment lock of its namespace.
-void holdNamespaceLock(const RedisAddress& address, const std::string& namespaceName,
-                       const LockWait& wait) {
-  auto taken = NamespaceLock::take(address, namespaceName, wait);
-  if (!taken) logFatal(taken.error().message);
-  heldLocks().namespaceName = namespaceName;
-  heldLocks().namespaceLock = std::move(*taken);
-}
-
-// Applies every entry of the local manifest folder (with a plan, compares it
-// with the cluster instead), stopping the run at the first failure with the
-// file's content in the log.
-void deployLocalFolder(const Config& config, tmpl::Variables& variables, Plan* plan) {
-  const KubeTarget target{config.Namespace, config.BaseDir};
+// Hands every entry of the local manifest folder to `step`, ending at the
+// first failure with the file's content in the log.
+Result<void> deployLocalFolder(const Config& config, tmpl::Variables& variables,
+                               ManifestStep& step, const RunLocks& locks) {
   auto names = listDirectory(config.KubeFolder);
-  if (!names) logFatal(names.error().message);
+  if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
-    logLine("./" + config.KubeFolder + "/" + name);
-    std::string path = config.KubeFolder + "/" + name;
-    checkpoint();
-    auto applied = plan != nullptr ? plan->manifest(target, path, "", variables)
-                                   : kubeApply(target, path, "", variables);
-    checkpoint();
+    const std::string path = config.KubeFolder + "/" + name;
+    const std::string shown = "./" + path;
+    logLine(shown);
+    if (Result<void> going = locks.checkpoint(); !going) return going;
+    auto applied = step.manifest(ManifestSource{path, shown, "", ""}, variables);
+    if (Result<void> going = locks.checkpoint(); !going) return going;
     if (!applied) {
       logFailedFile(path);
-      logFatal("Failed to apply kubernetes config: " + applied.error().message);
+      return fail("Failed to apply kubernetes config: " + applied.error().message);
     }
   }
+  return {};
 }
 
 // The working copy the tool was started in, as the artifact's first entry:
@@ -161,87 +177,77 @@ Result<Repository> workingCopyEntry() {
   return Repository{name, redactUrl(*remote), *head};
 }
 
-}  // namespace
-
-void runClearState(const Options& options) {
-  // Without both, the request cannot be carried out; running a deployment
-  // instead would do something nobody asked for.
-  if (options.redisAddr.empty()) logFatal("-clear-state needs -redis: the Redis server whose state to clear");
-  if (options.namespaceName.empty()) {
-    logFatal("-clear-state needs -namespace: the namespace whose state to clear");
-  }
-  if (!validNamespace(options.namespaceName)) logFatal(invalidNamespaceMessage(options.namespaceName));
-  releaseLocksOnFatalStop();
+Result<void> clearState(const Options& options) {
   // There is no configuration file here, so the wait is the default one.
   auto wait = parseLockWait("");
-  if (!wait) logFatal(wait.error().message);
+  if (!wait) return std::unexpected(wait.error());
   auto address = redisAddressFromOption(options.redisAddr);
-  if (!address) logFatal(address.error().message);
+  if (!address) return std::unexpected(address.error());
   auto state = NewRedisState(*address);
-  if (!state) logFatal(state.error().message);
+  if (!state) return std::unexpected(state.error());
+  RunLocks locks;
   if (options.dryRun) {
     // Dry run: the view's Clear lists the keys and removes nothing, so no
     // lock is needed.
     *state = NewDryRunState(std::move(*state));
-  } else {
-    holdNamespaceLock(*address, options.namespaceName, *wait);
+  } else if (auto taken = locks.takeNamespace(*address, options.namespaceName, *wait); !taken) {
+    return taken;
   }
-  checkpoint();
-  auto cleared = (*state)->Clear(options.namespaceName);
-  if (!cleared) logFatal(cleared.error().message);
-  releaseLocks(true);
+  if (Result<void> going = locks.checkpoint(); !going) return going;
+  if (Result<void> cleared = (*state)->Clear(options.namespaceName); !cleared) return cleared;
+  locks.release();
+  return {};
 }
 
-void runDeployment(const Options& options) {
-  releaseLocksOnFatalStop();
-
+Result<void> deploy(const Options& options) {
   // 1-2. The configuration.
-  if (options.configFile.empty()) logFatal("Missing required field: config");
+  if (options.configFile.empty()) return fail("Missing required field: config");
   auto loaded = parseConfig(options.configFile);
-  if (!loaded) logFatal(loaded.error().message);
+  if (!loaded) return std::unexpected(loaded.error());
   Config config = std::move(*loaded);
 
   // 3. Defaults, then the namespace option. The namespace goes onto kubectl
   // command lines, so nothing but a well-formed name may get that far.
   applyConfigDefaults(config, options.namespaceName);
-  if (!validNamespace(config.Namespace)) logFatal(invalidNamespaceMessage(config.Namespace));
+  if (!validNamespace(config.Namespace)) return fail(invalidNamespaceMessage(config.Namespace));
   auto wait = parseLockWait(config.LockWait);
-  if (!wait) logFatal(wait.error().message);
+  if (!wait) return std::unexpected(wait.error());
 
   // 4. The work directory, one level only; a failure shows up when the first
   // file is written into it. Runs sharing it never overlap.
   ::mkdir(config.BaseDir.c_str(), 0700);
-  if (auto unsafe = unsafeWorkDirectory(config.BaseDir)) logFatal(*unsafe);
-  holdWorkDirectoryLock(config.BaseDir, *wait);
+  if (auto unsafe = unsafeWorkDirectory(config.BaseDir)) return fail(*unsafe);
+  RunLocks locks;
+  if (Result<void> taken = locks.takeWorkDirectory(config.BaseDir, *wait); !taken) return taken;
 
   // 5. The state store, when -redis names one, and the namespace's
   // deployment lock, held from here to the end of the run.
   std::unique_ptr<State> state;
   if (!options.redisAddr.empty()) {
     auto address = redisAddressFromOption(options.redisAddr);
-    if (!address) logFatal("Failed to connect to redis: " + address.error().message);
+    if (!address) return fail("Failed to connect to redis: " + address.error().message);
     auto opened = NewRedisState(*address);
-    if (!opened) logFatal("Failed to connect to redis: " + opened.error().message);
+    if (!opened) return fail("Failed to connect to redis: " + opened.error().message);
     state = std::move(*opened);
     if (options.dryRun) {
       // Dry run: the store is only read, and no lock is taken; what the run
       // would record stays in memory.
       state = NewDryRunState(std::move(state));
-    } else {
-      holdNamespaceLock(*address, config.Namespace, *wait);
+    } else if (auto taken = locks.takeNamespace(*address, config.Namespace, *wait); !taken) {
+      return taken;
     }
   }
 
   // 6-7. The namespace.
   logLine({"Namespace:", config.Namespace});
-  checkpoint();
+  if (Result<void> going = locks.checkpoint(); !going) return going;
   bool namespacePresent = false;
   if (options.dryRun) {
     // A probe that could not start kubectl at all says nothing about the
     // cluster; a plan made from it would call every manifest a change and
     // end with status 0, where a real run fails.
     auto probed = probeNamespace(config.Namespace);
-    if (!probed) logFatal(probed.error().message);
+    if (!probed) return std::unexpected(probed.error());
     namespacePresent = *probed;
   } else {
     namespacePresent = namespaceExists(config.Namespace);
@@ -249,14 +255,20 @@ void runDeployment(const Options& options) {
   if (!namespacePresent && options.dryRun) {
     logLine("Would create namespace " + config.Namespace);
   } else if (!namespacePresent) {
-    checkpoint();
+    if (Result<void> going = locks.checkpoint(); !going) return going;
     auto created = kubeCreateNamespace(config.Namespace);
-    checkpoint();
-    if (!created) logFatal(created.error().message);
+    if (Result<void> going = locks.checkpoint(); !going) return going;
+    if (!created) return created;
   }
-  // Dry run: the plan takes the place of every apply.
-  std::optional<Plan> plan;
-  if (options.dryRun) plan.emplace(namespacePresent);
+  // What happens to each manifest: a dry run's plan compares it with the
+  // cluster, a real run applies it.
+  const KubeTarget target{config.Namespace, config.BaseDir};
+  std::unique_ptr<ManifestStep> step;
+  if (options.dryRun) {
+    step = std::make_unique<Plan>(target, namespacePresent);
+  } else {
+    step = std::make_unique<KubectlApply>(target);
+  }
 
   // 8. The variable map shared by every manifest of the run.
   tmpl::Variables variables = envToMap();
@@ -270,7 +282,7 @@ void runDeployment(const Options& options) {
   struct stat gitEntry{};
   if (::lstat(".git", &gitEntry) == 0) {
     auto entry = workingCopyEntry();
-    if (!entry) logFatal(entry.error().message);
+    if (!entry) return std::unexpected(entry.error());
     artifact.Repositories.push_back(std::move(*entry));
   }
 
@@ -278,26 +290,46 @@ void runDeployment(const Options& options) {
   // empty or "<no value>", so this always runs.
   if (!config.KubeFolder.empty() && config.KubeFolder != "<no value>") {
     if (config.KubeFolder.back() == '/') config.KubeFolder.pop_back();
-    deployLocalFolder(config, variables, plan ? &*plan : nullptr);
+    if (Result<void> done = deployLocalFolder(config, variables, *step, locks); !done) return done;
   }
 
   // 12. The configured repositories.
-  deployRepositories(config, state.get(), variables, artifact, checkpoint,
-                     plan ? &*plan : nullptr);
+  Result<void> deployed = deployRepositories(
+      config, state.get(), variables, artifact, [&locks] { return locks.checkpoint(); }, *step);
+  if (!deployed) return deployed;
 
   // 13. The artifact. The caller asked for it, so failing to write it is a
   // failed run, not a success without it.
-  checkpoint();
+  if (Result<void> going = locks.checkpoint(); !going) return going;
   if (!options.artifact.empty() && options.dryRun) {
     logLine("Not writing the artifact " + options.artifact + ": dry run");
   } else if (!options.artifact.empty()) {
-    auto written = writeArtifact(options.artifact, artifact);
-    if (!written) logFatal(written.error().message);
+    if (Result<void> written = writeArtifact(options.artifact, artifact); !written) return written;
   }
 
   // Dry run: the plan's summary ends the log.
-  if (plan) plan->logSummary();
-  releaseLocks(true);
+  step->finish();
+  locks.release();
+  return {};
 }
+
+}  // namespace
+
+Result<void> runClearState(const Options& options) {
+  // Without both, the request cannot be carried out; running a deployment
+  // instead would do something nobody asked for.
+  if (options.redisAddr.empty()) {
+    return fail("-clear-state needs -redis: the Redis server whose state to clear");
+  }
+  if (options.namespaceName.empty()) {
+    return fail("-clear-state needs -namespace: the namespace whose state to clear");
+  }
+  if (!validNamespace(options.namespaceName)) {
+    return fail(invalidNamespaceMessage(options.namespaceName));
+  }
+  return reportedAsStop(clearState(options));
+}
+
+Result<void> runDeployment(const Options& options) { return reportedAsStop(deploy(options)); }
 
 }  // namespace quorvane

@@ -1,7 +1,11 @@
-// The run sequence: a deployment run from configuration to artifact.
+// The run sequence: a deployment run from configuration to artifact, and the
+// clear-state mode. Both end by returning: a failure comes back as the error
+// whose text main writes as the run's last log line.
 #pragma once
 
 #include <string>
+
+#include "support/error.h"
 
 namespace quorvane {
 
@@ -17,14 +21,33 @@ struct Options {
   bool dryRun = false;
 };
 
-// Runs a deployment; returns normally on success, stops the process with a
-// fatal log line on failure.
-void runDeployment(const Options& options);
+// Runs a deployment. The locks it took are released before it returns, also
+// after a failure (quickly then: one second per Redis step).
+// Errors, as shown to the user:
+//   "Stopped by signal: interrupt" (or "terminated") for every failure once a
+//   stop was requested (support/cancel.h), and between steps after one;
+//   "Lost the deployment lock of NAMESPACE: REASON" (NamespaceLock::lost)
+//   before a step that changes the cluster or the state store;
+//   "Missing required field: config"; parseConfig's; invalidNamespaceMessage;
+//   parseLockWait's; `Unsafe work directory "DIR": ...`;
+//   WorkDirectoryLock::take's and NamespaceLock::take's;
+//   "Failed to connect to redis: " + the address's or the connection's error;
+//   the namespace probe's start error (dry run) or kubeCreateNamespace's;
+//   the local folder's listing error ("open DIR: ...", "readdirent DIR: ...");
+//   "Failed to apply kubernetes config: " + the step's error (after
+//   "Failed to apply file:" and the file's content are logged);
+//   the working copy's Git errors and "getwd: ..."; deployRepositories';
+//   writeArtifact's.
+[[nodiscard]] Result<void> runDeployment(const Options& options);
 
 // Forgets every deployed commit of options.namespaceName in the Redis server
 // at options.redisAddr (with options.dryRun, only logs "Would remove: KEY" for
-// each). Both must be given; any failure stops the process with a fatal log
-// line.
-void runClearState(const Options& options);
+// each), holding the namespace's deployment lock unless it is a dry run.
+// Errors: "-clear-state needs -redis: ...", "-clear-state needs -namespace:
+// ..." and invalidNamespaceMessage, whatever was requested; then, reported as
+// "Stopped by signal: ..." once a stop was requested: the address's and the
+// connection's errors; NamespaceLock::take's; the lock loss as for
+// runDeployment; State::Clear's.
+[[nodiscard]] Result<void> runClearState(const Options& options);
 
 }  // namespace quorvane

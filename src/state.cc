@@ -5,24 +5,10 @@
 #include <vector>
 
 #include "support/log.h"
+#include "support/url.h"
 
 namespace quorvane {
 namespace {
-
-// Keys end in a clone URL, which may carry a password ("https://user:token@host/...").
-// The log shows the key with that password masked; the key itself is unchanged.
-std::string keyForLog(const std::string& key) {
-  std::size_t scheme = key.find("://");
-  if (scheme == std::string::npos) return key;
-  std::size_t authorityStart = scheme + 3;
-  std::size_t authorityEnd = key.find_first_of("/?#", authorityStart);
-  if (authorityEnd == std::string::npos) authorityEnd = key.size();
-  std::size_t at = key.rfind('@', authorityEnd);
-  if (at == std::string::npos || at < authorityStart) return key;
-  std::size_t colon = key.find(':', authorityStart);
-  if (colon == std::string::npos || colon > at) return key;
-  return key.substr(0, colon + 1) + "xxxxx" + key.substr(at);
-}
 
 class RedisState final : public State {
  public:
@@ -45,19 +31,19 @@ class RedisState final : public State {
     auto keys = Keys(namespaceName);
     if (!keys) return std::unexpected(keys.error());
     for (const std::string& key : *keys) {
-      logLine({"Removing:", keyForLog(key)});
+      logLine({"Removing:", redactUrl(key)});
       auto removed = connection_->command({"del", key});
       if (!removed) return std::unexpected(removed.error());
     }
     return {};
   }
 
-  Result<std::string> Get(const std::string& key) override {
+  Result<std::optional<std::string>> Get(const std::string& key) override {
     auto reply = connection_->command({"get", key});
     if (!reply) return std::unexpected(reply.error());
     switch (reply->kind) {
       case RedisReply::Kind::nil:
-        return fail("redis: nil");
+        return std::nullopt;
       case RedisReply::Kind::text:
         return reply->text;
       default:
@@ -89,11 +75,11 @@ class DryRunState final : public State {
   Result<void> Clear(const std::string& namespaceName) override {
     auto keys = store_->Keys(namespaceName);
     if (!keys) return std::unexpected(keys.error());
-    for (const std::string& key : *keys) logLine({"Would remove:", keyForLog(key)});
+    for (const std::string& key : *keys) logLine({"Would remove:", redactUrl(key)});
     return {};
   }
 
-  Result<std::string> Get(const std::string& key) override {
+  Result<std::optional<std::string>> Get(const std::string& key) override {
     auto written = written_.find(key);
     if (written != written_.end()) return written->second;
     return store_->Get(key);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,16 +18,17 @@ class State {
   virtual ~State() = default;
 
   // Removes every entry of `namespaceName` (the keys matching
-  // "quorvane/<namespace>/*"), logging "Removing: KEY" before each removal.
+  // "quorvane/<namespace>/*"), logging "Removing: KEY" before each removal
+  // (a password in KEY masked by redactUrl).
   // The namespace is used in the key pattern as it stands: callers pass a
   // validated Kubernetes name, which cannot hold the pattern characters
   // "*", "?", "[" or "\". Errors: the failure of the key listing, or of a
   // removal (the entries before it are gone, those after it are kept).
   [[nodiscard]] virtual Result<void> Clear(const std::string& namespaceName) = 0;
 
-  // Returns the value stored under `key`. Errors: "redis: nil" when the key
-  // does not exist; the server's error reply; the connection's error.
-  [[nodiscard]] virtual Result<std::string> Get(const std::string& key) = 0;
+  // Returns the value stored under `key`, or nothing when the key does not
+  // exist. Errors: the server's error reply; the connection's error.
+  [[nodiscard]] virtual Result<std::optional<std::string>> Get(const std::string& key) = 0;
 
   // Stores `value` under `key` without an expiry. Errors: the server's error
   // reply; the connection's error.
@@ -41,7 +43,7 @@ class State {
 //   Get answers with what Set gave this view for the key, else asks `store`;
 //   Set only remembers the value in the view, and always succeeds;
 //   Clear logs "Would remove: KEY" for each key that store.Clear would
-//   remove (a password in the key masked as Clear masks it) and removes
+//   remove (a password in KEY masked as Clear masks it) and removes
 //   nothing; Keys is store.Keys.
 // Errors: those of `store`'s Get and Keys.
 std::unique_ptr<State> NewDryRunState(std::unique_ptr<State> store);

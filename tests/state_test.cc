@@ -44,8 +44,8 @@ TEST_F(RedisStateTest, SetThenGetAndMissingKey) {
   const std::string hash = "0123456789abcdef0123456789abcdef01234567";
 
   auto missing = state->Get(key);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "redis: nil");
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_EQ(*missing, std::nullopt);
 
   ASSERT_TRUE(state->Set(key, hash));
   auto got = state->Get(key);

@@ -3,17 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <string>
 
 namespace quorvane {
 namespace {
-
-FatalCleanup& fatalCleanup() {
-  static FatalCleanup cleanup;
-  return cleanup;
-}
 
 void writeAll(const std::string& text) {
   const char* data = text.data();
@@ -57,20 +51,6 @@ void logLine(std::initializer_list<std::string_view> operands) {
     first = false;
   }
   logLine(message);
-}
-
-void setFatalCleanup(FatalCleanup cleanup) { fatalCleanup() = std::move(cleanup); }
-
-void logFatal(std::string_view message) {
-  static bool cleaningUp = false;
-  std::string line(message);
-  if (fatalCleanup() && !cleaningUp) {
-    cleaningUp = true;
-    fatalCleanup()(line);
-  }
-  logLine(line);
-  std::fflush(nullptr);
-  ::_exit(1);
 }
 
 }  // namespace quorvane

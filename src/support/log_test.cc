@@ -42,39 +42,5 @@ TEST(Log, ALineFeedIsAddedOnlyWhenTheMessageLacksOne) {
                                             "Failed file:\n"));
 }
 
-TEST(Log, FatalWritesTheLineAndExitsWithStatusOne) {
-  auto [text, status] = captureStandardError([] {
-    logFatal("Missing required field: config");
-    logLine("never written");
-  });
-  EXPECT_EQ(status, 1);
-  EXPECT_THAT(text, ::testing::MatchesRegex(std::string(kStamp) + "Missing required field: config\n"));
-
-  auto [ended, endedStatus] = captureStandardError([] { logFatal("partial file\n"); });
-  EXPECT_EQ(endedStatus, 1);
-  EXPECT_THAT(ended, ::testing::MatchesRegex(std::string(kStamp) + "partial file\n"));
-}
-
-TEST(Log, FatalCleanupRunsOnceBeforeTheLineAndMayReplaceIt) {
-  auto [text, status] = captureStandardError([] {
-    setFatalCleanup([](std::string& message) {
-      logLine("releasing");
-      message = "Stopped by signal: terminated (was: " + message + ")";
-    });
-    logFatal("exit status 1");
-  });
-  EXPECT_EQ(status, 1);
-  EXPECT_THAT(text, ::testing::MatchesRegex(std::string(kStamp) + "releasing\n" + kStamp +
-                                            "Stopped by signal: terminated \\(was: exit status 1\\)\n"));
-
-  // A fatal stop inside the clean-up writes its own line and does not loop.
-  auto [nested, nestedStatus] = captureStandardError([] {
-    setFatalCleanup([](std::string&) { logFatal("release failed"); });
-    logFatal("first");
-  });
-  EXPECT_EQ(nestedStatus, 1);
-  EXPECT_THAT(nested, ::testing::MatchesRegex(std::string(kStamp) + "release failed\n"));
-}
-
 }  // namespace
 }  // namespace quorvane

@@ -1,0 +1,56 @@
+// What a deployment does with each manifest it would apply. The run and the
+// repository pass hand every such manifest to one ManifestStep: a real run's
+// applies it (KubectlApply, kubernetes.h), a dry run's compares it with the
+// cluster and counts it (Plan, plan.h). A step that wraps another one sees
+// every rendered file together with its source.
+#pragma once
+
+#include <string>
+
+#include "support/error.h"
+#include "template/template.h"
+
+namespace quorvane {
+
+// One manifest template and where it comes from.
+struct ManifestSource {
+  std::string path;        // the template file to read
+  std::string shownPath;   // the file as its source names it: "./k8s/web.yaml" for the
+                           // local folder's, the path in the tree for a repository's
+  std::string repository;  // the repository's URI, password masked; empty for a local file
+  std::string commit;      // the repository's commit, which TAG holds; empty for a local file
+};
+
+// What a step made of one manifest.
+struct RenderedManifest {
+  std::string file;  // the rendered file in the work directory, as kubectl was given it
+};
+
+class ManifestStep {
+ public:
+  virtual ~ManifestStep() = default;
+
+  // Renders `source` (see renderManifest, with source.commit as the tag) and
+  // does the step's work on the rendered file; returns that file.
+  // Errors: the implementation's (see KubectlApply, Plan); files rendered
+  // before a failure stay.
+  [[nodiscard]] virtual Result<RenderedManifest> manifest(const ManifestSource& source,
+                                                          tmpl::Variables& variables) = 0;
+
+  // Whether repository() needs the stored commit of every repository: the
+  // repository pass then reads the state store also for a repository whose
+  // commit the update request or the configuration names.
+  virtual bool needsStoredCommits() const { return false; }
+
+  // After a repository's files: `from` is the commit the state store holds for
+  // `uri` (empty when it holds none, without a store, or when the pass did not
+  // need to read it), `to` the commit checked out.
+  virtual void repository(const std::string& uri, const std::string& from, const std::string& to) {
+    (void)uri, (void)from, (void)to;
+  }
+
+  // At the end of a run whose every step succeeded.
+  virtual void finish() {}
+};
+
+}  // namespace quorvane
