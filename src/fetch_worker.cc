@@ -49,10 +49,10 @@ FetchReport performFetch(const FetchRequest& request, const std::function<void()
   return FetchReport{true, "", std::move(*snapshot)};
 }
 
-bool isFetchWorker() {
-  std::string parent = environmentValue(kFetchWorkerVariable).value_or("");
-  return !parent.empty() && std::to_string(::getppid()) == parent;
-}
+// A worker whose parent died before it got here is a worker all the same: it
+// must not take itself for a run without options and log a complaint into
+// the dead run's log.
+bool isFetchWorker() { return !environmentValue(kFetchWorkerVariable).value_or("").empty(); }
 
 int runFetchWorker() {
   // Dies with the parent. Checking the parent again afterwards closes the

@@ -20,8 +20,8 @@ namespace quorvane {
 // or linkPacks's error, or "mkdir DIR: TEXT" for the pack directory.
 FetchReport performFetch(const FetchRequest& request, const std::function<void()>& activity);
 
-// Whether this process was started as a fetch worker: kFetchWorkerVariable
-// holds the id of the parent process. Checked before the options are read.
+// Whether this process was started as a fetch worker: kFetchWorkerVariable is
+// set and not empty. Checked before the options are read.
 bool isFetchWorker();
 
 // The whole life of a worker; returns the exit status. The worker dies with
