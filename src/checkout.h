@@ -78,8 +78,8 @@ struct PrefetchSource {
 // branches or tags, since the packs may hold more. An object that cannot be
 // read before the first file is written (missing, or failing its hash check)
 // is damage of the cache: the work directory is made anew from
-// source.fetchedAfresh(), once. Further errors: "rename|copy PATH: TEXT"
-// while taking the packs over.
+// source.fetchedAfresh(), once. Further errors, while taking the packs over:
+// "open DIR: TEXT", "rename|copy PATH: TEXT".
 [[nodiscard]] Result<std::string> cloneFiles(const CheckoutPlace& place, const std::string& url,
                                              const std::string& ref, const FileCallback& callback,
                                              const PrefetchSource& source);

@@ -1,6 +1,5 @@
 // The Git working copy in which the tool runs: its remote and its commit.
-// Also the one include for the checkout of repositories (checkout.h), which
-// callers of cloneFiles have always found here.
+// Includes checkout.h, the checkout of repositories (cloneFiles).
 #pragma once
 
 #include <string>

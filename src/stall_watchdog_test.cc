@@ -143,7 +143,8 @@ TEST(StallWatchdog, BreaksABlockedReadOnlyOnConnectionsItWatches) {
   (*watchdog)->stop();
 
   // A connection open before the watch, and one to another port, still work.
-  for (auto [client, serverEnd] : {std::pair{older, olderServerEnd}, std::pair{other, otherServerEnd}}) {
+  for (auto [client, serverEnd] :
+       {std::pair{older, olderServerEnd}, std::pair{other, otherServerEnd}}) {
     ASSERT_EQ(::send(serverEnd, "x", 1, MSG_NOSIGNAL), 1);
     ASSERT_EQ(::recv(client, &byte, 1, 0), 1);
     EXPECT_EQ(byte, 'x');
