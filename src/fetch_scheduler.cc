@@ -9,7 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "fetch_protocol.h"
+#include "object_cache.h"
 #include "support/cancel.h"
 #include "support/process.h"
 #include "support/syserror.h"
@@ -21,12 +26,79 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void reap(pid_t pid, int* status) {
-  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+// A started worker, reaped by a thread of its own the moment it ends, so that
+// no finished worker stays a zombie while the run applies manifests. The
+// thread waits for the end without reaping first and reaps under the lock
+// that kill() takes: a signal never reaches another process that reuses the
+// id.
+class Worker {
+ public:
+  explicit Worker(pid_t pid) : pid_(pid) {
+    try {
+      reaper_ = std::thread([this] { reap(); });
+    } catch (const std::system_error&) {
+      // Without a thread of its own it is reaped by end().
+    }
   }
-}
+  ~Worker() {
+    kill();
+    (void)end();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void kill() {
+    std::lock_guard lock(mutex_);
+    if (!reaped_) ::kill(pid_, SIGKILL);
+  }
+
+  // Waits until the worker has ended and been reaped; returns its wait status.
+  int end() {
+    if (reaper_.joinable()) {
+      reaper_.join();
+    } else if (!reaped_) {
+      reap();
+    }
+    return status_;
+  }
+
+ private:
+  void reap() {
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    std::lock_guard lock(mutex_);
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+
+  const pid_t pid_;
+  std::mutex mutex_;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::thread reaper_;
+};
+
+enum class State { pending, running, done };
 
 }  // namespace
+
+struct FetchScheduler::Job {
+  std::string url;
+  CacheEntry entry;     // also keeps fetches of one remote apart
+  bool first = false;   // the mirror did not exist when the worker started
+  std::string directory;
+  bool afresh = false;
+  State state = State::pending;
+  std::unique_ptr<Worker> worker;
+  int output = -1;  // the worker's standard output
+  FrameReader frames;
+  std::optional<FetchReport> report;
+  Clock::time_point lastActivity;
+  std::optional<Result<Prefetched>> outcome;
+};
 
 Result<std::unique_ptr<FetchScheduler>> FetchScheduler::start(FetchSettings settings,
                                                               std::vector<std::string> urls) {
@@ -35,10 +107,10 @@ Result<std::unique_ptr<FetchScheduler>> FetchScheduler::start(FetchSettings sett
   std::unique_ptr<FetchScheduler> scheduler(
       new FetchScheduler(std::move(settings), std::move(*staging)));
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    Job job;
-    job.url = std::move(urls[i]);
-    job.mirror = cacheEntry(scheduler->settings_.cacheDir, job.url).mirror;
-    job.directory = scheduler->staging_->path() + "/" + std::to_string(i);
+    auto job = std::make_unique<Job>();
+    job->url = std::move(urls[i]);
+    job->entry = cacheEntry(scheduler->settings_.cacheDir, job->url);
+    job->directory = scheduler->staging_->path() + "/" + std::to_string(i);
     scheduler->jobs_.push_back(std::move(job));
   }
   scheduler->startWorkers();
@@ -51,9 +123,10 @@ FetchScheduler::FetchScheduler(FetchSettings settings, std::unique_ptr<StagingAr
 FetchScheduler::~FetchScheduler() { abort(); }
 
 void FetchScheduler::abort() {
-  for (Job& job : jobs_) {
+  for (auto& owned : jobs_) {
+    Job& job = *owned;
     if (job.state == State::running) {
-      ::kill(job.pid, SIGKILL);
+      job.worker->kill();
       finish(job, "fetch aborted");
     } else if (job.state == State::pending) {
       job.state = State::done;
@@ -68,7 +141,7 @@ PrefetchSource FetchScheduler::source(std::size_t index) {
 }
 
 Result<Prefetched> FetchScheduler::wait(std::size_t index) {
-  Job& job = jobs_.at(index);
+  Job& job = *jobs_.at(index);
   while (job.state != State::done) {
     // A run asked to stop waits for no fetch: the caller stops at its next
     // step, and the workers are not needed any more.
@@ -83,7 +156,7 @@ Result<Prefetched> FetchScheduler::wait(std::size_t index) {
 }
 
 Result<Prefetched> FetchScheduler::fetchAfresh(std::size_t index) {
-  Job& job = jobs_.at(index);
+  Job& job = *jobs_.at(index);
   if (job.state == State::running) return wait(index);
   job.state = State::pending;
   job.afresh = true;
@@ -97,20 +170,21 @@ Result<Prefetched> FetchScheduler::fetchAfresh(std::size_t index) {
 void FetchScheduler::startWorkers() {
   std::size_t running = 0;
   std::size_t firsts = 0;
-  for (const Job& job : jobs_) {
-    if (job.state != State::running) continue;
+  for (const auto& job : jobs_) {
+    if (job->state != State::running) continue;
     ++running;
-    if (job.first) ++firsts;
+    if (job->first) ++firsts;
   }
-  for (Job& job : jobs_) {
+  for (auto& owned : jobs_) {
+    Job& job = *owned;
     if (running >= std::max<std::size_t>(settings_.parallel, 1)) return;
     if (job.state != State::pending) continue;
-    bool busy = std::any_of(jobs_.begin(), jobs_.end(), [&job](const Job& other) {
-      return other.state == State::running && other.mirror == job.mirror;
+    bool busy = std::any_of(jobs_.begin(), jobs_.end(), [&job](const auto& other) {
+      return other->state == State::running && other->entry.mirror == job.entry.mirror;
     });
     if (busy) continue;
     struct stat info{};
-    bool first = job.afresh || ::stat(job.mirror.c_str(), &info) != 0;
+    bool first = job.afresh || ::stat(job.entry.mirror.c_str(), &info) != 0;
     if (first && firsts >= std::max<std::size_t>(settings_.parallelFirstFetches, 1)) continue;
     job.first = first;
     launch(job);
@@ -163,12 +237,12 @@ void FetchScheduler::launch(Job& job) {
     job.outcome = std::unexpected(started.error());
     return;
   }
-  job.pid = *started;
+  job.worker = std::make_unique<Worker>(*started);
   job.output = output[0];
   job.state = State::running;
   job.lastActivity = Clock::now();
 
-  FetchRequest fetchRequest{job.url, settings_.cacheDir, job.directory, job.afresh,
+  FetchRequest fetchRequest{job.url, job.entry, job.directory, job.afresh,
                             settings_.stallTimeout.count() > 0
                                 ? std::chrono::milliseconds(settings_.stallTimeout)
                                 : std::chrono::milliseconds(std::chrono::hours(24 * 365))};
@@ -185,11 +259,11 @@ void FetchScheduler::pollOnce() {
   std::vector<Job*> owners;
   const bool watched = settings_.stallTimeout.count() > 0;
   auto deadline = Clock::time_point::max();
-  for (Job& job : jobs_) {
-    if (job.state != State::running) continue;
-    fds.push_back(pollfd{job.output, POLLIN, 0});
-    owners.push_back(&job);
-    if (watched) deadline = std::min(deadline, job.lastActivity + settings_.stallTimeout);
+  for (auto& job : jobs_) {
+    if (job->state != State::running) continue;
+    fds.push_back(pollfd{job->output, POLLIN, 0});
+    owners.push_back(job.get());
+    if (watched) deadline = std::min(deadline, job->lastActivity + settings_.stallTimeout);
   }
   if (fds.empty()) return;
   if (stopDescriptor() >= 0) fds.push_back(pollfd{stopDescriptor(), POLLIN, 0});
@@ -207,7 +281,7 @@ void FetchScheduler::pollOnce() {
   for (Job* job : owners) {
     if (job->state == State::running &&
         Clock::now() - job->lastActivity >= settings_.stallTimeout) {
-      ::kill(job->pid, SIGKILL);
+      job->worker->kill();
       finish(*job, "no data from the server for " +
                        std::to_string(settings_.stallTimeout.count()) + " seconds");
     }
@@ -231,14 +305,13 @@ void FetchScheduler::readFrom(Job& job) {
   }
 }
 
-// Reaps the worker and settles the fetch's outcome: `failure` when given,
-// otherwise the worker's report.
+// Waits for the worker's end and settles the fetch's outcome: `failure` when
+// given, otherwise the worker's report.
 void FetchScheduler::finish(Job& job, std::optional<std::string> failure) {
-  int status = 0;
-  reap(job.pid, &status);
+  int status = job.worker->end();
+  job.worker.reset();
   ::close(job.output);
   job.output = -1;
-  job.pid = -1;
   job.state = State::done;
   if (failure) {
     job.outcome = fail(*failure);

@@ -1,10 +1,9 @@
 // Fetches the remotes of a run ahead of their turn, several at a time, each in
-// a fetch worker of its own (see fetch_worker.h), through the object cache.
+// a fetch worker of its own (fetch_worker.h), through the object cache.
 // The caller consumes the results one by one, in its own order; nothing here
-// writes to standard output or the log.
+// writes to standard output or the log. A worker is reaped as soon as it
+// ends, whatever the caller is doing meanwhile.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -13,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "fetch_worker.h"
-#include "git.h"
-#include "object_cache.h"
+#include "checkout.h"
 #include "support/error.h"
 
 namespace quorvane {
+
+class StagingArea;
 
 struct FetchSettings {
   std::string cacheDir;  // the object cache, already prepared
@@ -48,8 +47,10 @@ class FetchScheduler {
 
   // Waits for the fetch of urls[index], starting later ones as workers end.
   // Errors: the worker's (the fetch error as cloneFiles reports it), "no data
-  // from the server for N seconds", or "fetch worker failed: STATUS" when it
-  // ended without a report.
+  // from the server for N seconds", "fetch aborted" once a stop is requested,
+  // "fetch worker failed: STATUS" (or ": no report") when it ended without a
+  // report, and "mkdir DIR: TEXT", "pipe: TEXT" or startProcess's when it
+  // could not be started.
   [[nodiscard]] Result<Prefetched> wait(std::size_t index);
 
   // Fetches urls[index] again after throwing its cache entry away; errors as
@@ -64,22 +65,7 @@ class FetchScheduler {
   void abort();
 
  private:
-  enum class State { pending, running, done };
-  struct Job {
-    std::string url;
-    std::string mirror;  // the cache entry, to keep fetches of one remote apart
-    bool first = false;  // the mirror did not exist when the worker started
-    std::string directory;
-    bool afresh = false;
-    State state = State::pending;
-    pid_t pid = -1;
-    int output = -1;  // the worker's standard output
-    FrameReader frames;
-    std::optional<FetchReport> report;
-    std::chrono::steady_clock::time_point lastActivity;
-    std::optional<Result<Prefetched>> outcome;
-  };
-
+  struct Job;
   FetchScheduler(FetchSettings settings, std::unique_ptr<StagingArea> staging);
   void startWorkers();
   void launch(Job& job);
@@ -89,7 +75,7 @@ class FetchScheduler {
 
   FetchSettings settings_;
   std::unique_ptr<StagingArea> staging_;
-  std::vector<Job> jobs_;
+  std::vector<std::unique_ptr<Job>> jobs_;
 };
 
 }  // namespace quorvane

@@ -2,16 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <git2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
+#include "git_handles.h"
+#include "support/environment.h"
 #include "support/flock.h"
 #include "support/ownership.h"
 #include "support/syserror.h"
@@ -20,11 +20,6 @@
 namespace quorvane {
 namespace {
 
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 constexpr std::string_view kStagingPrefix = "staging-";
 
 }  // namespace
@@ -32,8 +27,10 @@ constexpr std::string_view kStagingPrefix = "staging-";
 std::optional<std::string> cacheDirectory(std::string_view configured) {
   if (configured == "off") return std::nullopt;
   if (!configured.empty()) return std::string(configured);
-  if (std::string xdg = environmentValue("XDG_CACHE_HOME"); !xdg.empty()) return xdg + "/quorvane";
-  if (std::string home = environmentValue("HOME"); !home.empty()) return home + "/.cache/quorvane";
+  std::string xdg = environmentValue("XDG_CACHE_HOME").value_or("");
+  if (!xdg.empty()) return xdg + "/quorvane";
+  std::string home = environmentValue("HOME").value_or("");
+  if (!home.empty()) return home + "/.cache/quorvane";
   return std::nullopt;
 }
 
@@ -67,15 +64,13 @@ Result<void> prepareCacheDirectory(const std::string& directory) {
 }
 
 CacheEntry cacheEntry(const std::string& directory, std::string_view url) {
-  // The hash only needs the client's SHA-1, which needs the library set up.
-  git_libgit2_init();
+  // The hash is the client's object hash of the text as a blob, which needs
+  // the library started; it stays started for the process.
+  initializeLibrary();
   std::string key = withoutPassword(url);
   git_oid digest;
   (void)git_odb_hash(&digest, key.data(), key.size(), GIT_OBJECT_BLOB);
-  char hex[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(hex, sizeof hex, &digest);
-  git_libgit2_shutdown();
-  std::string base = directory + "/" + hex;
+  std::string base = directory + "/" + oidText(digest);
   return CacheEntry{base + ".git", base + ".lock"};
 }
 

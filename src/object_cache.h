@@ -2,8 +2,9 @@
 // in the cache directory, so that a repeat run fetches only what is new.
 //
 // Layout of the cache directory DIR:
-//   DIR/HASH.git          the mirror of one remote, a bare repository; HASH is
-//                         the SHA-1 (hex) of the URL without its password
+//   DIR/HASH.git          the mirror of one remote (mirror.h); HASH is the
+//                         Git blob hash of the URL without its password (what
+//                         `git hash-object --stdin` prints for it)
 //   DIR/HASH.lock         locked (flock) by whoever reads or changes the mirror
 //   DIR/staging-XXXXXX/   one run's pack files on their way into its work
 //                         directories; the directory itself is locked by the run

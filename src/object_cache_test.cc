@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+
+#include "support/process.h"
 
 namespace quorvane {
 namespace {
@@ -57,6 +61,22 @@ TEST(CacheEntry, NamedByTheUrlWithoutItsPassword) {
   EXPECT_NE(secret.mirror, cacheEntry("/c", "https://v@h/r.git").mirror);
   EXPECT_EQ(secret.mirror.find("secret"), std::string::npos);
   EXPECT_EQ(secret.lockFile, secret.mirror.substr(0, secret.mirror.size() - 4) + ".lock");
+}
+
+// The names are those every earlier run gave its mirrors: a new name would
+// leave each cache cold and its old mirrors behind.
+TEST(CacheEntry, NamedAsGitHashesTheUrl) {
+  char pattern[] = "/tmp/quorvane-cache-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string file = std::string(pattern) + "/url";
+  std::ofstream(file) << "ssh://git@h:2222/org/api.git";
+  Result<ProcessResult> hashed = runProcess("git", {"hash-object", file});
+  std::filesystem::remove_all(pattern);
+  ASSERT_TRUE(hashed.has_value() && hashed->succeeded());
+  std::string hash = hashed->output.substr(0, 40);
+  CacheEntry entry = cacheEntry("/c", "ssh://git:secret@h:2222/org/api.git");
+  EXPECT_EQ(entry.mirror, "/c/" + hash + ".git");
+  EXPECT_EQ(entry.lockFile, "/c/" + hash + ".lock");
 }
 
 }  // namespace

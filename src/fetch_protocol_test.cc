@@ -1,13 +1,13 @@
-#include "fetch_worker.h"
+#include "fetch_protocol.h"
 
 #include <gtest/gtest.h>
 
 namespace quorvane {
 namespace {
 
-TEST(FetchWorkerProtocol, FramesArriveInPiecesAndDecodeWhole) {
-  FetchRequest request{"https://u:p@h/r.git", "/cache", "/cache/staging-1/0", true,
-                       std::chrono::milliseconds(300000)};
+TEST(FetchProtocol, FramesArriveInPiecesAndDecodeWhole) {
+  FetchRequest request{"https://u:p@h/r.git", CacheEntry{"/cache/1a.git", "/cache/1a.lock"},
+                       "/cache/staging-1/0", true, std::chrono::milliseconds(300000)};
   FetchReport report{true, "", RemoteSnapshot{{{"refs/heads/main", std::string(40, 'a'), ""},
                                                {"refs/tags/v1", std::string(40, 'b'),
                                                 std::string(40, 'c')}},
@@ -26,6 +26,8 @@ TEST(FetchWorkerProtocol, FramesArriveInPiecesAndDecodeWhole) {
   Result<FetchRequest> gotRequest = decodeRequest(frames[0].second);
   ASSERT_TRUE(gotRequest.has_value());
   EXPECT_EQ(gotRequest->url, request.url);
+  EXPECT_EQ(gotRequest->entry.mirror, request.entry.mirror);
+  EXPECT_EQ(gotRequest->entry.lockFile, request.entry.lockFile);
   EXPECT_EQ(gotRequest->jobDirectory, request.jobDirectory);
   EXPECT_TRUE(gotRequest->afresh);
   EXPECT_EQ(gotRequest->lockPatience, request.lockPatience);
@@ -37,12 +39,15 @@ TEST(FetchWorkerProtocol, FramesArriveInPiecesAndDecodeWhole) {
   EXPECT_EQ(gotReport->snapshot.refs[1].peeled, std::string(40, 'c'));
 }
 
-TEST(FetchWorkerProtocol, TruncatedPayloadsAreRefused) {
-  std::string request = encodeRequest(FetchRequest{"u", "c", "j", false, {}});
+TEST(FetchProtocol, TruncatedPayloadsAreRefused) {
+  std::string request = encodeRequest(FetchRequest{"u", CacheEntry{"m", "l"}, "j", false, {}});
   std::string report = encodeReport(FetchReport{false, "boom", {{{"refs/heads/x", "a", ""}}, ""}});
   EXPECT_FALSE(decodeRequest(request.substr(0, request.size() - 1)).has_value());
   EXPECT_FALSE(decodeRequest(request + "x").has_value());
   EXPECT_FALSE(decodeReport(report.substr(0, report.size() - 2)).has_value());
+  // A request named by the cache directory carries that directory's entry.
+  EXPECT_EQ(FetchRequest("https://u:p@h/r", "/c", "j", false, {}).entry.mirror,
+            cacheEntry("/c", "https://u@h/r").mirror);
   Result<FetchReport> failed = decodeReport(report);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->error, "boom");
