@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
+
+#include "support/numbers.h"
 
 namespace quorvane {
 namespace {
@@ -105,12 +107,12 @@ Result<FetchRequest> decodeRequest(std::string_view payload) {
   FieldReader reader(payload);
   auto url = reader.next(), mirror = reader.next(), lockFile = reader.next(),
        jobDirectory = reader.next(), afresh = reader.next(), patience = reader.next();
-  if (!patience || !reader.done() || patience->empty() ||
-      patience->find_first_not_of("0123456789") != std::string::npos) {
-    return fail("malformed fetch request");
-  }
+  // The patience is in milliseconds; a day is far beyond any lock wait.
+  std::optional<int> patienceMs;
+  if (patience && reader.done()) patienceMs = parseSmallNumber(*patience, 86'400'000);
+  if (!patienceMs) return fail("malformed fetch request");
   return FetchRequest{*url, CacheEntry{*mirror, *lockFile}, *jobDirectory, *afresh == "1",
-                      std::chrono::milliseconds(std::strtoll(patience->c_str(), nullptr, 10))};
+                      std::chrono::milliseconds(*patienceMs)};
 }
 
 std::string encodeReport(const FetchReport& report) {

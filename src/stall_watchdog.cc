@@ -5,11 +5,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "support/cancel.h"
+#include "support/numbers.h"
 
 namespace quorvane {
 namespace {
@@ -23,9 +24,9 @@ std::vector<bool> openDescriptors() {
   if (directory == nullptr) return open;
   const int own = ::dirfd(directory);
   while (const dirent* entry = ::readdir(directory)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd < 0 || fd == own) continue;
+    std::optional<int> number = parseSmallNumber(entry->d_name, 1 << 30);
+    if (!number || *number == own) continue;
+    const int fd = *number;
     if (static_cast<std::size_t>(fd) >= open.size()) open.resize(static_cast<std::size_t>(fd) + 1);
     open[static_cast<std::size_t>(fd)] = true;
   }
