@@ -77,8 +77,9 @@ const std::string& podsAnswer() {
 
 // What a poll does with the two answers once kubectl has given them.
 void BM_PollOf500ObjectsAnd2000Pods(benchmark::State& state) {
-  const std::string& objectsText = objectsAnswer();
-  const std::string& podsText = podsAnswer();
+  // Read in place, as the poll reads kubectl's captured output.
+  std::string objectsText = objectsAnswer();
+  std::string podsText = podsAnswer();
   for (auto _ : state) {
     auto objects = quorvane::parseObjectList(objectsText);
     auto pods = quorvane::parsePodList(podsText);
@@ -107,7 +108,7 @@ BENCHMARK(BM_PollOf500ObjectsAnd2000Pods)->Unit(benchmark::kMillisecond);
 
 // The reading alone, to tell the JSON reader's share from the judging.
 void BM_ReadPodList(benchmark::State& state) {
-  const std::string& podsText = podsAnswer();
+  std::string podsText = podsAnswer();
   for (auto _ : state) {
     auto pods = quorvane::parsePodList(podsText);
     benchmark::DoNotOptimize(pods);

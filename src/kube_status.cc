@@ -117,7 +117,6 @@ error_code readPodStatusField(std::string_view key, dom::element field, PodStatu
   if (key == "phase") return readText(field, pod.phase);
   if (key == "reason") return readText(field, pod.reason);
   if (key == "message") return readText(field, pod.message);
-  if (key == "conditions") return readConditions(field, pod.conditions);
   if (key == "containerStatuses") return readContainers(field, pod.containers);
   if (key == "initContainerStatuses") return readContainers(field, initContainers);
   return SUCCESS;
@@ -224,7 +223,6 @@ struct ObjectReader {
   ObjectStatus finish() {
     if (object.kind == "Pod") {
       object.pod.name = object.name;
-      object.pod.conditions = object.conditions;
       putInitContainersFirst(object.pod, initContainers);
     } else {
       object.pod = {};
@@ -271,10 +269,12 @@ struct EventReader {
   }
 };
 
-// Reads the answer with a parser kept for the thread, whose buffers then
-// grow once to the size of the largest answer instead of at every poll.
+// Reads `size` bytes at `json`, followed by at least SIMDJSON_PADDING
+// readable bytes, with a parser kept for the thread, whose buffers then grow
+// once to the size of the largest answer instead of at every poll.
 template <class Reader>
-Result<std::vector<decltype(std::declval<Reader>().finish())>> parseList(std::string_view json) {
+Result<std::vector<decltype(std::declval<Reader>().finish())>> parseList(const char* json,
+                                                                         std::size_t size) {
   using Item = decltype(std::declval<Reader>().finish());
   thread_local dom::parser parser;
   std::vector<Item> items;
@@ -283,11 +283,13 @@ Result<std::vector<decltype(std::declval<Reader>().finish())>> parseList(std::st
   Reader top;
   auto read = [&]() -> error_code {
     dom::element root;
-    RETURN_IF_ERROR(parser.parse(json.data(), json.size()).get(root));
+    RETURN_IF_ERROR(parser.parse(json, size, false).get(root));
     if (root.type() != dom::element_type::OBJECT) return simdjson::INCORRECT_TYPE;
     RETURN_IF_ERROR(forEachField(root, [&](std::string_view key, dom::element value) {
       if (key == "items") {
         sawItems = true;
+        dom::array array;
+        if (value.get_array().get(array) == SUCCESS) items.reserve(array.size());
         return forEachElement(value, [&](dom::element element) {
           Reader reader;
           RETURN_IF_ERROR(forEachField(element, [&](std::string_view name, dom::element field) {
@@ -320,18 +322,45 @@ Result<std::vector<decltype(std::declval<Reader>().finish())>> parseList(std::st
   return single;
 }
 
+// Gives `text` the padding the reader reads past the end without a copy,
+// unless its capacity is too small (then it grows once).
+template <class Reader>
+auto parseText(std::string& text) {
+  if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) {
+    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  }
+  return parseList<Reader>(text.data(), text.size());
+}
+
+template <class Reader>
+auto parseCopy(std::string_view json) {
+  std::string text;
+  text.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  text.assign(json);
+  return parseText<Reader>(text);
+}
+
 }  // namespace
 
+Result<std::vector<ObjectStatus>> parseObjectList(std::string& json) {
+  return parseText<ObjectReader>(json);
+}
 Result<std::vector<ObjectStatus>> parseObjectList(std::string_view json) {
-  return parseList<ObjectReader>(json);
+  return parseCopy<ObjectReader>(json);
 }
 
+Result<std::vector<PodStatus>> parsePodList(std::string& json) {
+  return parseText<PodReader>(json);
+}
 Result<std::vector<PodStatus>> parsePodList(std::string_view json) {
-  return parseList<PodReader>(json);
+  return parseCopy<PodReader>(json);
 }
 
+Result<std::vector<KubeEvent>> parseEventList(std::string& json) {
+  return parseText<EventReader>(json);
+}
 Result<std::vector<KubeEvent>> parseEventList(std::string_view json) {
-  return parseList<EventReader>(json);
+  return parseCopy<EventReader>(json);
 }
 
 }  // namespace quorvane

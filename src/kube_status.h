@@ -48,7 +48,6 @@ struct PodStatus {
   std::string phase;    // status.phase
   std::string reason;   // status.reason ("Evicted", ...)
   std::string message;  // status.message
-  std::vector<KubeCondition> conditions;
   std::vector<ContainerStatus> containers;  // init containers first
 };
 
@@ -77,7 +76,8 @@ struct ObjectStatus {
   long long succeeded = 0;                   // status.succeeded (Job)
   long long failed = 0;                      // status.failed (Job)
   std::vector<KubeCondition> conditions;     // status.conditions
-  // A Pod's own status; empty for other kinds.
+  // A Pod's own status (its conditions are those above); empty for other
+  // kinds.
   PodStatus pod;
 };
 
@@ -97,8 +97,14 @@ struct KubeEvent {
 // Errors, for each reader: "invalid JSON: TEXT" (simdjson's text) for an
 // answer that is not JSON, or "not a Kubernetes List" for JSON that is
 // neither a List nor an object with a kind.
+// The readers of a std::string read it in place: they may grow its capacity
+// (never its content) by the few bytes the JSON reader reads past the end.
+// Those of a string_view copy it first.
+[[nodiscard]] Result<std::vector<ObjectStatus>> parseObjectList(std::string& json);
 [[nodiscard]] Result<std::vector<ObjectStatus>> parseObjectList(std::string_view json);
+[[nodiscard]] Result<std::vector<PodStatus>> parsePodList(std::string& json);
 [[nodiscard]] Result<std::vector<PodStatus>> parsePodList(std::string_view json);
+[[nodiscard]] Result<std::vector<KubeEvent>> parseEventList(std::string& json);
 [[nodiscard]] Result<std::vector<KubeEvent>> parseEventList(std::string_view json);
 
 }  // namespace quorvane
