@@ -132,8 +132,8 @@ class RolloutWait {
     return request_.checkpoint ? request_.checkpoint() : Result<void>{};
   }
   // Runs kubectl with `arguments` after "-n NS", then the checkpoint.
-  // Errors: the checkpoint's only; a kubectl that cannot start is in
-  // `started`.
+  // Errors: the checkpoint's only; the inner result is runProcess's (the
+  // start error of a kubectl that cannot be started).
   Result<Result<ProcessResult>> kubectl(std::vector<std::string> arguments) const;
   // One poll. Errors: the checkpoint's. Returns why the answers could not be
   // read, or nothing when they were taken into account.
@@ -170,6 +170,20 @@ std::string unreadable(const Result<ProcessResult>& result, const Error& readErr
   return why;
 }
 
+// Whether kubectl printed nothing but NotFound errors: its answer when every
+// name asked for is missing (with one name it prints no List at all).
+bool nothingFound(const ProcessResult& result) {
+  if (result.succeeded() || !trimmed(result.output).empty()) return false;
+  std::string_view errors = trimmed(result.errors);
+  if (errors.empty()) return false;
+  while (!errors.empty()) {
+    std::size_t end = errors.find('\n');
+    if (!trimmed(errors.substr(0, end)).starts_with("Error from server (NotFound):")) return false;
+    errors = end == std::string_view::npos ? std::string_view() : errors.substr(end + 1);
+  }
+  return true;
+}
+
 Result<std::optional<std::string>> RolloutWait::readPoll(PollReading& reading) {
   std::vector<std::string> arguments{"get"};
   for (const Tracked& object : tracked_) {
@@ -181,7 +195,9 @@ Result<std::optional<std::string>> RolloutWait::readPoll(PollReading& reading) {
   // An object that is missing makes kubectl fail, yet the List it printed
   // for the others still counts.
   Result<std::vector<ObjectStatus>> objects =
-      *listed ? parseObjectList((*listed)->output) : fail("");
+      !*listed                  ? fail("")
+      : nothingFound(**listed) ? std::vector<ObjectStatus>()
+                                : parseObjectList((*listed)->output);
   if (!objects) return unreadable(*listed, objects.error());
   reading.objects = std::move(*objects);
   for (const ObjectStatus& status : reading.objects) {

@@ -292,6 +292,22 @@ TEST(WaitForRollout, TimeOutNamesOnlyWhatIsNotReadyAndAMissingObjectIsNotFound) 
   }));
 }
 
+TEST(WaitForRollout, NothingButNotFoundErrorsIsAnEmptyListNotAFailedPoll) {
+  KubectlStandIn kubectl;
+  // With every name missing, kubectl prints no List, only its errors.
+  kubectl.answer("objects", "last", "", 1,
+                 "Error from server (NotFound): deployments.apps \"web\" not found\n");
+  kubectl.answer("events", "last", list({}));
+  Outcome outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")},
+                                 milliseconds(400)));
+  ASSERT_FALSE(outcome.result.has_value());
+  EXPECT_EQ(outcome.result.error().message, "Rollout timed out after 400ms: Deployment.v1.apps/web");
+  EXPECT_EQ(outcome.log.back(),
+            "Not ready: Deployment.v1.apps/web (from ./k8s/web.yaml): timed out: not found");
+  EXPECT_GE(kubectl.callsOf("get Deployment"), 3);
+  EXPECT_EQ(kubectl.callsOf("get pods"), 0);
+}
+
 TEST(WaitForRollout, ThreeUnreadablePollsInARowStopTheWait) {
   KubectlStandIn kubectl;
   const std::string unauthorized = "error: You must be logged in to the server (Unauthorized)\n";
