@@ -7,8 +7,10 @@
 //   kubectl -n NS get pods -o json              after it, while a workload with a
 //                                               spec.selector.matchLabels is not ready
 //   kubectl -n NS get events -o json            once, for the failure reports
-//   kubectl -n NS logs POD -c CONTAINER --tail=20 [--previous]
-//                                               per failing container that has run
+//   kubectl -n NS logs POD -c CONTAINER --tail=20 --previous
+//                                               for the report, per failing container
+//                                               that has restarted (one that never ran
+//                                               has no logs), at most 5 per object
 // (REF as kubeRef gives it). The number of calls per poll does not grow with
 // the number of objects; the readiness rules are rollout_status.h's.
 #pragma once
@@ -91,9 +93,12 @@ struct RolloutRequest {
 // objects failed, or at the time-out; each object that failed, or is not
 // ready at the time-out, is reported:
 //   "Not ready: REF (from SOURCE): REASON"
-// then, indented, its and its pods' most recent warning events and the last
-// 20 log lines of each failing container that has run ("--previous" once it
-// restarted).
+// then, indented, "Warning events:" with its, its pods' and (for a
+// Deployment) its ReplicaSets' 10 most recent warning events, and "Last log
+// lines of container NAME in pod POD (previous run):" with the last 20 lines
+// of each failing container that has restarted (at most 5 containers per
+// object; "Logs of N more failing containers not shown"). A report that
+// cannot read the events or the logs says so in place of them.
 // Errors: "Rollout failed: REF, REF" (each failed object once, in order),
 // "Rollout timed out after TIMEOUT: REF, REF" (the objects not ready),
 // "Rollout failed: cannot read the status: REASON" after three polls in a row

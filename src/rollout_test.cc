@@ -225,6 +225,24 @@ TEST(WaitForRollout, CrashLoopBackOffShowsThePreviousRunsLogs) {
   EXPECT_EQ(kubectl.calls().back(), "-n shop logs web-7d4b9-x2x -c api --tail=20 --previous");
 }
 
+TEST(WaitForRollout, LogsOfAtMostFiveFailingContainersPerObject) {
+  KubectlStandIn kubectl;
+  kubectl.answer("objects", "last", list({deployment("web", 2, 0)}));
+  std::vector<std::string> pods;
+  for (int i = 1; i <= 7; ++i) pods.push_back(pod("web-" + std::to_string(i), "web", kCrashLoop));
+  kubectl.answer("pods", "last", list(pods));
+  kubectl.answer("events", "last", list({}));
+  kubectl.answer("logs", "last", "panic\n");
+
+  Outcome outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")}));
+  ASSERT_FALSE(outcome.result.has_value());
+  EXPECT_EQ(kubectl.callsOf(" logs "), 5);
+  EXPECT_EQ(kubectl.calls().back(), "-n shop logs web-5 -c api --tail=20 --previous");
+  EXPECT_EQ(outcome.log.back(), "  Logs of 2 more failing containers not shown");
+  EXPECT_EQ(outcome.log[1], "Not ready: Deployment.v1.apps/web (from ./k8s/web.yaml): container "
+                            "api in pod web-1: CrashLoopBackOff, exit code 1, restarted 4 times");
+}
+
 TEST(WaitForRollout, EveryObjectFailedInOnePollIsReportedInOrder) {
   KubectlStandIn kubectl;
   const std::string deadline =
