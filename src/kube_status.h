@@ -1,0 +1,110 @@
+// kubectl's JSON answers, reduced to the few fields that judging a rollout
+// needs: the status of the objects waited for, the pods of the namespace and
+// its events. This is the only module that reads JSON. It uses simdjson
+// (Debian's libsimdjson), whose document reader picks the widest vector
+// instructions of the machine at run time: a poll of a large namespace is
+// megabytes of JSON every two seconds. (Its on-demand reader would only use
+// those the binary was compiled for, and is slower on a generic build.)
+//
+// Every reader takes the answer of one `kubectl get ... -o json`: a `List`
+// with its `items`, or a single object (kubectl's answer when one name was
+// asked for), read as a List of one. Fields that are missing, null or of
+// another type read as empty text, zero or nothing, never as an error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.h"
+
+namespace quorvane {
+
+struct KubeCondition {
+  std::string type;    // "Available", "Progressing", "Ready", "Complete", ...
+  std::string status;  // "True", "False", "Unknown"
+  std::string reason;
+  std::string message;
+};
+
+// One entry of a pod's status.containerStatuses (or initContainerStatuses).
+struct ContainerStatus {
+  std::string name;
+  std::string waitingReason;   // state.waiting.reason: "CrashLoopBackOff", ...
+  std::string waitingMessage;  // state.waiting.message
+  long long restartCount = 0;
+  // lastState.terminated: how the previous run of the container ended.
+  std::optional<long long> lastExitCode;
+  std::string lastTerminatedReason;  // "Error", "OOMKilled", ...
+};
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+struct PodStatus {
+  std::string name;
+  Labels labels;        // metadata.labels, in the answer's order
+  std::string phase;    // status.phase
+  std::string reason;   // status.reason ("Evicted", ...)
+  std::string message;  // status.message
+  std::vector<ContainerStatus> containers;  // init containers first
+};
+
+// One object as `kubectl get REF -o json` shows it. Counters absent from the
+// answer read as zero; the optional ones tell "absent" from zero where the
+// rules differ.
+struct ObjectStatus {
+  std::string apiVersion;
+  std::string kind;
+  std::string name;
+  long long generation = 0;                  // metadata.generation
+  std::optional<long long> specReplicas;     // spec.replicas
+  Labels matchLabels;                        // spec.selector.matchLabels
+  std::optional<long long> partition;        // spec.updateStrategy.rollingUpdate.partition
+  long long observedGeneration = 0;          // status.observedGeneration
+  long long replicas = 0;                    // status.replicas
+  long long updatedReplicas = 0;             // status.updatedReplicas
+  long long readyReplicas = 0;               // status.readyReplicas
+  long long availableReplicas = 0;           // status.availableReplicas
+  std::string currentRevision;               // status.currentRevision
+  std::string updateRevision;                // status.updateRevision
+  long long desiredNumberScheduled = 0;      // status.desiredNumberScheduled
+  long long updatedNumberScheduled = 0;      // status.updatedNumberScheduled
+  long long numberAvailable = 0;             // status.numberAvailable
+  long long active = 0;                      // status.active (Job)
+  long long succeeded = 0;                   // status.succeeded (Job)
+  long long failed = 0;                      // status.failed (Job)
+  std::vector<KubeCondition> conditions;     // status.conditions
+  // A Pod's own status (its conditions are those above); empty for other
+  // kinds.
+  PodStatus pod;
+};
+
+// One event of `kubectl get events -o json`.
+struct KubeEvent {
+  std::string objectKind;  // involvedObject.kind
+  std::string objectName;  // involvedObject.name
+  std::string type;        // "Normal" or "Warning"
+  std::string reason;
+  std::string message;
+  long long count = 0;
+  // lastTimestamp, or when that is unset eventTime, firstTimestamp or
+  // metadata.creationTimestamp, as written (RFC 3339).
+  std::string time;
+};
+
+// Errors, for each reader: "invalid JSON: TEXT" (simdjson's text) for an
+// answer that is not JSON, or "not a Kubernetes List" for JSON that is
+// neither a List nor an object with a kind.
+// The readers of a std::string read it in place: they may grow its capacity
+// (never its content) by the few bytes the JSON reader reads past the end.
+// Those of a string_view copy it first.
+[[nodiscard]] Result<std::vector<ObjectStatus>> parseObjectList(std::string& json);
+[[nodiscard]] Result<std::vector<ObjectStatus>> parseObjectList(std::string_view json);
+[[nodiscard]] Result<std::vector<PodStatus>> parsePodList(std::string& json);
+[[nodiscard]] Result<std::vector<PodStatus>> parsePodList(std::string_view json);
+[[nodiscard]] Result<std::vector<KubeEvent>> parseEventList(std::string& json);
+[[nodiscard]] Result<std::vector<KubeEvent>> parseEventList(std::string_view json);
+
+}  // namespace quorvane
