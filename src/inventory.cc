@@ -299,12 +299,12 @@ Result<Inventory> Inventory::load(InventoryStore& store, std::string namespaceNa
   return inventory;
 }
 
-Result<void> Inventory::recordSource(const std::string& source, const std::vector<KubeObject>& applied) {
+Result<void> Inventory::recordSource(const std::string& source, const std::vector<KubeObject>& applied,
+                                     bool complete) {
   InventoryValue& value = values_[source];
-  const bool again = recorded_.contains(source);
   std::vector<InventoryEntry> former = value.pending;
   std::vector<InventoryEntry> current;
-  if (again) {
+  if (recorded_.contains(source) || !complete) {
     current = value.current;
   } else {
     former.insert(former.begin(), value.current.begin(), value.current.end());

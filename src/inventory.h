@@ -101,7 +101,9 @@ struct PruneCandidate {
 // The namespace's inventory as one run sees and changes it.
 class Inventory {
  public:
-  // Reads every key of the namespace. Errors: the store's; "Damaged
+  // Reads every key of the namespace; called before the run applies
+  // anything, so that objectsBeforeRun() counts what earlier runs left.
+  // Errors: the store's; "Damaged
   // inventory KEY: line N: WHY" for a value that does not read (a damaged
   // value must stop the run: guessing could delete what is still wanted).
   [[nodiscard]] static Result<Inventory> load(InventoryStore& store, std::string namespaceName);
@@ -112,9 +114,13 @@ class Inventory {
   // After `source` was applied in this run: `applied` (in the order of
   // application) become its current objects, numbered after everything
   // recorded so far; its former objects that it no longer contains become
-  // pending. A second call for one source in a run adds to the first. The
+  // pending. A second call for one source in a run adds to the first. With
+  // `complete` false (a file of the source could not be read for its
+  // objects) the former objects stay current too: what the source still
+  // contains is not known, and a guess could delete a wanted object. The
   // value is written at once. Errors: encode's, the store's.
-  [[nodiscard]] Result<void> recordSource(const std::string& source, const std::vector<KubeObject>& applied);
+  [[nodiscard]] Result<void> recordSource(const std::string& source, const std::vector<KubeObject>& applied,
+                                          bool complete = true);
 
   // A source of this run that was not applied (its commit is already
   // deployed): it still contains its current objects. Writes nothing.

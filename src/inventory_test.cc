@@ -178,6 +178,10 @@ TEST(Inventory, CandidatesOfTheSourcesOfARun) {
          inventory.keepSource(kRepo);
        },
        {"ConfigMap/api " + kRepo + " 3"}},
+      {"a source with a file that could not be read still contains what it did",
+       {{kRepo, {{{deployment("api"), 2}, {configMap("api"), 3}}, {{configMap("older"), 1}}}}},
+       [](Inventory& inventory) { ASSERT_TRUE(inventory.recordSource(kRepo, {deployment("api")}, false)); },
+       {"ConfigMap/older " + kRepo + " 1"}},
       {"an object moved to another source is not a candidate",
        {{"local", {{{configMap("shared"), 1}}, {}}}},
        [](Inventory& inventory) {
