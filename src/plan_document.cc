@@ -189,15 +189,16 @@ Result<void> writePlanDocument(const std::string& path, const PlanDocument& plan
 
   std::string temporary = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return fail(pathErrorText("open", temporary, errno));
-  auto abandon = [&](std::string_view operation, const std::string& shown, int code) {
+  if (fd < 0) return fail(pathErrorText("open", path, errno));
+  // Errors name the file the user asked for, not the temporary one.
+  auto abandon = [&](std::string_view operation, int code) {
     ::unlink(temporary.c_str());
-    return fail(pathErrorText(operation, shown, code));
+    return fail(pathErrorText(operation, path, code));
   };
   if (::fchmod(fd, mode) != 0) {
     int code = errno;
     ::close(fd);
-    return abandon("chmod", temporary, code);
+    return abandon("chmod", code);
   }
   std::string_view left = document;
   while (!left.empty()) {
@@ -206,12 +207,12 @@ Result<void> writePlanDocument(const std::string& path, const PlanDocument& plan
       if (errno == EINTR) continue;
       int code = errno;
       ::close(fd);
-      return abandon("write", temporary, code);
+      return abandon("write", code);
     }
     left.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::close(fd) != 0) return abandon("close", temporary, errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon("rename", temporary + " " + path, errno);
+  if (::close(fd) != 0) return abandon("close", errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon("rename", errno);
   return {};
 }
 

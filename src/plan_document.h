@@ -54,8 +54,9 @@ std::string encodePlanDocument(const PlanDocument& plan);
 // Writes the document to `path` atomically: into a new file beside it, then
 // renamed over it, so a reader sees the old file or the whole new one. The
 // file gets mode 0644, or the mode of the file it replaces.
-// Errors: "open PATH: TEXT" (the temporary file's path), "write PATH: TEXT",
-// "close PATH: TEXT", "rename TEMP PATH: TEXT"; the temporary file is removed.
+// Errors: "open PATH: TEXT", "chmod PATH: TEXT", "write PATH: TEXT",
+// "close PATH: TEXT", "rename PATH: TEXT" (PATH as given, also where the
+// temporary file failed); the temporary file is removed.
 [[nodiscard]] Result<void> writePlanDocument(const std::string& path, const PlanDocument& plan);
 
 }  // namespace quorvane

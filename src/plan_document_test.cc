@@ -158,16 +158,12 @@ TEST_F(PlanFileTest, ReplacesTheFileWholeKeepingItsMode) {
 TEST_F(PlanFileTest, AFailedWriteIsAnErrorAndLeavesNothing) {
   auto missing = writePlanDocument(dir + "/missing/plan.json", example());
   ASSERT_FALSE(missing);
-  EXPECT_THAT(
-      missing.error().message,
-      ::testing::MatchesRegex("open " + dir + "/missing/plan.json.tmp-......: no such file or directory"));
-  // A directory in the way of the rename: the old content stays, no
-  // temporary file is left.
+  EXPECT_EQ(missing.error().message, "open " + dir + "/missing/plan.json: no such file or directory");
+  // A directory in the way of the rename: no temporary file is left.
   std::filesystem::create_directory(dir + "/plan.json");
   auto blocked = writePlanDocument(dir + "/plan.json", example());
   ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error().message, HasSubstr("rename " + dir + "/plan.json.tmp-"));
-  EXPECT_THAT(blocked.error().message, HasSubstr(dir + "/plan.json: is a directory"));
+  EXPECT_EQ(blocked.error().message, "rename " + dir + "/plan.json: is a directory");
   EXPECT_THAT(names(), ElementsAre("plan.json"));
 }
 
