@@ -126,9 +126,9 @@ Result<std::vector<PrunedObject>> pruneObjects(Inventory& inventory, const Prune
   for (PruneCandidate& candidate : inventory.candidates()) {
     // Another namespace's object cannot be read with "-n NS" and is never
     // this run's to delete.
-    std::optional<std::string> why = keptWithoutAsking(candidate.object, ns);
-    if (why && why->starts_with("in namespace ")) {
-      logLine("Not pruning " + kubeRef(candidate.object) + ": " + *why);
+    const std::string& objectNamespace = candidate.object.namespaceName;
+    if (!objectNamespace.empty() && objectNamespace != ns) {
+      logLine("Not pruning " + kubeRef(candidate.object) + ": " + *keptWithoutAsking(candidate.object, ns));
     } else {
       asked.push_back(std::move(candidate));
     }
@@ -176,8 +176,8 @@ Result<std::vector<PrunedObject>> pruneObjects(Inventory& inventory, const Prune
       if (!stopped) break;
     }
     const std::string ref = kubeRef(candidate.object);
-    const std::vector<std::string> arguments = {"-n",          ns, "delete", ref, "--ignore-not-found=true",
-                                                "--wait=false"};
+    std::vector<std::string> arguments = {"-n", ns, "delete", ref};
+    arguments.insert(arguments.end(), {"--ignore-not-found=true", "--wait=false"});
     auto result = runProcess("kubectl", arguments);
     if (!result) {
       stopped = fail("Failed to prune " + ref + ": " + result.error().message);
