@@ -1,6 +1,9 @@
-# Set-up shared by the benchmark scripts that start their own servers on
-# 127.0.0.1 (clone-vs-git, deploy-vs-shell, cache-vs-fresh). Sourced, not
-# run: it only defines functions, for callers under `set -euo pipefail`.
+# Set-up shared by the benchmark scripts: the work directory, ports and SSH
+# server of those that start their own servers on 127.0.0.1 (clone-vs-git,
+# deploy-vs-shell, cache-vs-fresh), and the kubectl stand-in and the floor
+# it is measured against (local-folder, render-run, deploy-vs-shell).
+# Sourced, not run: it only defines functions, for callers under
+# `set -euo pipefail`.
 #
 # A caller whose messages start with its name sets bench_name to it; the
 # messages below then start the same way.
@@ -19,6 +22,39 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
+}
+
+# Compiles into directory $1 the kubectl stand-in that does nothing but exit 0.
+make_null_kubectl() {
+  printf 'int main(void) { return 0; }\n' >"$1/kubectl.c"
+  cc -O2 -o "$1/kubectl" "$1/kubectl.c"
+  rm "$1/kubectl.c"
+}
+
+# Compiles into $1 the floor of a run's kubectl calls: `$1 PROGRAM COUNT`
+# starts PROGRAM COUNT times, one after the other, with the arguments of an
+# apply, and waits for each; it fails if one fails.
+make_spawn_floor() {
+  cat >"$1.c" <<'C'
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+extern char **environ;
+int main(int argc, char **argv) {
+  int count = atoi(argv[2]);
+  char *args[] = {"kubectl", "-n", "bench", "apply", "-f", "/tmp/quorvane-bench-file", NULL};
+  for (int i = 0; i < count; i++) {
+    pid_t pid;
+    if (posix_spawn(&pid, argv[1], NULL, NULL, args, environ) != 0) return 1;
+    int status;
+    if (waitpid(pid, &status, 0) < 0 || status != 0) return 1;
+  }
+  return 0;
+}
+C
+  cc -O2 -o "$1" "$1.c"
+  rm "$1.c"
 }
 
 # Prints a TCP port of 127.0.0.1 that was free a moment ago.

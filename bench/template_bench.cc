@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "template/arena.h"
 #include "template/template.h"
 
 // Every heap allocation of the process is counted, so that a benchmark can
@@ -226,6 +227,7 @@ class ReusedBuffer : public std::streambuf {
  public:
   void reset() { text_.clear(); }
   size_t size() const { return text_.size(); }
+  size_t capacity() const { return text_.capacity() + 1; }
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
@@ -298,18 +300,23 @@ void BM_Execute(benchmark::State& state) {
 BENCHMARK(BM_Execute)->Unit(benchmark::kMillisecond);
 
 // Parses, escapes and executes `in` again and again into a reused buffer.
-// Counters: what one render allocates in all, and the most heap it holds at
-// once beyond what was held before it.
+// Counters: what one render allocates in all, the most heap it holds at
+// once, and what the engine keeps between renders (arena blocks and
+// buffers, for the next render). The heap kept counts toward every render's
+// peak: both are measured from before the first render, with no arena
+// blocks kept from the benchmarks before.
 void renderLoop(benchmark::State& state, const Input& in) {
   ReusedBuffer buffer;
   std::ostream out(&buffer);
   size_t peakGrowth = 0;
+  quorvane::tmpl::releaseArenaCache();
+  const size_t liveBefore = liveBytes.load();
   const size_t bytesBefore = allocatedBytes.load();
   const size_t countBefore = allocationCount.load();
   for (auto _ : state) {
     buffer.reset();
-    const size_t liveBefore = liveBytes.load();
-    peakBytes.store(liveBefore);
+    const size_t output = buffer.capacity();  // the caller's, not the engine's
+    peakBytes.store(liveBytes.load());
     {
       auto tmpl = Template::parse("config", in.text, *in.functions);
       if (!tmpl) {
@@ -322,7 +329,7 @@ void renderLoop(benchmark::State& state, const Input& in) {
         return;
       }
     }
-    peakGrowth = std::max(peakGrowth, peakBytes.load() - liveBefore);
+    peakGrowth = std::max(peakGrowth, peakBytes.load() - output - liveBefore);
   }
   const double runs = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.text.size()));
@@ -332,6 +339,7 @@ void renderLoop(benchmark::State& state, const Input& in) {
   state.counters["alloc_bytes_per_render"] = static_cast<double>(allocatedBytes.load() - bytesBefore) / runs;
   state.counters["allocs_per_render"] = static_cast<double>(allocationCount.load() - countBefore) / runs;
   state.counters["peak_heap_bytes"] = static_cast<double>(peakGrowth);
+  state.counters["kept_bytes"] = static_cast<double>(liveBytes.load() - buffer.capacity() - liveBefore);
 }
 
 void BM_Render(benchmark::State& state) { renderLoop(state, mainInput()); }

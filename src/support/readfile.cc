@@ -1,6 +1,7 @@
 #include "support/readfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,10 @@ Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathErrorText("open", path, errno));
   std::string content;
+  // Room for the whole file at once: growing by doubling as it is read
+  // would allocate (and free) about twice its size.
+  struct stat info{};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   while (true) {
     ssize_t count = ::read(fd, buffer, sizeof buffer);

@@ -106,7 +106,10 @@ struct Escaper {
     std::string name;
     std::optional<V> old;
   };
-  std::vector<NodeUndo> nodeLog;
+  // One entry for every action and text node, so the largest of the logs;
+  // its room is kept for the next template.
+  Reused<std::vector<NodeUndo>> nodeLogRoom;
+  std::vector<NodeUndo>& nodeLog = *nodeLogRoom;
   std::vector<EntryUndo<Output>> outputLog;
   std::vector<EntryUndo<uint64_t>> calledLog;
   std::vector<RangeKey> rangeLog;

@@ -817,7 +817,9 @@ std::string evalArgsText(std::span<const Value> args) {
 Result<void> executeTree(const TreeSet& set, std::string_view parseName, std::string_view entry,
                          std::ostream& out, const Variables& variables) {
   auto it = set.trees.find(entry);
-  std::string buf;
+  // The output buffer's room is kept for the next execution.
+  Reused<std::string> room;
+  std::string& buf = *room;
   buf.reserve(kFlushSize + 4096);
   State s{set, parseName, entry, out, buf, {}, nullptr, 0};
   Value dot = Value::ofMap(&variables);

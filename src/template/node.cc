@@ -4,21 +4,6 @@
 
 namespace quorvane::tmpl {
 
-void* Arena::allocateSlow(size_t size, size_t align) {
-  // Blocks double up to 256 KB, so a small template takes little and a big
-  // one few allocations, with at most one block's worth left unused. A
-  // request too big for a block gets a block of its own.
-  constexpr size_t kMaxBlock = size_t(256) << 10;
-  size_t want = size + align;
-  size_t blockSize = std::max(nextBlock_, want);
-  blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(blockSize));
-  reserved_ += blockSize;
-  if (nextBlock_ < kMaxBlock) nextBlock_ *= 2;
-  cur_ = blocks_.back().get();
-  left_ = blockSize;
-  return allocate(size, align);
-}
-
 std::string Node::str() const {
   std::string s;
   auto join = [&](std::span<const std::string_view> v, size_t from) {

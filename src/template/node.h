@@ -2,9 +2,9 @@
 // HTML escaper (which rewrites it once) and the executor.
 //
 // Nodes, their child arrays and the strings they point to live in an Arena
-// owned by the tree set: a template of a few hundred kilobytes has tens of
-// thousands of nodes, and allocating (and later freeing) each one on its own
-// cost more than parsing them.
+// (template/arena.h) owned by the tree set: a template of a few hundred
+// kilobytes has tens of thousands of nodes, and allocating (and later
+// freeing) each one on its own cost more than parsing them.
 #pragma once
 
 #include <cstddef>
@@ -18,63 +18,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "template/arena.h"
+
 namespace quorvane::tmpl {
 
 struct Function;
-
-// A bump allocator for objects that need no destructor. Memory is given back
-// all at once when the arena is destroyed; what it hands out never moves, so
-// pointers stay valid when the arena (held by pointer) changes owner.
-class Arena {
- public:
-  Arena() = default;
-  Arena(const Arena&) = delete;
-  Arena& operator=(const Arena&) = delete;
-
-  void* allocate(size_t size, size_t align) {
-    size_t pad = (align - reinterpret_cast<uintptr_t>(cur_) % align) % align;
-    if (size + pad > left_) return allocateSlow(size, align);
-    void* p = cur_ + pad;
-    cur_ += pad + size;
-    left_ -= pad + size;
-    return p;
-  }
-
-  template <class T, class... Args>
-  T* make(Args&&... args) {
-    static_assert(std::is_trivially_destructible_v<T>);
-    return new (allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
-  }
-
-  // Copies `items` into the arena.
-  template <class T>
-  std::span<T> copy(std::span<const T> items) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    if (items.empty()) return {};
-    T* p = static_cast<T*>(allocate(items.size() * sizeof(T), alignof(T)));
-    std::memcpy(static_cast<void*>(p), items.data(), items.size() * sizeof(T));
-    return {p, items.size()};
-  }
-
-  std::string_view copy(std::string_view s) {
-    if (s.empty()) return {};
-    char* p = static_cast<char*>(allocate(s.size(), 1));
-    std::memcpy(p, s.data(), s.size());
-    return {p, s.size()};
-  }
-
-  // Bytes taken from the system so far.
-  size_t reserved() const { return reserved_; }
-
- private:
-  void* allocateSlow(size_t size, size_t align);
-
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  std::byte* cur_ = nullptr;
-  size_t left_ = 0;
-  size_t nextBlock_ = 4096;
-  size_t reserved_ = 0;
-};
 
 enum class NodeType : uint8_t {
   List, Text, Action, If, Range, With, Template, Break, Continue,

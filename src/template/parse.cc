@@ -28,8 +28,11 @@ struct Parser {
   TreeSet* set = nullptr;
   // Children and names being collected for the nodes under construction;
   // each node takes its own from the top and moves them into the arena.
-  std::vector<Node*> pending;
-  std::vector<std::string_view> pendingNames;
+  // Their room is kept for the next template.
+  Reused<std::vector<Node*>> pendingRoom;
+  Reused<std::vector<std::string_view>> pendingNamesRoom;
+  std::vector<Node*>& pending = *pendingRoom;
+  std::vector<std::string_view>& pendingNames = *pendingNamesRoom;
 
   Node* make(NodeType type, int pos) { return arena.make<Node>(type, pos); }
 
