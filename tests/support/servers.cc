@@ -29,12 +29,6 @@ extern char** environ;
 namespace quorvane::testing {
 namespace {
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "test setup: %s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(3);
-}
-
 std::string supportScript(const std::string& name) {
   return std::string(QUORVANE_SOURCE_DIR) + "/tests/support/" + name;
 }
@@ -75,6 +69,12 @@ void ensureGitUser() {
 }
 
 }  // namespace
+
+void die(const std::string& message) {
+  std::fprintf(stderr, "test setup: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(3);
+}
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::string& logFile) {
@@ -314,16 +314,6 @@ TlsIdentity TestCertificateAuthority::selfSigned(const std::string& name, const 
             "-nodes", "-keyout", base + ".key", "-out", base + ".pem", "-days", "2", "-subj",
             "/CN=" + name, "-addext", "subjectAltName=" + altNames});
   return TlsIdentity{base + ".pem", base + ".key"};
-}
-
-FixtureRepo buildFixtureRepo(const std::string& directory) {
-  FixtureRepo fixture;
-  fixture.path = directory + "/fixture.git";
-  std::istringstream lines(runOrDie({"bash", supportScript("make-fixture-repo"), directory}));
-  std::string name, hash;
-  while (lines >> name >> hash) fixture.hashes[name] = hash;
-  if (fixture.hashes.size() != 7) die("make-fixture-repo printed an unexpected list");
-  return fixture;
 }
 
 TempHome::TempHome(const std::vector<std::string>& knownHostsLines) {

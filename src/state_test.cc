@@ -1,4 +1,4 @@
-// The Redis state store against a real redis-server.
+// The Redis state store against a real redis-server (tests/support).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 namespace quorvane {
 namespace {
 
-using e2e::RedisServer;
-using e2e::SilentServer;
+using testing::RedisServer;
+using testing::SilentServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
