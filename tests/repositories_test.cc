@@ -400,15 +400,12 @@ TEST_F(RepositoriesTest, ArtifactRecordsTheWorkingCopyAndEveryRepository) {
   std::string api1 = api_->commit({{"k8s/x.yaml", "x\n"}});
   std::string web1 = web_->commit({{"k8s/x.yaml", "x\n"}});
   // The working directory is itself a Git working copy named "app".
-  std::filesystem::path app = temp_.path() / "app";
-  std::filesystem::create_directories(app / "k8s");
-  runOrDie({"git", "init", "-q", "-b", "main", app.string()});
-  runOrDie({"git", "-C", app.string(), "remote", "add", "origin", "git@example.com:team/app.git"});
-  temp_.write("app/k8s/local.yaml", "app\n");
-  runOrDie({"git", "-C", app.string(), "add", "-A"});
-  runOrDie({"git", "-C", app.string(), "-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q",
-            "-m", "app"});
-  std::string head = runOrDie({"git", "-C", app.string(), "rev-parse", "HEAD"}).substr(0, 40);
+  SourceRepo working(temp_.path().string(), "app");
+  std::string head = working.commit({{"k8s/local.yaml", "app\n"}});
+  working.git({"remote", "set-url", "origin", "git@example.com:team/app.git"});
+  // The artifact names it after its directory.
+  const std::filesystem::path app = temp_.path() / "app";
+  std::filesystem::rename(working.workTree(), app);
   temp_.write("app/config.yaml", "baseDir: " + baseDir() + "\nkubernetesFolder: k8s/\n" +
                                      "repositories:\n- name: \"true\"\n  uri: " + httpUrl("api") +
                                      "\n- uri: " + httpUrl("web") + "\n");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/source_repo.h"  // FixtureRepo and buildFixtureRepo, once declared here
 #include "support/temp_dir.h"
 
 namespace quorvane::testing {
@@ -38,7 +39,7 @@ class BackgroundProcess {
 
 // Ends the test program with status 3 after "test setup: MESSAGE" on
 // standard error: for a server or fixture a test cannot run without.
-[[noreturn]] void die(const std::string& message);
+[[noreturn]] void failSetup(const std::string& message);
 
 // Runs a program to its end and returns its standard output; a failure ends
 // the test program. `environment` entries ("NAME=VALUE") are added to this

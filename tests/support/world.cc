@@ -54,7 +54,7 @@ HttpGitServer& World::privateHttp() {
 RedisServer& World::redis() {
   if (!redis_) {
     auto started = RedisServer::start();
-    if (!started) die(started.error().message);
+    if (!started) failSetup(started.error().message);
     redis_ = std::move(*started);
   }
   return *redis_;
@@ -62,7 +62,7 @@ RedisServer& World::redis() {
 
 void World::clearRedis() {
   auto reply = redis().command({"flushall"});
-  if (!reply) die("flushall: " + reply.error().message);
+  if (!reply) failSetup("flushall: " + reply.error().message);
 }
 
 std::vector<std::string> World::knownHostsLines() const {
