@@ -22,6 +22,7 @@
 #include "support/servers.h"
 #include "support/source_repo.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -29,33 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-struct World {
-  World() : agent(), ssh({agent.publicKey()}) {
-    fs::permissions(repos.path(), fs::perms(0755));
-    // The same server, slow to start answering: fetches that begin after it
-    // end before it.
-    slowSsh = std::make_unique<SshGitServer>(
-        std::vector<std::string>{"command=\"sleep 3; eval \\\"$SSH_ORIGINAL_COMMAND\\\"\" " +
-                                 agent.publicKey()});
-    // A server that answers only after a minute: a run cancelled while it
-    // fetches from it must not wait for it.
-    stuckSsh = std::make_unique<SshGitServer>(
-        std::vector<std::string>{"command=\"sleep 60; eval \\\"$SSH_ORIGINAL_COMMAND\\\"\" " +
-                                 agent.publicKey()});
-    home = std::make_unique<TempHome>(std::vector<std::string>{
-        ssh.knownHostsLine(), slowSsh->knownHostsLine(), stuckSsh->knownHostsLine()});
-    http = std::make_unique<HttpGitServer>(repos.path().string());
-  }
-  TempDir repos;
-  SshAgent agent;
-  SshGitServer ssh;
-  std::unique_ptr<SshGitServer> slowSsh;
-  std::unique_ptr<SshGitServer> stuckSsh;
-  std::unique_ptr<TempHome> home;
-  std::unique_ptr<HttpGitServer> http;
-};
+// The world's SSH server, slow to start answering: fetches that begin after
+// it end before it.
+SshGitServer& slowSsh() { return world().sshRunning("sleep 3; eval \\\"$SSH_ORIGINAL_COMMAND\\\""); }
 
-World* world = nullptr;
+// A server that answers only after a minute: a run cancelled while it fetches
+// from it must not wait for it.
+SshGitServer& stuckSsh() { return world().sshRunning("sleep 60; eval \\\"$SSH_ORIGINAL_COMMAND\\\""); }
 
 // Everything a run shows and leaves, apart from timestamps and the random
 // names of rendered files.
@@ -103,10 +84,13 @@ std::string describeWorkDir(const fs::path& dir) {
 
 class CacheTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { world = new World(); }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
+  // Every server up front: two runs at once share the world.
+  static void SetUpTestSuite() {
+    world().ssh();
+    slowSsh();
+    stuckSsh();
+    world().http();
+    world().runEnvironment();
   }
 
   CacheTest() {
@@ -116,14 +100,14 @@ class CacheTest : public ::testing::Test {
   }
 
   std::unique_ptr<SourceRepo> repo(const std::string& name) {
-    return std::make_unique<SourceRepo>(world->repos.path().string(), prefix_ + name);
+    return std::make_unique<SourceRepo>(world().repos().string(), prefix_ + name);
   }
   std::string path(const std::string& name) const {
-    return world->repos.path().string() + "/" + prefix_ + name + ".git";
+    return world().repos().string() + "/" + prefix_ + name + ".git";
   }
-  std::string sshUrl(const std::string& name) const { return world->ssh.url(path(name)); }
+  std::string sshUrl(const std::string& name) const { return world().ssh().url(path(name)); }
   std::string httpUrl(const std::string& name) const {
-    return world->http->url(prefix_ + name + ".git");
+    return world().http().url(prefix_ + name + ".git");
   }
   std::string cacheDir() const { return (temp_.path() / "cache").string(); }
 
@@ -146,15 +130,9 @@ class CacheTest : public ::testing::Test {
     temp_.write(run + "/config.yaml", config);
     KubectlStandIn kubectl(temp_.path() / run / "kubectl");
     if (prepare) prepare(kubectl);
-    Invocation invocation;
-    invocation.arguments = {"-config", (temp_.path() / run / "config.yaml").string()};
-    for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
-    invocation.environment["HOME"] = world->home->path();
-    invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
-    invocation.environment["XDG_CACHE_HOME"] = std::nullopt;
-    for (auto& [name, value] : environment) invocation.environment[name] = value;
-    invocation.workingDirectory = temp_.path() / "wd";
-    Outcome outcome = runQuorvane(invocation);
+    environment.try_emplace("XDG_CACHE_HOME", std::nullopt);
+    Outcome outcome = runQuorvane(runInvocation(
+        kubectl, {"-config", (temp_.path() / run / "config.yaml").string()}, temp_.path() / "wd", environment));
 
     Result result{outcome.exitStatus, outcome.output, outcome.logMessages(), {}, {}};
     for (const auto& call : kubectl.calls()) {
@@ -428,7 +406,7 @@ TEST_F(CacheTest, TwoRunsShareOneCacheAtOnce) {
 }
 
 TEST_F(CacheTest, ASlowFirstRepositoryKeepsTheOrderOfEverything) {
-  std::vector<std::string> repositories = {world->slowSsh->url(path("slow"))};
+  std::vector<std::string> repositories = {slowSsh().url(path("slow"))};
   repo("slow")->commit({{"k8s/1.yaml", "slow 1\n"}, {"k8s/2.yaml", "slow 2\n"}});
   for (const std::string name : {"b", "c"}) {
     repo(name)->commit({{"k8s/" + name + ".yaml", name + "\n"}});
@@ -511,7 +489,7 @@ TEST_F(CacheTest, WhereTheCacheLiesAndWhoMayOwnIt) {
 // worker behind.
 TEST_F(CacheTest, ASignalDuringAFetchStopsTheRunAtOnce) {
   repo("stuck")->commit({{"k8s/s.yaml", "stuck\n"}});
-  const std::string url = world->stuckSsh->url(path("stuck"));
+  const std::string url = stuckSsh().url(path("stuck"));
   for (const std::string& cache : std::vector<std::string>{"off", cacheDir()}) {
     SCOPED_TRACE(cache);
     fs::path dir = temp_.path() / ("stop-" + std::to_string(runs_++));
@@ -522,14 +500,8 @@ TEST_F(CacheTest, ASignalDuringAFetchStopsTheRunAtOnce) {
     KubectlStandIn kubectl(dir / "kubectl");
     const fs::path applied = dir / "local-applied";
     kubectl.script("apply", "run", "touch " + applied.string(), 1);
-    Invocation invocation;
-    invocation.arguments = {"-config", (dir / "config.yaml").string()};
-    for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
-    invocation.environment["HOME"] = world->home->path();
-    invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
-    invocation.environment["XDG_CACHE_HOME"] = std::nullopt;
-    invocation.workingDirectory = temp_.path() / "wd";
-    auto running = startQuorvane(invocation);
+    auto running = startQuorvane(runInvocation(kubectl, {"-config", (dir / "config.yaml").string()},
+                                               temp_.path() / "wd", {{"XDG_CACHE_HOME", std::nullopt}}));
     const auto started = std::chrono::steady_clock::now();
     while (!fs::exists(applied) && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

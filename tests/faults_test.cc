@@ -35,6 +35,7 @@
 #include "support/servers.h"
 #include "support/source_repo.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -55,39 +56,27 @@ std::string noise(std::size_t size) {
   return text;
 }
 
-// Servers and repositories shared by every row.
-struct World {
-  World() : agent(), ssh({agent.publicKey()}), home({ssh.knownHostsLine()}) {
-    fs::permissions(repos.path(), fs::perms(0755));
-    std::string root = repos.path().string();
+// The repositories every row deploys, in the world's repository directory;
+// their heads.
+struct Heads {
+  std::string one, two, big;
+};
+
+const Heads& heads() {
+  static const Heads built = [] {
+    std::string root = world().repos().string();
     std::string filler = noise(64 * 1024);
-    one = SourceRepo(root, "one").commit({{"k8s/a.yaml", "name: one-a\n"}, {"data.bin", filler}});
-    two = SourceRepo(root, "two").commit(
+    Heads heads;
+    heads.one = SourceRepo(root, "one").commit({{"k8s/a.yaml", "name: one-a\n"}, {"data.bin", filler}});
+    heads.two = SourceRepo(root, "two").commit(
         {{"k8s/a.yaml", "name: two-a\n"}, {"k8s/b.yaml", "name: two-b\n"}, {"data.bin", filler + "2"}});
     // 256 KiB of manifest: larger than the file size limit of the rows that
     // fill the disk, while its pack stays tiny.
-    big = SourceRepo(root, "big").commit(
+    heads.big = SourceRepo(root, "big").commit(
         {{"k8s/big.yaml", "name: big\n" + std::string(256 * 1024, '#')}});
-    http = std::make_unique<HttpGitServer>(root);
-    auto started = e2e::RedisServer::start();
-    if (!started) throw std::runtime_error(started.error().message);
-    redis = std::move(*started);
-  }
-  TempDir repos;
-  SshAgent agent;
-  SshGitServer ssh;
-  TempHome home;
-  std::unique_ptr<HttpGitServer> http;
-  std::unique_ptr<e2e::RedisServer> redis;
-  std::string one, two, big;
-  TempDir cache;  // the warm cache
-};
-
-World* world = nullptr;
-
-bool warmCacheMode() {
-  const char* mode = std::getenv("QUORVANE_E2E_CACHE");
-  return mode != nullptr && std::string(mode) == "warm";
+    return heads;
+  }();
+  return built;
 }
 
 struct Repo {
@@ -102,9 +91,9 @@ struct FaultRun {
     baseDir = (temp.path() / "base").string() + "/";
     fs::create_directories(wd / "k8s");
     writeFile((wd / "k8s" / "local.yaml").string(), "name: local\n");
-    repos = {{"one", world->http->url("one.git")}, {"two", world->http->url("two.git")}};
-    redis = world->redis.get();
-    redisAddress = world->redis->address();
+    repos = {{"one", world().http().url("one.git")}, {"two", world().http().url("two.git")}};
+    redis = &world().redis();
+    redisAddress = world().redis().address();
   }
 
   std::string configText() const {
@@ -118,22 +107,13 @@ struct FaultRun {
 
   Outcome execute() {
     writeFile((wd / "config.yaml").string(), configText());
-    Invocation invocation;
-    invocation.arguments = {"-config", "config.yaml", "-artifact", artifact};
-    if (!redisAddress.empty()) {
-      invocation.arguments.insert(invocation.arguments.end(), {"-redis", redisAddress});
-    }
-    for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
-    invocation.environment["HOME"] = world->home.path();
-    invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
-    invocation.environment["DEPLOY_REPO"] = std::nullopt;
-    invocation.environment["DEPLOY_REF"] = std::nullopt;
-    for (const auto& [name, value] : environment) invocation.environment[name] = value;
-    invocation.workingDirectory = wd;
+    std::vector<std::string> arguments = {"-config", "config.yaml", "-artifact", artifact};
+    if (!redisAddress.empty()) arguments.insert(arguments.end(), {"-redis", redisAddress});
+    Invocation invocation = runInvocation(kubectl, std::move(arguments), wd, environment);
     if (warmCacheMode()) {
-      invocation.environment["TEST_CACHE_DIR"] = world->cache.path().string();
+      invocation.environment["TEST_CACHE_DIR"] = world().cache().string();
       // Some rows break a server on purpose: a failed warm-up is theirs.
-      for (const Repo& repo : repos) (void)warmCache(world->cache.path().string(), repo.url, invocation.environment);
+      for (const Repo& repo : repos) (void)warmCache(world().cache().string(), repo.url, invocation.environment);
     } else {
       caches.push_back(std::make_shared<TempDir>());
       invocation.environment["TEST_CACHE_DIR"] = caches.back()->path().string();
@@ -177,7 +157,7 @@ struct FaultRun {
   std::string artifact = "deployed.yaml";
   std::string redisAddress;
   std::string lockWait;
-  e2e::RedisServer* redis;  // where entries are read after the run
+  RedisServer* redis;  // where entries are read after the run
   std::vector<std::shared_ptr<void>> keep;  // servers a row started for itself
   std::function<void(FaultRun&)> afterRun;       // e.g. bring a stopped server back
   std::vector<std::shared_ptr<TempDir>> caches;  // the cold caches
@@ -209,8 +189,8 @@ std::shared_ptr<void> lockDirectory(const std::string& directory) {
   return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
 }
 
-std::unique_ptr<e2e::RedisServer> startRedis(const std::vector<std::string>& arguments) {
-  auto started = e2e::RedisServer::start(arguments);
+std::unique_ptr<RedisServer> startRedis(const std::vector<std::string>& arguments) {
+  auto started = RedisServer::start(arguments);
   if (!started) throw std::runtime_error(started.error().message);
   return std::move(*started);
 }
@@ -229,9 +209,9 @@ std::string deadSocket(const fs::path& path) {
 }
 
 std::string hashOf(const std::string& repo) {
-  if (repo == "one") return world->one;
-  if (repo == "two") return world->two;
-  return world->big;
+  if (repo == "one") return heads().one;
+  if (repo == "two") return heads().two;
+  return heads().big;
 }
 
 const std::string kFailTwo = "Failure while cloning files for (http|ssh)://(git@)?127\\.0\\.0\\.1:[0-9]+/[^ ]*two[^ ]*: ";
@@ -252,13 +232,13 @@ std::vector<Fault> faults() {
          auto data = std::make_shared<TempDir>();
          std::vector<std::string> persist = {"--dir", data->path().string(), "--appendonly", "yes",
                                              "--appendfsync", "always"};
-         auto server = std::shared_ptr<e2e::RedisServer>(startRedis(persist));
+         auto server = std::shared_ptr<RedisServer>(startRedis(persist));
          run.keep = {data, server};
          run.redis = server.get();
          run.redisAddress = server->address();
          run.kubectl.script("apply", "run", "kill -KILL " + std::to_string(server->pid()), 3);
          run.afterRun = [persist](FaultRun& run) {
-           auto again = std::shared_ptr<e2e::RedisServer>(startRedis(persist));
+           auto again = std::shared_ptr<RedisServer>(startRedis(persist));
            run.keep.push_back(again);
            run.redis = again.get();
          };
@@ -266,7 +246,7 @@ std::vector<Fault> faults() {
        1, "Failed to record the deployed commit of .*two.* in redis: .*", {"one"}, all, false, 20, true},
       {"RedisHangsWhileApplyingTheSecondRepository",
        [](FaultRun& run) {
-         auto server = std::shared_ptr<e2e::RedisServer>(startRedis({}));
+         auto server = std::shared_ptr<RedisServer>(startRedis({}));
          run.keep = {server};
          run.redis = server.get();
          run.redisAddress = server->address();
@@ -279,27 +259,27 @@ std::vector<Fault> faults() {
        {"one", "two"}, all, false, 15, true},
       {"RedisAcceptsAndNeverAnswers",
        [](FaultRun& run) {
-         auto silent = e2e::SilentServer::start();
+         auto silent = SilentServer::start();
          if (!silent) throw std::runtime_error(silent.error().message);
          run.redisAddress = (*silent)->address();
-         run.keep = {std::shared_ptr<e2e::SilentServer>(std::move(*silent))};
+         run.keep = {std::shared_ptr<SilentServer>(std::move(*silent))};
        },
        1, "Failed to connect to redis: .*(timeout|timed out).*", {}, {}, false, 10},
       {"RedisDemandsAPassword",
        [](FaultRun& run) {
-         auto server = std::shared_ptr<e2e::RedisServer>(startRedis({"--requirepass", "secret"}));
+         auto server = std::shared_ptr<RedisServer>(startRedis({"--requirepass", "secret"}));
          run.keep = {server};
          run.redisAddress = server->address();
          run.redisAddress = server->address();
-         run.redis = world->redis.get();
+         run.redis = &world().redis();
        },
        1, "Failed to connect to redis: NOAUTH.*", {}, {}},
       {"RedisRefusesThePassword",
        [](FaultRun& run) {
-         auto server = std::shared_ptr<e2e::RedisServer>(startRedis({"--requirepass", "secret"}));
+         auto server = std::shared_ptr<RedisServer>(startRedis({"--requirepass", "secret"}));
          run.keep = {server};
          run.redisAddress = "redis://:wrong@" + server->address();
-         run.redis = world->redis.get();
+         run.redis = &world().redis();
        },
        1, "Failed to connect to redis: WRONGPASS invalid username-password pair or user is disabled\\.", {},
        {}},
@@ -308,7 +288,7 @@ std::vector<Fault> faults() {
       {"DeploymentLockHeldPastLockWait",
        [](FaultRun& run) {
          run.lockWait = "1s";
-         if (!world->redis->command({"set", "quorvane-lock/dev", kOtherHolder})) {
+         if (!world().redis().command({"set", "quorvane-lock/dev", kOtherHolder})) {
            throw std::runtime_error("cannot plant the lock");
          }
        },
@@ -319,7 +299,7 @@ std::vector<Fault> faults() {
          // Another run takes the lock while kubectl applies "one": the next
          // kubectl command must not come.
          run.kubectl.script("apply", "run",
-                            "redis-cli -p " + std::to_string(world->redis->port()) +
+                            "redis-cli -p " + std::to_string(world().redis().port()) +
                                 " set quorvane-lock/dev '" + kOtherHolder + "' >/dev/null",
                             2);
          run.kubectl.script("apply", "sleep", "6.5", 2);
@@ -345,36 +325,33 @@ std::vector<Fault> faults() {
          // The session runs the real upload-pack, but its connection is
          // killed once 1500 bytes of the answer went out
          // (byte by byte: a buffering filter would hold the answer back).
-         std::string key = "command=\"eval \\\"$SSH_ORIGINAL_COMMAND\\\" | dd bs=1 count=1500 status=none; "
-                           "kill -KILL $PPID\" " + world->agent.publicKey();
-         auto server = std::make_shared<SshGitServer>(std::vector<std::string>{key});
-         world->home.setKnownHosts({world->ssh.knownHostsLine(), server->knownHostsLine()});
-         run.keep = {server};
-         run.repos[1].url = server->url(world->repos.path().string() + "/two.git");
+         SshGitServer& server = world().sshRunning(
+             "eval \\\"$SSH_ORIGINAL_COMMAND\\\" | dd bs=1 count=1500 status=none; kill -KILL $PPID");
+         run.repos[1].url = server.url(world().repoPath("two"));
        },
        1, kFailTwo + ".+", {"one"}, localOne},
       {"HttpServerAnswers500",
-       [](FaultRun& run) { run.repos[1].url = world->http->url("_fault/500/two.git"); },
+       [](FaultRun& run) { run.repos[1].url = world().http().url("_fault/500/two.git"); },
        1, kFailTwo + ".*500.*", {"one"}, localOne},
       {"HttpServerClosesHalfwayThroughThePack",
-       [](FaultRun& run) { run.repos[1].url = world->http->url("_fault/cut/two.git"); },
+       [](FaultRun& run) { run.repos[1].url = world().http().url("_fault/cut/two.git"); },
        1, kFailTwo + ".+", {"one"}, localOne},
       {"UnknownSshHostKey",
        [](FaultRun& run) {
-         world->home.setKnownHosts({});
-         run.repos[1].url = world->ssh.url(world->repos.path().string() + "/two.git");
+         world().home().setKnownHosts({});
+         run.repos[1].url = world().ssh().url(world().repoPath("two"));
        },
        1, kFailTwo + "ssh: host key for \\[127\\.0\\.0\\.1\\]:[0-9]+ is not in .*known_hosts",
        {"one"}, localOne},
       {"ChangedSshHostKey",
        [](FaultRun& run) {
          // Another ed25519 key under the server's name.
-         std::string line = world->ssh.knownHostsLine();
+         std::string line = world().ssh().knownHostsLine();
          std::string name = line.substr(0, line.find(' '));
-         std::string other = world->agent.publicKey();
+         std::string other = world().agent().publicKey();
          other = other.substr(0, other.find(' ', other.find(' ') + 1));
-         world->home.setKnownHosts({name + " " + other});
-         run.repos[1].url = world->ssh.url(world->repos.path().string() + "/two.git");
+         world().home().setKnownHosts({name + " " + other});
+         run.repos[1].url = world().ssh().url(world().repoPath("two"));
        },
        1, kFailTwo + "ssh: host key for .* does not match .*", {"one"}, localOne},
       {"AgentSocketWithoutAgent",
@@ -385,10 +362,10 @@ std::vector<Fault> faults() {
        {}, {"local"}},
       {"RepositoryDeletedBetweenTwoRuns",
        [](FaultRun& run) {
-         std::string copy = world->repos.path().string() + "/gone.git";
+         std::string copy = world().repos().string() + "/gone.git";
          fs::remove_all(copy);
-         fs::copy(world->repos.path() / "two.git", copy, fs::copy_options::recursive);
-         run.repos[1].url = world->http->url("gone.git");
+         fs::copy(world().repos() / "two.git", copy, fs::copy_options::recursive);
+         run.repos[1].url = world().http().url("gone.git");
          Outcome first = run.execute();
          if (first.exitStatus != 0) throw std::runtime_error("first run failed:\n" + first.errors);
          fs::remove(run.wd / run.artifact);
@@ -464,7 +441,7 @@ std::vector<Fault> faults() {
        {}, {}},
       {"DiskFullWhileExtractingAFile",
        [](FaultRun& run) {
-         run.repos[1] = Repo{"big", world->http->url("big.git")};
+         run.repos[1] = Repo{"big", world().http().url("big.git")};
          run.shellPrefix = "ulimit -f 128; ";
        },
        1, "Failure while cloning files for .*big.git: write .*big.yaml: file too large", {"one"},
@@ -477,14 +454,15 @@ std::vector<Fault> faults() {
 
 class FaultTest : public ::testing::TestWithParam<Fault> {
  protected:
-  static void SetUpTestSuite() { world = new World(); }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
+  static void SetUpTestSuite() {
+    heads();
+    // Before any row empties known_hosts: a server started later would add
+    // itself back.
+    world().ssh();
   }
   void SetUp() override {
-    (void)world->redis->command({"flushall"});
-    world->home.setKnownHosts({world->ssh.knownHostsLine()});
+    world().clearRedis();
+    world().trustHosts();
   }
 };
 

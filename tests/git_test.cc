@@ -13,6 +13,8 @@
 #include "object_cache.h"
 #include "support/redis_server.h"
 #include "support/servers.h"
+#include "support/source_repo.h"
+#include "support/world.h"
 
 namespace quorvane {
 namespace {
@@ -24,32 +26,14 @@ using testing::runOrDie;
 using testing::SshAgent;
 using testing::SshGitServer;
 using testing::TempDir;
-using testing::TempHome;
+using testing::world;
 
-// Servers and repositories shared by every test of the suite.
-struct World {
-  TempDir repos;
-  FixtureRepo fixture;
-  std::string emptyRepo;
-  SshAgent agent;
-  SshAgent strangerAgent;  // its key is not authorized on the server
-  std::unique_ptr<SshGitServer> ssh;
-  std::unique_ptr<HttpGitServer> http;
-  std::unique_ptr<HttpGitServer> privateHttp;
-  std::unique_ptr<TempHome> home;
-
-  World() {
-    // sshd runs git as the user "git", who must reach the repositories.
-    std::filesystem::permissions(repos.path(), std::filesystem::perms(0755));
-    fixture = testing::buildFixtureRepo(repos.path());
-    emptyRepo = repos.path().string() + "/empty.git";
-    runOrDie({"git", "init", "-q", "--bare", emptyRepo});
-    runOrDie({"chmod", "-R", "a+rX", emptyRepo});
-    ssh = std::make_unique<SshGitServer>(std::vector<std::string>{agent.publicKey()});
-    http = std::make_unique<HttpGitServer>(repos.path());
-    privateHttp = std::make_unique<HttpGitServer>(repos.path(), "deploy", "s3cret");
-    home = std::make_unique<TempHome>(std::vector<std::string>{ssh->knownHostsLine()});
-  }
+// The repositories of the suite, in the world's repository directory, and an
+// agent whose key no server accepts.
+struct Repositories {
+  FixtureRepo fixture = testing::buildFixtureRepo(world().repos());
+  std::string emptyRepo = testing::SourceRepo(world().repos(), "empty").bare();
+  SshAgent strangerAgent;
 };
 
 struct Delivered {
@@ -61,18 +45,23 @@ struct Delivered {
 
 class GitCheckout : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { world_ = new World(); }
+  static void SetUpTestSuite() {
+    repos_ = new Repositories();
+    world().ssh();
+    world().http();
+    world().privateHttp();
+  }
   static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
+    delete repos_;
+    repos_ = nullptr;
   }
 
   void SetUp() override {
     saveVariable("HOME");
     saveVariable("SSH_AUTH_SOCK");
-    ::setenv("HOME", world_->home->path().c_str(), 1);
-    ::setenv("SSH_AUTH_SOCK", world_->agent.socketPath().c_str(), 1);
-    world_->home->setKnownHosts({world_->ssh->knownHostsLine()});
+    ::setenv("HOME", world().home().path().c_str(), 1);
+    ::setenv("SSH_AUTH_SOCK", world().agent().socketPath().c_str(), 1);
+    world().trustHosts();
     place_ = CheckoutPlace{base_.path().string() + "/", "k8s"};
   }
 
@@ -106,11 +95,11 @@ class GitCheckout : public ::testing::Test {
     return hash;
   }
 
-  std::string sshUrl() const { return world_->ssh->url(world_->fixture.path); }
-  std::string hash(const std::string& name) const { return world_->fixture.hashes.at(name); }
+  std::string sshUrl() const { return world().ssh().url(repos_->fixture.path); }
+  std::string hash(const std::string& name) const { return repos_->fixture.hashes.at(name); }
   std::string workDir() const { return base_.path().string() + "/fixture"; }
 
-  static World* world_;
+  static Repositories* repos_;
   TempDir base_;
   CheckoutPlace place_;
   std::vector<Delivered> delivered_;
@@ -118,7 +107,7 @@ class GitCheckout : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-World* GitCheckout::world_ = nullptr;
+Repositories* GitCheckout::repos_ = nullptr;
 
 TEST_F(GitCheckout, EveryWayToNameARef) {
   std::string head = hash("head");
@@ -274,23 +263,23 @@ TEST_F(GitCheckout, RefusesTreePathsThatLeaveTheWorkDirectory) {
 }
 
 TEST_F(GitCheckout, UrlForms) {
-  const HttpGitServer& open = *world_->http;
-  const HttpGitServer& closed = *world_->privateHttp;
+  const HttpGitServer& open = world().http();
+  const HttpGitServer& closed = world().privateHttp();
   struct Case {
     std::string url;
     std::string printed;  // the URL as shown on standard output
     bool succeeds;
   } cases[] = {
       {sshUrl(), sshUrl(), true},
-      {world_->ssh->url(world_->fixture.path, ""), world_->ssh->url(world_->fixture.path, ""), true},
+      {world().ssh().url(repos_->fixture.path, ""), world().ssh().url(repos_->fixture.path, ""), true},
       {open.url("fixture.git"), open.url("fixture.git"), true},
       {closed.url("fixture.git", "deploy:s3cret"), closed.url("fixture.git", "deploy:xxxxx"), true},
       {closed.url("fixture.git", "deploy:wrong"), closed.url("fixture.git", "deploy:xxxxx"), false},
       {closed.url("fixture.git"), closed.url("fixture.git"), false},
-      {world_->ssh->url(world_->fixture.path, "nobody"), world_->ssh->url(world_->fixture.path, "nobody"), false},
+      {world().ssh().url(repos_->fixture.path, "nobody"), world().ssh().url(repos_->fixture.path, "nobody"), false},
       {"git://127.0.0.1:1/fixture.git", "git://127.0.0.1:1/fixture.git", false},
-      {"file://" + world_->fixture.path, "file://" + world_->fixture.path, false},
-      {world_->fixture.path, world_->fixture.path, false},
+      {"file://" + repos_->fixture.path, "file://" + repos_->fixture.path, false},
+      {repos_->fixture.path, repos_->fixture.path, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -309,7 +298,7 @@ TEST_F(GitCheckout, UrlForms) {
 }
 
 TEST_F(GitCheckout, AgentIsRequiredWhateverTheScheme) {
-  for (const std::string& url : {sshUrl(), world_->http->url("fixture.git")}) {
+  for (const std::string& url : {sshUrl(), world().http().url("fixture.git")}) {
     SCOPED_TRACE(url);
     ::unsetenv("SSH_AUTH_SOCK");
     Result<std::string> result = clone(url, "refs/heads/master");
@@ -327,7 +316,7 @@ TEST_F(GitCheckout, AgentIsRequiredWhateverTheScheme) {
 }
 
 TEST_F(GitCheckout, AgentKeysThatAreRefusedFailOnce) {
-  ::setenv("SSH_AUTH_SOCK", world_->strangerAgent.socketPath().c_str(), 1);
+  ::setenv("SSH_AUTH_SOCK", repos_->strangerAgent.socketPath().c_str(), 1);
   Result<std::string> result = clone(sshUrl(), "refs/heads/master");
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().message.find("authentication"), std::string::npos)
@@ -339,21 +328,21 @@ TEST_F(GitCheckout, HostKeyMustBeKnownAndUnchanged) {
   runOrDie({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other.path().string() + "/key"});
   std::string otherKey = readFile(other.path().string() + "/key.pub");
   otherKey = otherKey.substr(0, otherKey.rfind(' '));
-  std::string port = std::to_string(world_->ssh->port());
+  std::string port = std::to_string(world().ssh().port());
   struct Case {
     std::vector<std::string> knownHosts;
     std::string error;  // empty when the clone succeeds
   } cases[] = {
       {{}, "is not in"},
       {{"[127.0.0.1]:" + port + " " + otherKey}, "does not match"},
-      {{"127.0.0.1 " + world_->ssh->hostKey()}, "is not in"},  // another port
+      {{"127.0.0.1 " + world().ssh().hostKey()}, "is not in"},  // another port
       {{"# comment", "@cert-authority * " + otherKey, "[localhost]:" + port + " " + otherKey,
-        "[127.0.0.1]:" + port + " " + world_->ssh->hostKey()},
+        "[127.0.0.1]:" + port + " " + world().ssh().hostKey()},
        ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.knownHosts.empty() ? "empty" : c.knownHosts.back());
-    world_->home->setKnownHosts(c.knownHosts);
+    world().home().setKnownHosts(c.knownHosts);
     Result<std::string> result = clone(sshUrl(), "refs/heads/master");
     if (c.error.empty()) {
       EXPECT_TRUE(result.has_value()) << result.error().message;
@@ -362,12 +351,12 @@ TEST_F(GitCheckout, HostKeyMustBeKnownAndUnchanged) {
       EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
     }
   }
-  std::filesystem::remove(world_->home->path() + "/.ssh/known_hosts");
+  std::filesystem::remove(world().home().path() + "/.ssh/known_hosts");
   EXPECT_FALSE(clone(sshUrl(), "refs/heads/master").has_value());
 }
 
 TEST_F(GitCheckout, EmptyRemoteFails) {
-  for (const std::string& url : {world_->ssh->url(world_->emptyRepo), world_->http->url("empty.git")}) {
+  for (const std::string& url : {world().ssh().url(repos_->emptyRepo), world().http().url("empty.git")}) {
     SCOPED_TRACE(url);
     Result<std::string> result = clone(url, "refs/heads/master");
     ASSERT_FALSE(result.has_value());
@@ -378,7 +367,7 @@ TEST_F(GitCheckout, EmptyRemoteFails) {
 TEST_F(GitCheckout, ServerThatStopsAnsweringFailsTheFetch) {
   // Connections complete in the kernel and then hear nothing: neither the
   // HTTP request nor the SSH handshake ever gets an answer.
-  Result<std::unique_ptr<e2e::SilentServer>> silent = e2e::SilentServer::start();
+  Result<std::unique_ptr<testing::SilentServer>> silent = testing::SilentServer::start();
   ASSERT_TRUE(silent.has_value()) << silent.error().message;
   const std::string port = std::to_string((*silent)->port());
   place_.stallTimeout = std::chrono::seconds(2);
@@ -396,9 +385,8 @@ TEST_F(GitCheckout, ServerThatStopsAnsweringFailsTheFetch) {
   }
   // Past the handshake and the login: the SSH server runs a command that
   // never writes.
-  SshGitServer mute({"command=\"cat >/dev/null\" " + world_->agent.publicKey()});
-  world_->home->setKnownHosts({world_->ssh->knownHostsLine(), mute.knownHostsLine()});
-  Result<std::string> muted = clone(mute.url(world_->fixture.path), "refs/heads/master");
+  SshGitServer& mute = world().sshRunning("cat >/dev/null");
+  Result<std::string> muted = clone(mute.url(repos_->fixture.path), "refs/heads/master");
   ASSERT_FALSE(muted.has_value());
   EXPECT_EQ(muted.error().message, "no data from the server for 2 seconds");
 
@@ -412,14 +400,12 @@ TEST_F(GitCheckout, ServerThatStopsAnsweringFailsTheFetch) {
 // one is killed without touching another fetch from the same server, and a
 // cache entry that another run keeps locked is not waited for without end.
 TEST_F(GitCheckout, PrefetchedCheckoutsStallAloneAndNeverWaitForEver) {
-  SshGitServer picky({"command=\"case \\\"$SSH_ORIGINAL_COMMAND\\\" in *stall*) exec sleep 60;; "
-                      "*) eval \\\"$SSH_ORIGINAL_COMMAND\\\";; esac\" " +
-                      world_->agent.publicKey()});
-  world_->home->setKnownHosts({world_->ssh->knownHostsLine(), picky.knownHostsLine()});
+  SshGitServer& picky = world().sshRunning(
+      "case \\\"$SSH_ORIGINAL_COMMAND\\\" in *stall*) exec sleep 60;; *) eval \\\"$SSH_ORIGINAL_COMMAND\\\";; esac");
   TempDir cache;
-  const std::string stalled = picky.url(world_->repos.path().string() + "/stall.git");
-  const std::string served = picky.url(world_->fixture.path);
-  const std::string locked = world_->http->url("fixture.git");
+  const std::string stalled = picky.url(world().repos().string() + "/stall.git");
+  const std::string served = picky.url(repos_->fixture.path);
+  const std::string locked = world().http().url("fixture.git");
   auto held = FileLock::acquire(cacheEntry(cache.path().string(), locked).lockFile,
                                 std::chrono::milliseconds(0), {});
   ASSERT_TRUE(held.has_value() && held->has_value());

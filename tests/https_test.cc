@@ -13,6 +13,7 @@
 #include "support/servers.h"
 #include "support/source_repo.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -25,25 +26,23 @@ using ::testing::Not;
 constexpr const char* kUser = "ci";
 constexpr const char* kPassword = "Sup3r-s3cret";
 
-struct World {
-  World() {
-    fs::permissions(repos.path(), fs::perms(0755));
-    head = SourceRepo(repos.path().string(), "app").commit({{"k8s/app.yaml", "name: app\n"}});
+// The suite's HTTPS servers, in front of the world's repositories.
+struct Https {
+  Https() {
+    const std::string repos = world().repos().string();
+    head = SourceRepo(repos, "app").commit({{"k8s/app.yaml", "name: app\n"}});
     const std::string local = "IP:127.0.0.1,DNS:127.0.0.1";
-    trusted = std::make_unique<HttpGitServer>(repos.path().string(), kUser, kPassword,
-                                              authority.issue("127.0.0.1", local));
-    wrongHost = std::make_unique<HttpGitServer>(repos.path().string(), kUser, kPassword,
+    trusted = std::make_unique<HttpGitServer>(repos, kUser, kPassword, authority.issue("127.0.0.1", local));
+    wrongHost = std::make_unique<HttpGitServer>(repos, kUser, kPassword,
                                                 authority.issue("git.example.com", "DNS:git.example.com"));
-    selfSigned = std::make_unique<HttpGitServer>(repos.path().string(), kUser, kPassword,
+    selfSigned = std::make_unique<HttpGitServer>(repos, kUser, kPassword,
                                                  authority.selfSigned("127.0.0.1", local));
     // A bundle of several authorities, ours not the first, as real bundles are.
     both = files.path() / "both.pem";
     writeFile(both.string(), readText(other.bundle()) + readText(authority.bundle()));
     notABundle = files.write("junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
   }
-  TempDir repos;
   TempDir files;
-  SshAgent agent;
   TestCertificateAuthority authority;
   TestCertificateAuthority other;
   std::unique_ptr<HttpGitServer> trusted, wrongHost, selfSigned;
@@ -51,11 +50,16 @@ struct World {
   std::string head;
 };
 
-World* world = nullptr;
+// Built once for the program (both test suites below use it); stopped when it
+// ends, before the world.
+Https& https() {
+  static Https servers;
+  return servers;
+}
 
 struct HttpsCase {
   std::string name;
-  std::unique_ptr<HttpGitServer> World::*server;
+  std::unique_ptr<HttpGitServer> Https::*server;
   // Bundles by name ("ca", "other", "both", "junk", "directory", "missing";
   // see bundlePath), nullopt for an unset variable.
   std::optional<std::string> gitSslCainfo;
@@ -69,20 +73,16 @@ void PrintTo(const HttpsCase& c, std::ostream* out) { *out << c.name; }
 
 class HttpsTest : public ::testing::TestWithParam<HttpsCase> {
  protected:
-  static void SetUpTestSuite() { world = new World(); }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
+  static void SetUpTestSuite() { https(); }
 };
 
-// The files of the rows' bundle names, which exist only once the world does.
+// The files of the rows' bundle names, which exist only once the suite's servers do.
 std::optional<std::string> bundlePath(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
-  if (*name == "ca") return world->authority.bundle();
-  if (*name == "other") return world->other.bundle();
-  if (*name == "both") return world->both.string();
-  if (*name == "junk") return world->notABundle.string();
+  if (*name == "ca") return https().authority.bundle();
+  if (*name == "other") return https().other.bundle();
+  if (*name == "both") return https().both.string();
+  if (*name == "junk") return https().notABundle.string();
   if (*name == "directory") return "/tmp";
   return "/nonexistent/ca.pem";
 }
@@ -98,14 +98,8 @@ struct Workspace {
   // Runs with the given arguments and CA variables (nullopt: unset).
   Invocation invocation(std::vector<std::string> arguments, std::optional<std::string> gitSslCainfo,
                         std::optional<std::string> sslCertFile) const {
-    Invocation invocation;
-    invocation.arguments = std::move(arguments);
-    for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
-    invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
-    invocation.environment["GIT_SSL_CAINFO"] = std::move(gitSslCainfo);
-    invocation.environment["SSL_CERT_FILE"] = std::move(sslCertFile);
-    invocation.workingDirectory = wd;
-    return invocation;
+    return runInvocation(kubectl, std::move(arguments), wd,
+                         {{"GIT_SSL_CAINFO", std::move(gitSslCainfo)}, {"SSL_CERT_FILE", std::move(sslCertFile)}});
   }
   TempDir temp;
   KubectlStandIn kubectl;
@@ -114,7 +108,7 @@ struct Workspace {
 
 TEST_P(HttpsTest, TrustsOnlyTheNamedAuthoritiesAndNeverShowsThePassword) {
   const HttpsCase& c = GetParam();
-  const HttpGitServer& server = *(world->*c.server);
+  const HttpGitServer& server = *(https().*c.server);
   Workspace workspace(server.url("app.git", std::string(kUser) + ":" + c.password));
   const KubectlStandIn& kubectl = workspace.kubectl;
   const fs::path& wd = workspace.wd;
@@ -132,7 +126,7 @@ TEST_P(HttpsTest, TrustsOnlyTheNamedAuthoritiesAndNeverShowsThePassword) {
   auto messages = outcome.logMessages();
   ASSERT_FALSE(messages.empty());
   if (c.status == 0) {
-    EXPECT_THAT(outcome.errors, HasSubstr(shown + " " + world->head + " app.yaml\n"));
+    EXPECT_THAT(outcome.errors, HasSubstr(shown + " " + https().head + " app.yaml\n"));
     EXPECT_EQ(kubectl.calls().size(), 3u);  // get, create, apply
   } else {
     std::string expected = "Failure while cloning files for " + shown + ": " + c.fatalReason;
@@ -155,24 +149,24 @@ std::string escaped(std::string text) {
 
 std::vector<HttpsCase> cases() {
   return {
-      {"AuthorityFromGitSslCainfo", &World::trusted, "ca", std::nullopt, kPassword, 0, ""},
-      {"AuthorityFromSslCertFile", &World::trusted, std::nullopt, "ca", kPassword, 0, ""},
-      {"BundleOfSeveralAuthorities", &World::trusted, "both", std::nullopt, kPassword, 0, ""},
-      {"SystemAuthoritiesOnly", &World::trusted, std::nullopt, std::nullopt, kPassword, 1, escaped(kNotSigned)},
+      {"AuthorityFromGitSslCainfo", &Https::trusted, "ca", std::nullopt, kPassword, 0, ""},
+      {"AuthorityFromSslCertFile", &Https::trusted, std::nullopt, "ca", kPassword, 0, ""},
+      {"BundleOfSeveralAuthorities", &Https::trusted, "both", std::nullopt, kPassword, 0, ""},
+      {"SystemAuthoritiesOnly", &Https::trusted, std::nullopt, std::nullopt, kPassword, 1, escaped(kNotSigned)},
       // GIT_SSL_CAINFO wins, and replaces rather than adds to the set.
-      {"GitSslCainfoWinsOverSslCertFile", &World::trusted, "other", "ca", kPassword, 1, escaped(kNotSigned)},
-      {"SelfSignedCertificate", &World::selfSigned, "ca", std::nullopt, kPassword, 1, escaped(kNotSigned)},
-      {"WrongHostName", &World::wrongHost, "ca", std::nullopt, kPassword, 1,
+      {"GitSslCainfoWinsOverSslCertFile", &Https::trusted, "other", "ca", kPassword, 1, escaped(kNotSigned)},
+      {"SelfSignedCertificate", &Https::selfSigned, "ca", std::nullopt, kPassword, 1, escaped(kNotSigned)},
+      {"WrongHostName", &Https::wrongHost, "ca", std::nullopt, kPassword, 1,
        escaped("the SSL certificate is invalid: 0x04 - The certificate Common Name (CN) does not match "
                "with the expected CN")},
-      {"MissingBundle", &World::trusted, "missing", std::nullopt, kPassword, 1,
+      {"MissingBundle", &Https::trusted, "missing", std::nullopt, kPassword, 1,
        "Cannot use the CA bundle /nonexistent/ca\\.pem named by GIT_SSL_CAINFO: open /nonexistent/ca\\.pem: "
        "no such file or directory"},
-      {"UnreadableBundleFromSslCertFile", &World::trusted, std::nullopt, "directory", kPassword, 1,
+      {"UnreadableBundleFromSslCertFile", &Https::trusted, std::nullopt, "directory", kPassword, 1,
        "Cannot use the CA bundle /tmp named by SSL_CERT_FILE: read /tmp: is a directory"},
-      {"NotABundle", &World::trusted, "junk", std::nullopt, kPassword, 1,
+      {"NotABundle", &Https::trusted, "junk", std::nullopt, kPassword, 1,
        "Cannot use the CA bundle .*/junk\\.pem named by GIT_SSL_CAINFO: failed to load CA certificates: .+"},
-      {"WrongPassword", &World::trusted, "ca", std::nullopt, "wr0ng-pw", 1,
+      {"WrongPassword", &Https::trusted, "ca", std::nullopt, "wr0ng-pw", 1,
        escaped("authentication failed for ") + "https://ci:xxxxx@127\\.0\\.0\\.1:[0-9]+/app\\.git"},
   };
 }
@@ -187,18 +181,18 @@ TEST_F(HttpsTest, NamedBundleReplacesTheSystemAuthorities) {
   if (runProgram("/usr/bin/unshare", Invocation{{"-m", "true"}, {}, {}, {}}).exitStatus != 0) {
     GTEST_SKIP() << "no private mount namespace here";
   }
-  Workspace workspace(world->trusted->url("app.git", std::string(kUser) + ":" + kPassword));
+  Workspace workspace(https().trusted->url("app.git", std::string(kUser) + ":" + kPassword));
   auto run = [&](std::optional<std::string> gitSslCainfo) {
     return runProgram("/usr/bin/unshare",
                       workspace.invocation({"-m", "sh", "-c",
                                             "mount --bind \"$1\" " + systemBundle +
                                                 " && shift && exec \"$0\" \"$@\"",
-                                            QUORVANE_BINARY, world->authority.bundle(), "-config", "config.yaml"},
+                                            QUORVANE_BINARY, https().authority.bundle(), "-config", "config.yaml"},
                                            std::move(gitSslCainfo), std::nullopt));
   };
   Outcome systemOnly = run(std::nullopt);
   EXPECT_EQ(systemOnly.exitStatus, 0) << systemOnly.errors;
-  Outcome named = run(world->other.bundle());
+  Outcome named = run(https().other.bundle());
   EXPECT_EQ(named.exitStatus, 1) << named.errors;
   EXPECT_THAT(named.errors, HasSubstr(kNotSigned));
 }

@@ -20,6 +20,7 @@
 #include "support/servers.h"
 #include "support/source_repo.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -79,25 +80,20 @@ std::size_t count(const std::vector<std::string>& messages, const std::string& p
   }));
 }
 
-// Servers shared by the suite.
-struct World {
-  World() {
-    fs::permissions(repos.path(), fs::perms(0755));
-    one = SourceRepo(repos.path().string(), "one").commit({{"k8s/a.yaml", "name: one-a\n"}});
-    two = SourceRepo(repos.path().string(), "two").commit({{"k8s/a.yaml", "name: two-a\n"}});
-    http = std::make_unique<HttpGitServer>(repos.path().string());
-    auto started = e2e::RedisServer::start();
-    if (!started) throw std::runtime_error(started.error().message);
-    redis = std::move(*started);
-  }
-  TempDir repos;
-  SshAgent agent;
-  std::unique_ptr<HttpGitServer> http;
-  std::unique_ptr<e2e::RedisServer> redis;
+// The repositories the runs deploy, in the world's repository directory;
+// their heads.
+struct Heads {
   std::string one, two;
 };
 
-World* world = nullptr;
+const Heads& heads() {
+  static const Heads built = [] {
+    std::string root = world().repos().string();
+    return Heads{SourceRepo(root, "one").commit({{"k8s/a.yaml", "name: one-a\n"}}),
+                 SourceRepo(root, "two").commit({{"k8s/a.yaml", "name: two-a\n"}})};
+  }();
+  return built;
+}
 
 // One run of the tool: its own working directory, kubectl stand-in and, unless
 // told otherwise, its own work directory.
@@ -111,7 +107,7 @@ class Deployer {
     for (int i = 1; i <= manifests; ++i) {
       writeFile((wd / "k8s" / ("m" + std::to_string(i) + ".yaml")).string(), "name: m" + std::to_string(i) + "\n");
     }
-    redisAddress = world->redis->address();
+    redisAddress = world().redis().address();
   }
 
   Invocation invocation() const {
@@ -119,16 +115,12 @@ class Deployer {
     if (!lockWait.empty()) config += "lockWait: " + lockWait + "\n";
     if (!repositories.empty()) config += "repositories:\n";
     for (const std::string& name : repositories) {
-      config += "- name: " + name + "\n  uri: " + world->http->url(name + ".git") + "\n";
+      config += "- name: " + name + "\n  uri: " + world().http().url(name + ".git") + "\n";
     }
     writeFile((wd / "config.yaml").string(), config);
-    Invocation invocation;
-    invocation.arguments = {"-config", "config.yaml", "-artifact", "deployed.yaml"};
-    if (!redisAddress.empty()) invocation.arguments.insert(invocation.arguments.end(), {"-redis", redisAddress});
-    for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
-    invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
-    invocation.workingDirectory = wd;
-    return invocation;
+    std::vector<std::string> arguments = {"-config", "config.yaml", "-artifact", "deployed.yaml"};
+    if (!redisAddress.empty()) arguments.insert(arguments.end(), {"-redis", redisAddress});
+    return runInvocation(kubectl, std::move(arguments), wd);
   }
   std::unique_ptr<RunningProgram> start() const { return startQuorvane(invocation()); }
   Outcome run() const { return runQuorvane(invocation()); }
@@ -153,13 +145,13 @@ class Deployer {
 };
 
 std::string lockValue(const std::string& namespaceName = "dev") {
-  auto value = world->redis->command({"get", "quorvane-lock/" + namespaceName});
+  auto value = world().redis().command({"get", "quorvane-lock/" + namespaceName});
   return value ? *value : "<" + value.error().message + ">";
 }
 
 // Clients connected to the suite's Redis server, this query's included.
 int connectedClients() {
-  auto info = world->redis->command({"info", "clients"});
+  auto info = world().redis().command({"info", "clients"});
   if (!info) return -1;
   std::smatch match;
   if (!std::regex_search(*info, match, std::regex("connected_clients:([0-9]+)"))) return -1;
@@ -168,12 +160,8 @@ int connectedClients() {
 
 class LocksTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { world = new World(); }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(world->redis->command({"flushall"})); }
+  static void SetUpTestSuite() { heads(); }
+  void SetUp() override { world().clearRedis(); }
 };
 
 TEST_F(LocksTest, RunsOnOneNamespaceNeverInterleaveWhileOtherNamespacesOverlap) {
@@ -323,7 +311,7 @@ void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
 class LostLockTest : public LocksTest, public ::testing::WithParamInterface<LossCase> {};
 
 TEST_P(LostLockTest, HolderStopsBeforeItsNextKubectlCommand) {
-  auto server = e2e::RedisServer::start();
+  auto server = RedisServer::start();
   ASSERT_TRUE(server) << server.error().message;
   Deployer deployer("dev", 2);
   deployer.redisAddress = (*server)->address();
@@ -355,14 +343,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(LocksTest, ClearStateWaitsForARunningDeployment) {
-  ASSERT_TRUE(world->redis->command({"set", "quorvane/dev/https://h/app.git", "1"}));
+  ASSERT_TRUE(world().redis().command({"set", "quorvane/dev/https://h/app.git", "1"}));
   Deployer deployer;
   deployer.kubectl.script("apply", "sleep", "2");
   auto deploying = deployer.start();
   ASSERT_TRUE(eventually([&] { return lockValue() != "(nil)"; }));
 
   Invocation clear;
-  clear.arguments = {"-clear-state", "-namespace", "dev", "-redis", world->redis->address()};
+  clear.arguments = {"-clear-state", "-namespace", "dev", "-redis", world().redis().address()};
   Outcome cleared = runQuorvane(clear);
   double clearedAt = epochSeconds();
   Outcome deployed = deploying->wait();
@@ -375,7 +363,7 @@ TEST_F(LocksTest, ClearStateWaitsForARunningDeployment) {
   EXPECT_EQ(messages[1], "Removing: quorvane/dev/https://h/app.git");
   // It cleared only once the deployment's last kubectl command was over.
   EXPECT_GT(clearedAt, span(deployer.kubectl.calls()).end);
-  EXPECT_EQ(*world->redis->command({"exists", "quorvane/dev/https://h/app.git"}), "0");
+  EXPECT_EQ(*world().redis().command({"exists", "quorvane/dev/https://h/app.git"}), "0");
   EXPECT_EQ(lockValue(), "(nil)");
 }
 
@@ -455,8 +443,8 @@ TEST_P(StopTest, StopsCleanlyDuringAnApply) {
   EXPECT_EQ(calls.back().stopped, c.forwarded);
   EXPECT_GT(calls.back().end, 0);
   EXPECT_LE(calls.back().end, endedAt);
-  EXPECT_EQ(*world->redis->command({"get", "quorvane/dev/" + world->http->url("one.git")}), world->one);
-  EXPECT_EQ(*world->redis->command({"get", "quorvane/dev/" + world->http->url("two.git")}), "(nil)");
+  EXPECT_EQ(*world().redis().command({"get", "quorvane/dev/" + world().http().url("one.git")}), heads().one);
+  EXPECT_EQ(*world().redis().command({"get", "quorvane/dev/" + world().http().url("two.git")}), "(nil)");
   EXPECT_FALSE(fs::exists(deployer.wd / "deployed.yaml"));
 
   Deployer next;

@@ -16,6 +16,7 @@
 #include "support/servers.h"
 #include "support/source_repo.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -29,46 +30,20 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Servers shared by every test: an agent (every checkout asks it, whatever
-// the scheme), an HTTP Git server and a redis-server (emptied before each
-// test).
-struct World {
-  World() : home(std::vector<std::string>{}) {
-    std::filesystem::permissions(repos.path(), std::filesystem::perms(0755));
-    http = std::make_unique<HttpGitServer>(repos.path().string());
-    auto started = e2e::RedisServer::start();
-    if (!started) throw std::runtime_error(started.error().message);
-    redis = std::move(*started);
-  }
-  TempDir repos;
-  SshAgent agent;
-  TempHome home;
-  std::unique_ptr<HttpGitServer> http;
-  std::unique_ptr<e2e::RedisServer> redis;
-};
-
-World* world = nullptr;
-
 class PlanTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { world = new World(); }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-
   PlanTest() : kubectl_(temp_.path() / "kubectl") {
-    (void)world->redis->command({"flushall"});
+    world().clearRedis();
     prefix_ = "p" + std::to_string(counter_++) + "-";
-    api_ = std::make_unique<SourceRepo>(world->repos.path().string(), prefix_ + "api");
-    web_ = std::make_unique<SourceRepo>(world->repos.path().string(), prefix_ + "web");
+    api_ = std::make_unique<SourceRepo>(world().repos().string(), prefix_ + "api");
+    web_ = std::make_unique<SourceRepo>(world().repos().string(), prefix_ + "web");
     temp_.write("wd/k8s/local.yaml", "local: {{.NAMESPACE}}\n");
     std::filesystem::create_directories(baseDir());
   }
 
   std::string baseDir() const { return (temp_.path() / "base").string() + "/"; }
   std::string url(const std::string& name) const {
-    return world->http->url(prefix_ + name + ".git");
+    return world().http().url(prefix_ + name + ".git");
   }
   std::string key(const std::string& name) const { return "quorvane/dev/" + url(name); }
 
@@ -83,22 +58,13 @@ class PlanTest : public ::testing::Test {
 
   Outcome run(std::vector<std::string> arguments,
               std::map<std::string, std::optional<std::string>> environment = {}) const {
-    Invocation invocation;
-    invocation.arguments = std::move(arguments);
-    for (const auto& [name, value] : kubectl_.environment()) invocation.environment[name] = value;
-    invocation.environment["HOME"] = world->home.path();
-    invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
-    invocation.environment["DEPLOY_REPO"] = std::nullopt;
-    invocation.environment["DEPLOY_REF"] = std::nullopt;
-    for (auto& [name, value] : environment) invocation.environment[name] = value;
-    invocation.workingDirectory = temp_.path() / "wd";
-    return runQuorvane(invocation);
+    return runQuorvane(runInvocation(kubectl_, std::move(arguments), temp_.path() / "wd", environment));
   }
   // A run with -redis, and -dry-run unless `dryRun` is false.
   Outcome deploy(std::map<std::string, std::optional<std::string>> environment = {},
                  bool dryRun = true, std::vector<std::string> more = {}) const {
     std::vector<std::string> arguments = {"-config", "config.yaml", "-redis",
-                                          world->redis->address()};
+                                          world().redis().address()};
     if (dryRun) arguments.push_back("-dry-run");
     arguments.insert(arguments.end(), more.begin(), more.end());
     return run(arguments, std::move(environment));
@@ -107,12 +73,12 @@ class PlanTest : public ::testing::Test {
   // Every key of the Redis server with its DUMP, the exact serialized value.
   static std::map<std::string, std::string> redisSnapshot() {
     std::map<std::string, std::string> snapshot;
-    auto keys = world->redis->command({"keys", "*"});
+    auto keys = world().redis().command({"keys", "*"});
     if (!keys) return {{"<error>", keys.error().message}};
     std::size_t start = 0;
     for (std::size_t end; (end = keys->find('\n', start)) != std::string::npos; start = end + 1) {
       std::string name = keys->substr(start, end - start);
-      auto dumped = world->redis->command({"dump", name});
+      auto dumped = world().redis().command({"dump", name});
       snapshot[name] = dumped ? *dumped : "<error>";
     }
     return snapshot;
@@ -178,7 +144,7 @@ TEST_F(PlanTest, FirstDeploymentIntoAMissingNamespace) {
   std::string api1 = api_->commit({{"k8s/deploy.yaml", "image: api:{{.TAG}}\n"}});
   std::string web1 = web_->commit({{"k8s/a.yaml", "a {{.TAG}}\n"}, {"k8s/b.yaml", "b\n"}});
   writeTwoRepositories();
-  (void)world->redis->command({"set", "quorvane/other/" + url("api"), "kept"});
+  (void)world().redis().command({"set", "quorvane/other/" + url("api"), "kept"});
   auto before = redisSnapshot();
 
   Outcome outcome = deploy({}, true, {"-artifact", "artifact.yaml"});
@@ -239,7 +205,7 @@ TEST_F(PlanTest, NothingToDoThenAnUpdateThatMovesOneRepository) {
 
   // The real run that follows still starts from the stored commits.
   ASSERT_EQ(deploy({{"DEPLOY_REPO", "api"}, {"DEPLOY_REF", api2}}, false).exitStatus, 0);
-  EXPECT_EQ(*world->redis->command({"get", key("api")}), api2);
+  EXPECT_EQ(*world().redis().command({"get", key("api")}), api2);
 }
 
 // FROM is what the store holds, also where the policy does not read it
@@ -276,8 +242,8 @@ TEST_F(PlanTest, PlanLinesFollowThePolicy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)world->redis->command({"flushall"});
-    if (!c.stored.empty()) (void)world->redis->command({"set", key("api"), c.stored});
+    (void)world().redis().command({"flushall"});
+    if (!c.stored.empty()) (void)world().redis().command({"set", key("api"), c.stored});
     auto before = redisSnapshot();
     writeConfig("- name: api\n  uri: " + url("api") +
                 (c.commit.empty() ? "" : "\n  commit: " + c.commit) + "\n");
@@ -305,7 +271,7 @@ TEST_F(PlanTest, PlanLinesFollowThePolicy) {
 TEST_F(PlanTest, ALaterEntrySeesWhatAnEarlierOneWouldRecord) {
   std::string web1 = web_->commit({{"k8s/x.yaml", "web {{.TAG}}\n"}});
   std::string web2 = web_->commit({{"k8s/x.yaml", "web2 {{.TAG}}\n"}});
-  (void)world->redis->command({"set", key("web"), web1});
+  (void)world().redis().command({"set", key("web"), web1});
   auto before = redisSnapshot();
   writeConfig("- name: web\n  uri: " + url("web") + "\n- uri: " + url("web") + "\n");
   Outcome outcome = deploy({{"DEPLOY_REPO", "web"}, {"DEPLOY_REF", "refs/remotes/origin/master"}});
@@ -347,14 +313,10 @@ TEST_F(PlanTest, AFailedDiffEndsTheRunLikeAFailedApply) {
     kubectl.script("diff", c.what, c.value, c.ordinal);
     kubectl.script("diff", "stdout", "error: cannot compare\n", c.ordinal);
     auto before = redisSnapshot();
-    Invocation invocation;
-    invocation.arguments = {"-config", "config.yaml", "-redis", world->redis->address(), "-dry-run",
-                            "-artifact", "artifact.yaml"};
-    for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
-    invocation.environment["HOME"] = world->home.path();
-    invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
-    invocation.workingDirectory = temp_.path() / "wd";
-    Outcome outcome = runQuorvane(invocation);
+    Outcome outcome = runQuorvane(runInvocation(
+        kubectl,
+        {"-config", "config.yaml", "-redis", world().redis().address(), "-dry-run", "-artifact", "artifact.yaml"},
+        temp_.path() / "wd"));
     EXPECT_EQ(outcome.exitStatus, 1);
 
     auto calls = kubectl.calls();
@@ -409,18 +371,18 @@ TEST_F(PlanTest, AKubectlThatCannotStartMakesNoPlan) {
 }
 
 TEST_F(PlanTest, ClearStateDryRunListsTheKeysAndRemovesNothing) {
-  std::string secret = world->http->url("x.git", "deploy:s3cret");
+  std::string secret = world().http().url("x.git", "deploy:s3cret");
   for (const std::string& name :
        {"quorvane/dev/" + secret, key("api"), "quorvane/dev2/" + url("api")}) {
-    (void)world->redis->command({"set", name, "0123"});
+    (void)world().redis().command({"set", name, "0123"});
   }
   auto before = redisSnapshot();
   Outcome outcome = run(
-      {"-clear-state", "-dry-run", "-namespace", "dev", "-redis", world->redis->address()});
+      {"-clear-state", "-dry-run", "-namespace", "dev", "-redis", world().redis().address()});
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(outcome.logMessages(),
               ::testing::UnorderedElementsAre(
-                  "Would remove: quorvane/dev/" + world->http->url("x.git", "deploy:xxxxx"),
+                  "Would remove: quorvane/dev/" + world().http().url("x.git", "deploy:xxxxx"),
                   "Would remove: " + key("api")));
   EXPECT_THAT(outcome.errors, Not(HasSubstr("s3cret")));
   EXPECT_EQ(redisSnapshot(), before);
@@ -435,19 +397,19 @@ TEST_F(PlanTest, ADryRunNeitherWaitsForNorTakesTheDeploymentLock) {
   temp_.write("wd/config.yaml", "baseDir: " + baseDir() + "\nlockWait: 1s\nrepositories:\n- uri: " +
                                     url("api") + "\n");
   const std::string holder = "host=elsewhere pid=4242 since=1700000000 token=0123456789abcdef";
-  (void)world->redis->command({"set", "quorvane-lock/dev", holder, "px", "60000"});
-  (void)world->redis->command({"set", key("api"), api1});
+  (void)world().redis().command({"set", "quorvane-lock/dev", holder, "px", "60000"});
+  (void)world().redis().command({"set", key("api"), api1});
   auto before = redisSnapshot();
 
   Outcome planned = deploy();
   EXPECT_EQ(planned.exitStatus, 0) << planned.errors;
   EXPECT_EQ(planLines(planned).back(), "Plan: 1 of 1 manifests would change; 0 of 1 repositories would move");
   Outcome listed = run({"-clear-state", "-dry-run", "-namespace", "dev", "-redis",
-                        world->redis->address()});
+                        world().redis().address()});
   EXPECT_EQ(listed.exitStatus, 0) << listed.errors;
   EXPECT_THAT(listed.logMessages(), ElementsAre("Would remove: " + key("api")));
   EXPECT_EQ(redisSnapshot(), before);
-  EXPECT_EQ(*world->redis->command({"get", "quorvane-lock/dev"}), holder);
+  EXPECT_EQ(*world().redis().command({"get", "quorvane-lock/dev"}), holder);
 }
 
 }  // namespace

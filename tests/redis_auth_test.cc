@@ -14,6 +14,7 @@
 #include "support/redis_server.h"
 #include "support/servers.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -27,12 +28,12 @@ constexpr const char* kDeployerPassword = "d3ploy:er@pw";  // ":" and "@" as the
 
 // One server for the suite: a default user with a password, and an ACL user
 // allowed only what the tool needs, on its own keys.
-e2e::RedisServer* server = nullptr;
+RedisServer* server = nullptr;
 
 class RedisAuthTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = e2e::RedisServer::start(
+    auto started = RedisServer::start(
         {"--requirepass", kAdminPassword, "--user", "deployer", "on", std::string(">") + kDeployerPassword,
          "~quorvane/*", "~quorvane-lock/*", "+ping", "+select", "+get", "+set", "+del", "+keys",
          "+eval", "+pexpire"});
@@ -136,16 +137,13 @@ TEST_P(RedisAuthRunTest, RunsAndNeverShowsThePassword) {
   ASSERT_TRUE(server->command({"eval", "redis.call('select', ARGV[1]) return redis.call('set', KEYS[1], 'x')",
                                "1", "quorvane/dev/https://h/app.git", std::to_string(database)}));
 
-  Invocation invocation;
   std::string address = c.userInfo.empty() ? "127.0.0.1:" + port() : url(c.userInfo, c.database, c.scheme);
-  invocation.arguments = c.clearState
-                             ? std::vector<std::string>{"-clear-state", "-namespace", "dev", "-redis", address}
-                             : std::vector<std::string>{"-config", "config.yaml", "-redis", address,
-                                                        "-artifact", "deployed.yaml"};
-  for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
-  invocation.environment["REDISCLI_AUTH"] = c.environment;
-  invocation.workingDirectory = wd;
-  Outcome outcome = runQuorvane(invocation);
+  Outcome outcome = runQuorvane(runInvocation(
+      kubectl,
+      c.clearState ? std::vector<std::string>{"-clear-state", "-namespace", "dev", "-redis", address}
+                   : std::vector<std::string>{"-config", "config.yaml", "-redis", address, "-artifact",
+                                              "deployed.yaml"},
+      wd, {{"REDISCLI_AUTH", c.environment}}));
 
   EXPECT_EQ(outcome.exitStatus, c.status) << outcome.errors;
   auto messages = outcome.logMessages();

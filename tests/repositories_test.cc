@@ -20,6 +20,7 @@
 #include "support/servers.h"
 #include "support/source_repo.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -28,30 +29,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-// Servers shared by every test of the suite: an agent, an SSH and an HTTP
-// Git server, and a redis-server (emptied before each test).
-struct World {
-  World()
-      : agent(), ssh({agent.publicKey()}), home({ssh.knownHostsLine()}) {
-    std::filesystem::permissions(repos.path(), std::filesystem::perms(0755));
-    http = std::make_unique<HttpGitServer>(repos.path().string());
-    privateHttp = std::make_unique<HttpGitServer>(repos.path().string(), "deploy", "s3cret");
-    auto started = e2e::RedisServer::start();
-    if (!started) throw std::runtime_error(started.error().message);
-    redis = std::move(*started);
-  }
-  TempDir repos;
-  SshAgent agent;
-  SshGitServer ssh;
-  TempHome home;
-  std::unique_ptr<HttpGitServer> http;
-  std::unique_ptr<HttpGitServer> privateHttp;
-  std::unique_ptr<e2e::RedisServer> redis;
-  TempDir cache;  // the warm cache
-};
-
-World* world = nullptr;
 
 // Whether a file below `root` (names included) holds `text`.
 bool anyFileHolds(const std::filesystem::path& root, const std::string& text) {
@@ -64,26 +41,15 @@ bool anyFileHolds(const std::filesystem::path& root, const std::string& text) {
   return false;
 }
 
-bool warmCacheMode() {
-  const char* mode = std::getenv("QUORVANE_E2E_CACHE");
-  return mode != nullptr && std::string(mode) == "warm";
-}
-
 class RepositoriesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { world = new World(); }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-
   RepositoriesTest() : kubectl_(temp_.path() / "kubectl") {
-    (void)world->redis->command({"flushall"});
+    world().clearRedis();
     // Each test has its own repositories, so tests never see each other's
     // commits.
     prefix_ = "t" + std::to_string(counter_++) + "-";
-    api_ = std::make_unique<SourceRepo>(world->repos.path().string(), prefix_ + "api");
-    web_ = std::make_unique<SourceRepo>(world->repos.path().string(), prefix_ + "web");
+    api_ = std::make_unique<SourceRepo>(world().repos().string(), prefix_ + "api");
+    web_ = std::make_unique<SourceRepo>(world().repos().string(), prefix_ + "web");
     std::filesystem::create_directories(temp_.path() / "wd" / "k8s");
     temp_.write("wd/k8s/local.yaml", "local: {{.NAMESPACE}}\n");
     std::filesystem::create_directories(baseDir());
@@ -91,7 +57,7 @@ class RepositoriesTest : public ::testing::Test {
 
   std::string baseDir() const { return (temp_.path() / "base").string() + "/"; }
   std::string httpUrl(const std::string& name) const {
-    return world->http->url(prefix_ + name + ".git");
+    return world().http().url(prefix_ + name + ".git");
   }
 
   void writeConfig(const std::string& repositories, const std::string& more = "") const {
@@ -109,23 +75,13 @@ class RepositoriesTest : public ::testing::Test {
 
   Outcome run(std::vector<std::string> arguments,
               std::map<std::string, std::optional<std::string>> environment = {}) const {
-    Invocation invocation;
-    invocation.arguments = std::move(arguments);
-    for (const auto& [name, value] : kubectl_.environment()) invocation.environment[name] = value;
-    invocation.environment["HOME"] = world->home.path();
-    invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
-    invocation.environment["NAMESPACE"] = std::nullopt;
-    invocation.environment["TAG"] = std::nullopt;
-    invocation.environment["DEPLOY_REPO"] = std::nullopt;
-    invocation.environment["DEPLOY_REF"] = std::nullopt;
-    for (auto& [name, value] : environment) invocation.environment[name] = value;
-    invocation.workingDirectory = temp_.path() / "wd";
+    Invocation invocation = runInvocation(kubectl_, std::move(arguments), temp_.path() / "wd", environment);
     if (warmCacheMode()) {
-      invocation.environment["TEST_CACHE_DIR"] = world->cache.path().string();
+      invocation.environment["TEST_CACHE_DIR"] = world().cache().string();
       std::string config = readText(temp_.path() / "wd/config.yaml");
       std::regex uri("uri: ([^\n]+)");
       for (std::sregex_iterator it(config.begin(), config.end(), uri), end; it != end; ++it) {
-        std::string failure = warmCache(world->cache.path().string(), (*it)[1], invocation.environment);
+        std::string failure = warmCache(world().cache().string(), (*it)[1], invocation.environment);
         EXPECT_EQ(failure, "") << (*it)[1];
       }
     } else {
@@ -137,7 +93,7 @@ class RepositoriesTest : public ::testing::Test {
   Outcome deploy(std::map<std::string, std::optional<std::string>> environment = {},
                  std::vector<std::string> more = {}) const {
     std::vector<std::string> arguments = {"-config", "config.yaml", "-redis",
-                                          world->redis->address()};
+                                          world().redis().address()};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return run(arguments, std::move(environment));
   }
@@ -156,7 +112,7 @@ class RepositoriesTest : public ::testing::Test {
   }
 
   std::string stored(const std::string& namespaceName, const std::string& uri) const {
-    auto value = world->redis->command({"get", "quorvane/" + namespaceName + "/" + uri});
+    auto value = world().redis().command({"get", "quorvane/" + namespaceName + "/" + uri});
     return value ? *value : "<error>";
   }
 
@@ -252,11 +208,11 @@ TEST_F(RepositoriesTest, ConfiguredCommitsAndTheCaseTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)world->redis->command({"flushall"});
+    (void)world().redis().command({"flushall"});
     if (!c.storedBefore.empty()) {
-      (void)world->redis->command({"set", "quorvane/dev/" + httpUrl("api"), c.storedBefore});
+      (void)world().redis().command({"set", "quorvane/dev/" + httpUrl("api"), c.storedBefore});
     }
-    (void)world->redis->command({"set", "quorvane/dev/" + httpUrl("web"), web1});
+    (void)world().redis().command({"set", "quorvane/dev/" + httpUrl("web"), web1});
     writeConfig("- name: api\n  uri: " + httpUrl("api") +
                 (c.commit.empty() ? "" : "\n  commit: " + c.commit) + "\n- name: web\n  uri: " +
                 httpUrl("web") + "\n");
@@ -279,8 +235,8 @@ TEST_F(RepositoriesTest, TwoRepositoriesWithTheUpdatedNameBothMove) {
   std::string api1 = api_->commit({{"k8s/x.yaml", "api {{.TAG}}\n"}});
   std::string web1 = web_->commit({{"k8s/x.yaml", "web {{.TAG}}\n"}});
   std::string web2 = web_->commit({{"k8s/x.yaml", "web2 {{.TAG}}\n"}});
-  (void)world->redis->command({"set", "quorvane/dev/" + httpUrl("api"), api1});
-  (void)world->redis->command({"set", "quorvane/dev/" + httpUrl("web"), web1});
+  (void)world().redis().command({"set", "quorvane/dev/" + httpUrl("api"), api1});
+  (void)world().redis().command({"set", "quorvane/dev/" + httpUrl("web"), web1});
   // The third entry has no name, so the request cannot name it; it shares
   // its state entry with the second, which the second has just moved.
   writeConfig("- name: same\n  uri: " + httpUrl("api") + "\n- name: same\n  uri: " +
@@ -337,7 +293,7 @@ TEST_F(RepositoriesTest, ClearStateForgetsOneNamespaceOnly) {
   ASSERT_EQ(deploy({}, {"-namespace", "dev2"}).exitStatus, 0);
   EXPECT_EQ(stored("dev", httpUrl("api")), api1);
 
-  Outcome cleared = run({"-clear-state", "-namespace", "dev", "-redis", world->redis->address(),
+  Outcome cleared = run({"-clear-state", "-namespace", "dev", "-redis", world().redis().address(),
                          "-artifact", "artifact.yaml"});
   EXPECT_EQ(cleared.exitStatus, 0) << cleared.errors;
   EXPECT_THAT(cleared.logMessages(), ElementsAre("Removing: quorvane/dev/" + httpUrl("api")));
@@ -346,7 +302,7 @@ TEST_F(RepositoriesTest, ClearStateForgetsOneNamespaceOnly) {
   EXPECT_FALSE(std::filesystem::exists(temp_.path() / "wd/artifact.yaml"));
 
   // Clearing an empty namespace says nothing and succeeds.
-  Outcome again = run({"--clear-state=true", "--namespace=dev", "--redis=" + world->redis->address()});
+  Outcome again = run({"--clear-state=true", "--namespace=dev", "--redis=" + world().redis().address()});
   EXPECT_EQ(again.exitStatus, 0);
   EXPECT_THAT(again.logMessages(), IsEmpty());
 }
@@ -389,7 +345,7 @@ TEST_F(RepositoriesTest, RedisFailures) {
   EXPECT_THAT(kubectl_.calls(), IsEmpty());
 
   // A server that never answers: the run ends after the read time-out.
-  auto silent = e2e::SilentServer::start();
+  auto silent = SilentServer::start();
   ASSERT_TRUE(silent.has_value());
   auto started = std::chrono::steady_clock::now();
   Outcome hung = run({"-config", "config.yaml", "-redis",
@@ -401,7 +357,7 @@ TEST_F(RepositoriesTest, RedisFailures) {
 
   // A server stopped in the middle of the run: the repository being deployed
   // is not recorded as deployed, and the run stops.
-  auto doomed = e2e::RedisServer::start();
+  auto doomed = RedisServer::start();
   ASSERT_TRUE(doomed.has_value());
   temp_.write("kill-redis", "kill -9 $(cat " + (temp_.path() / "redis.pid").string() + ")\n");
   auto pid = (*doomed)->command({"info", "server"});
@@ -419,9 +375,9 @@ TEST_F(RepositoriesTest, RedisFailures) {
 TEST_F(RepositoriesTest, SshRemotesAndPasswordsNeverShown) {
   std::string api1 = api_->commit({{"k8s/x.yaml", "ssh {{.TAG}}\n"}});
   std::string web1 = web_->commit({{"k8s/x.yaml", "http {{.TAG}}\n"}});
-  std::string sshUrl = world->ssh.url(world->repos.path().string() + "/" + prefix_ + "api.git");
-  std::string privateUrl = world->privateHttp->url(prefix_ + "web.git", "deploy:s3cret");
-  std::string shownPrivate = world->privateHttp->url(prefix_ + "web.git", "deploy:xxxxx");
+  std::string sshUrl = world().ssh().url(world().repos().string() + "/" + prefix_ + "api.git");
+  std::string privateUrl = world().privateHttp().url(prefix_ + "web.git", "deploy:s3cret");
+  std::string shownPrivate = world().privateHttp().url(prefix_ + "web.git", "deploy:xxxxx");
   writeConfig("- name: api\n  uri: " + sshUrl + "\n- name: web\n  uri: " + privateUrl + "\n");
   Outcome outcome = deploy({}, {"-artifact", "artifact.yaml"});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
@@ -432,36 +388,29 @@ TEST_F(RepositoriesTest, SshRemotesAndPasswordsNeverShown) {
   EXPECT_THAT(artifact, Not(HasSubstr("s3cret")));
   EXPECT_THAT(artifact, HasSubstr("uri: " + shownPrivate + "\n"));
   EXPECT_EQ(stored("dev", shownPrivate), web1);
-  auto keys = world->redis->command({"keys", "*"});
+  auto keys = world().redis().command({"keys", "*"});
   ASSERT_TRUE(keys.has_value());
   EXPECT_THAT(*keys, Not(HasSubstr("s3cret")));
   // Nor in any file the run left: the work directories and the cache.
   EXPECT_FALSE(anyFileHolds(baseDir(), "s3cret"));
-  EXPECT_FALSE(anyFileHolds(warmCacheMode() ? world->cache.path() : caches_.back()->path(), "s3cret"));
+  EXPECT_FALSE(anyFileHolds(warmCacheMode() ? world().cache() : caches_.back()->path(), "s3cret"));
 }
 
 TEST_F(RepositoriesTest, ArtifactRecordsTheWorkingCopyAndEveryRepository) {
   std::string api1 = api_->commit({{"k8s/x.yaml", "x\n"}});
   std::string web1 = web_->commit({{"k8s/x.yaml", "x\n"}});
   // The working directory is itself a Git working copy named "app".
-  std::filesystem::path app = temp_.path() / "app";
-  std::filesystem::create_directories(app / "k8s");
-  runOrDie({"git", "init", "-q", "-b", "main", app.string()});
-  runOrDie({"git", "-C", app.string(), "remote", "add", "origin", "git@example.com:team/app.git"});
-  temp_.write("app/k8s/local.yaml", "app\n");
-  runOrDie({"git", "-C", app.string(), "add", "-A"});
-  runOrDie({"git", "-C", app.string(), "-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q",
-            "-m", "app"});
-  std::string head = runOrDie({"git", "-C", app.string(), "rev-parse", "HEAD"}).substr(0, 40);
+  SourceRepo working(temp_.path().string(), "app");
+  std::string head = working.commit({{"k8s/local.yaml", "app\n"}});
+  working.git({"remote", "set-url", "origin", "git@example.com:team/app.git"});
+  // The artifact names it after its directory.
+  const std::filesystem::path app = temp_.path() / "app";
+  std::filesystem::rename(working.workTree(), app);
   temp_.write("app/config.yaml", "baseDir: " + baseDir() + "\nkubernetesFolder: k8s/\n" +
                                      "repositories:\n- name: \"true\"\n  uri: " + httpUrl("api") +
                                      "\n- uri: " + httpUrl("web") + "\n");
-  Invocation invocation;
-  invocation.arguments = {"-config", "config.yaml", "-artifact", "out/artifact.yaml"};
-  for (const auto& [name, value] : kubectl_.environment()) invocation.environment[name] = value;
-  invocation.environment["HOME"] = world->home.path();
-  invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
-  invocation.workingDirectory = app;
+  Invocation invocation =
+      runInvocation(kubectl_, {"-config", "config.yaml", "-artifact", "out/artifact.yaml"}, app);
 
   // A missing directory for the artifact is a failed run.
   Outcome missing = runQuorvane(invocation);

@@ -2,8 +2,6 @@
 // the recording kubectl stand-in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,7 +11,9 @@
 
 #include "support/binary.h"
 #include "support/kubectl_standin.h"
+#include "support/servers.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -48,14 +48,7 @@ class RunTest : public ::testing::Test {
 
   Outcome run(std::vector<std::string> arguments = {"-config", "config.yaml"},
               std::map<std::string, std::optional<std::string>> environment = {}) const {
-    Invocation invocation;
-    invocation.arguments = std::move(arguments);
-    for (const auto& [name, value] : kubectl_.environment()) invocation.environment[name] = value;
-    invocation.environment["NAMESPACE"] = std::nullopt;
-    invocation.environment["TAG"] = std::nullopt;
-    for (auto& [name, value] : environment) invocation.environment[name] = value;
-    invocation.workingDirectory = workDir();
-    return runQuorvane(invocation);
+    return runQuorvane(runInvocation(kubectl_, std::move(arguments), workDir(), environment));
   }
 
   std::vector<KubectlStandIn::Call> applies() const {
@@ -112,14 +105,11 @@ TEST_F(RunTest, ChoosesTheNamespace) {
     KubectlStandIn kubectl(records.path());
     kubectl.addNamespace(c.expected);
     writeConfigWithBase(c.configLine);
-    Invocation invocation;
-    invocation.arguments = {"-config", "config.yaml"};
-    invocation.arguments.insert(invocation.arguments.end(), c.options.begin(), c.options.end());
-    for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
-    invocation.environment["QUORVANE_TEST_NS"] = "from-env";
-    invocation.environment["QUORVANE_UNSET_VARIABLE"] = std::nullopt;
-    invocation.workingDirectory = workDir();
-    Outcome outcome = runQuorvane(invocation);
+    std::vector<std::string> arguments = {"-config", "config.yaml"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    Outcome outcome = runQuorvane(
+        runInvocation(kubectl, arguments, workDir(),
+                      {{"QUORVANE_TEST_NS", "from-env"}, {"QUORVANE_UNSET_VARIABLE", std::nullopt}}));
     EXPECT_EQ(outcome.exitStatus, 0) << c.configLine << outcome.errors;
     ASSERT_FALSE(outcome.logMessages().empty());
     EXPECT_EQ(outcome.logMessages()[0], "Namespace: " + c.expected);
@@ -395,11 +385,7 @@ TEST_F(RunTest, KubectlFailures) {
       std::filesystem::path path = records.path() / file;
       std::ofstream(path) << content;
     }
-    Invocation invocation;
-    invocation.arguments = {"-config", "config.yaml"};
-    for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
-    invocation.workingDirectory = workDir();
-    Outcome outcome = runQuorvane(invocation);
+    Outcome outcome = runQuorvane(runInvocation(kubectl, {"-config", "config.yaml"}, workDir()));
     EXPECT_EQ(outcome.exitStatus, 1) << c.name;
     EXPECT_THAT(outcome.errors, Not(HasSubstr("hidden"))) << c.name;
     std::string renderedB;
@@ -435,11 +421,7 @@ TEST_F(RunTest, AFailedFileIsLoggedWithoutAnExtraEmptyLine) {
     TempDir records;
     KubectlStandIn kubectl(records.path());
     kubectl.script("apply", "status", "1");
-    Invocation invocation;
-    invocation.arguments = {"-config", "config.yaml"};
-    for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
-    invocation.workingDirectory = workDir();
-    Outcome outcome = runQuorvane(invocation);
+    Outcome outcome = runQuorvane(runInvocation(kubectl, {"-config", "config.yaml"}, workDir()));
     EXPECT_EQ(outcome.exitStatus, 1);
     std::size_t at = outcome.errors.find(" Failed to apply file:\n");
     ASSERT_NE(at, std::string::npos) << outcome.errors;
@@ -466,18 +448,6 @@ TEST_F(RunTest, KubectlMissingFromPath) {
                           "", notFound));
 }
 
-int closedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);  // nothing listens there any more
-  return ntohs(address.sin_port);
-}
-
 TEST_F(RunTest, RealKubectlThatCannotReachItsCluster) {
   std::string kubectl = "/usr/bin/kubectl";
   if (::access(kubectl.c_str(), X_OK) != 0) GTEST_SKIP() << "no kubectl at " << kubectl;
@@ -490,7 +460,7 @@ TEST_F(RunTest, RealKubectlThatCannotReachItsCluster) {
                   "clusters:\n"
                   "- name: nowhere\n"
                   "  cluster:\n"
-                  "    server: https://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "\n"
+                  "    server: https://127.0.0.1:" + std::to_string(freePort()) + "\n"
                   "    insecure-skip-tls-verify: true\n"
                   "users:\n"
                   "- name: nobody\n"

@@ -115,7 +115,7 @@ class VersionInfoTest : public ::testing::Test {
     head_ = repo_.commit({{"README", "app\n"}});
     fs::create_directories(checkout() / "unpacked-archive");
     fs::create_directories(temp_.path() / "plain");
-    runOrDie({"git", "init", "-q", (temp_.path() / "empty").string()});
+    SourceRepo(temp_.path().string(), "empty");
     fs::create_directory_symlink(checkout(), temp_.path() / "link");
   }
 
@@ -141,7 +141,7 @@ TEST_F(VersionInfoTest, NamesTheCommitOnlyOfATreeThatIsItselfACheckout) {
       // take that checkout's commit.
       {"a directory inside a checkout", checkout() / "unpacked-archive", {}, false},
       {"a directory outside any checkout", temp_.path() / "plain", {}, false},
-      {"a checkout without a commit", temp_.path() / "empty", {}, false},
+      {"a checkout without a commit", temp_.path() / "work-empty", {}, false},
       // As inside a Git hook: GIT_DIR names another repository.
       {"a directory while GIT_DIR names a checkout", temp_.path() / "plain",
        {{"GIT_DIR", (checkout() / ".git").string()}},

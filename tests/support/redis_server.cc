@@ -18,7 +18,7 @@
 
 #include "support/servers.h"
 
-namespace quorvane::e2e {
+namespace quorvane::testing {
 namespace {
 
 // A socket bound to 127.0.0.1 on a port the kernel picks, or -1.
@@ -97,7 +97,7 @@ Result<std::unique_ptr<RedisServer>> RedisServer::start(const std::vector<std::s
   char pattern[] = "/tmp/quorvane-redis-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return fail(std::string("mkdtemp: ") + std::strerror(errno));
   std::string directory = pattern;
-  int port = testing::freePort();
+  int port = freePort();
   if (port == 0) return fail("no free port");
 
   std::vector<std::string> arguments = {"redis-server",  "--bind",       "127.0.0.1",
@@ -175,4 +175,4 @@ Result<std::unique_ptr<SilentServer>> SilentServer::start() {
 
 SilentServer::~SilentServer() { ::close(fd_); }
 
-}  // namespace quorvane::e2e
+}  // namespace quorvane::testing

@@ -11,7 +11,7 @@
 
 #include "support/error.h"
 
-namespace quorvane::e2e {
+namespace quorvane::testing {
 
 // A redis-server child without persistence, working in a temporary directory.
 class RedisServer {
@@ -74,4 +74,11 @@ class SilentServer {
   int port_;
 };
 
+}  // namespace quorvane::testing
+
+// The names these servers had before every test helper moved into
+// quorvane::testing.
+namespace quorvane::e2e {
+using testing::RedisServer;
+using testing::SilentServer;
 }  // namespace quorvane::e2e

@@ -29,12 +29,6 @@ extern char** environ;
 namespace quorvane::testing {
 namespace {
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "test setup: %s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(3);
-}
-
 std::string supportScript(const std::string& name) {
   return std::string(QUORVANE_SOURCE_DIR) + "/tests/support/" + name;
 }
@@ -50,10 +44,10 @@ template <class Ready>
 void waitUntil(Ready ready, const BackgroundProcess& process, const std::string& what) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     if (ready()) return;
-    if (!process.running()) die(what + ": the server process ended");
+    if (!process.running()) failSetup(what + ": the server process ended");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  die(what + ": not ready after 10 seconds");
+  failSetup(what + ": not ready after 10 seconds");
 }
 
 // The user that sshd runs git's commands as; it needs a shell, and an
@@ -66,7 +60,7 @@ void ensureGitUser() {
         "useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh "
         "--password '*' git >/dev/null 2>&1");
     if (::getpwnam("git") == nullptr) {
-      die("cannot create the user git (useradd status " + std::to_string(status) + ")");
+      failSetup("cannot create the user git (useradd status " + std::to_string(status) + ")");
     }
   }
   // An account created elsewhere may be locked.
@@ -75,6 +69,12 @@ void ensureGitUser() {
 }
 
 }  // namespace
+
+void failSetup(const std::string& message) {
+  std::fprintf(stderr, "test setup: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(3);
+}
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::string& logFile) {
@@ -96,7 +96,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
   int error = ::posix_spawnp(&pid_, arguments[0], &actions, &attributes, arguments.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (error != 0) die("cannot start " + argv[0] + ": " + std::strerror(error));
+  if (error != 0) failSetup("cannot start " + argv[0] + ": " + std::strerror(error));
 }
 
 BackgroundProcess::~BackgroundProcess() {
@@ -140,13 +140,13 @@ std::string runOrDie(const std::vector<std::string>& argv,
   }
   command += "</dev/null 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) die("cannot run " + argv[0]);
+  if (pipe == nullptr) failSetup("cannot run " + argv[0]);
   std::string output;
   char buffer[4096];
   std::size_t count;
   while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
   int status = ::pclose(pipe);
-  if (status != 0) die(command + " failed:\n" + output);
+  if (status != 0) failSetup(command + " failed:\n" + output);
   return output;
 }
 
@@ -159,7 +159,7 @@ int freePort() {
   socklen_t length = sizeof address;
   if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    die(std::string("cannot find a free port: ") + std::strerror(errno));
+    failSetup(std::string("cannot find a free port: ") + std::strerror(errno));
   }
   ::close(sock);
   return ntohs(address.sin_port);
@@ -190,7 +190,7 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << content;
-  if (!file) die("cannot write " + path);
+  if (!file) failSetup("cannot write " + path);
 }
 
 SshAgent::SshAgent() {
@@ -314,16 +314,6 @@ TlsIdentity TestCertificateAuthority::selfSigned(const std::string& name, const 
             "-nodes", "-keyout", base + ".key", "-out", base + ".pem", "-days", "2", "-subj",
             "/CN=" + name, "-addext", "subjectAltName=" + altNames});
   return TlsIdentity{base + ".pem", base + ".key"};
-}
-
-FixtureRepo buildFixtureRepo(const std::string& directory) {
-  FixtureRepo fixture;
-  fixture.path = directory + "/fixture.git";
-  std::istringstream lines(runOrDie({"bash", supportScript("make-fixture-repo"), directory}));
-  std::string name, hash;
-  while (lines >> name >> hash) fixture.hashes[name] = hash;
-  if (fixture.hashes.size() != 7) die("make-fixture-repo printed an unexpected list");
-  return fixture;
 }
 
 TempHome::TempHome(const std::vector<std::string>& knownHostsLines) {

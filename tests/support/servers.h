@@ -1,7 +1,9 @@
 // Real servers for end-to-end tests, started on 127.0.0.1 on free ports and
 // stopped by process id: an SSH agent holding a fresh key, an OpenSSH server
 // and a smart-HTTP server in front of `git http-backend`, both serving bare
-// repositories, and the fixture repository that checkout tests clone.
+// repositories, a certificate authority for HTTPS, and a temporary HOME that
+// trusts chosen SSH host keys. A suite gets them from world.h, which starts
+// each on demand.
 //
 // Setup failures end the test program with a message: a test cannot run
 // without its servers.
@@ -14,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "support/source_repo.h"  // FixtureRepo and buildFixtureRepo, once declared here
 #include "support/temp_dir.h"
 
 namespace quorvane::testing {
-
 
 // A program running in the background; stopped (SIGTERM, then waited for) on
 // destruction. Standard input is /dev/null; standard output and standard error
@@ -34,6 +36,10 @@ class BackgroundProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// Ends the test program with status 3 after "test setup: MESSAGE" on
+// standard error: for a server or fixture a test cannot run without.
+[[noreturn]] void failSetup(const std::string& message);
 
 // Runs a program to its end and returns its standard output; a failure ends
 // the test program. `environment` entries ("NAME=VALUE") are added to this
@@ -130,15 +136,6 @@ class TestCertificateAuthority {
   TempDir dir_;
   int count_ = 0;
 };
-
-// The fixture repository built by tests/support/make-fixture-repo: the bare
-// repository `path` (readable by every user) and the hashes the script names
-// ("first", "head", "v2object", "feature", "orphan", "dotdot", "dotgit").
-struct FixtureRepo {
-  std::string path;
-  std::map<std::string, std::string> hashes;
-};
-FixtureRepo buildFixtureRepo(const std::string& directory);
 
 // A temporary HOME whose .ssh/known_hosts holds `knownHostsLines`.
 class TempHome {

@@ -1,0 +1,121 @@
+#include "support/world.h"
+
+#include <cstdlib>
+
+namespace quorvane::testing {
+
+World::~World() = default;
+
+const std::filesystem::path& World::repos() {
+  if (!repos_) {
+    repos_ = std::make_unique<TempDir>();
+    std::filesystem::permissions(repos_->path(), std::filesystem::perms(0755));
+  }
+  return repos_->path();
+}
+
+std::string World::repoPath(const std::string& name) { return (repos() / (name + ".git")).string(); }
+
+SshAgent& World::agent() {
+  if (!agent_) agent_ = std::make_unique<SshAgent>();
+  return *agent_;
+}
+
+SshGitServer& World::ssh() {
+  if (!ssh_) {
+    ssh_ = std::make_unique<SshGitServer>(std::vector<std::string>{agent().publicKey()});
+    trustHosts();
+  }
+  return *ssh_;
+}
+
+SshGitServer& World::sshRunning(const std::string& command) {
+  auto& server = commandSsh_[command];
+  if (!server) {
+    server = std::make_unique<SshGitServer>(
+        std::vector<std::string>{"command=\"" + command + "\" " + agent().publicKey()});
+    trustHosts();
+  }
+  return *server;
+}
+
+HttpGitServer& World::http() {
+  if (!http_) http_ = std::make_unique<HttpGitServer>(repos().string());
+  return *http_;
+}
+
+HttpGitServer& World::privateHttp() {
+  if (!privateHttp_) {
+    privateHttp_ = std::make_unique<HttpGitServer>(repos().string(), kHttpUser, kHttpPassword);
+  }
+  return *privateHttp_;
+}
+
+RedisServer& World::redis() {
+  if (!redis_) {
+    auto started = RedisServer::start();
+    if (!started) failSetup(started.error().message);
+    redis_ = std::move(*started);
+  }
+  return *redis_;
+}
+
+void World::clearRedis() {
+  auto reply = redis().command({"flushall"});
+  if (!reply) failSetup("flushall: " + reply.error().message);
+}
+
+std::vector<std::string> World::knownHostsLines() const {
+  std::vector<std::string> lines;
+  if (ssh_) lines.push_back(ssh_->knownHostsLine());
+  for (const auto& [command, server] : commandSsh_) lines.push_back(server->knownHostsLine());
+  return lines;
+}
+
+TempHome& World::home() {
+  if (!home_) home_ = std::make_unique<TempHome>(knownHostsLines());
+  return *home_;
+}
+
+void World::trustHosts(const std::vector<std::string>& moreLines) {
+  std::vector<std::string> lines = knownHostsLines();
+  lines.insert(lines.end(), moreLines.begin(), moreLines.end());
+  home().setKnownHosts(lines);
+}
+
+const std::filesystem::path& World::cache() {
+  if (!cache_) cache_ = std::make_unique<TempDir>();
+  return cache_->path();
+}
+
+std::map<std::string, std::optional<std::string>> World::runEnvironment() {
+  return {{"HOME", home().path()},         {"SSH_AUTH_SOCK", agent().socketPath()},
+          {"NAMESPACE", std::nullopt},     {"TAG", std::nullopt},
+          {"DEPLOY_REPO", std::nullopt},   {"DEPLOY_REF", std::nullopt}};
+}
+
+World& world() {
+  // Destroyed when the program ends, after the last test: the servers stop
+  // then, and their directories go.
+  static World theWorld;
+  return theWorld;
+}
+
+Invocation runInvocation(const KubectlStandIn& kubectl, std::vector<std::string> arguments,
+                         const std::filesystem::path& workingDirectory,
+                         const std::map<std::string, std::optional<std::string>>& environment) {
+  Invocation invocation;
+  invocation.arguments = std::move(arguments);
+  invocation.environment = world().runEnvironment();
+  for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
+  for (const auto& [name, value] : environment) invocation.environment[name] = value;
+  invocation.workingDirectory = workingDirectory;
+  return invocation;
+}
+
+bool warmCacheMode() {
+  const char* mode = std::getenv("QUORVANE_E2E_CACHE");
+  return mode != nullptr && std::string(mode) == "warm";
+}
+
+}  // namespace quorvane::testing
