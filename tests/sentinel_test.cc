@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "redis_connection.h"
 #include "support/binary.h"
 #include "support/kubectl_standin.h"
 #include "support/sentinel_servers.h"
@@ -180,6 +181,212 @@ TEST_F(SentinelTest, RunDryRunAndClearStateGoToTheMasterTheSentinelsName) {
   failsWith(otherMaster, "no sentinel knows master elsewhere (" + each("no such master") + ")");
   for (int port : s) servers->kill(port);
   failsWith(servers->url(), "no sentinel knows master deploys (" + each("connection refused") + ")");
+}
+
+// The master dies while kubectl applies the second repository: the run waits
+// for the sentinels to promote the replica, records that repository there and
+// goes on. Then the old master comes back, as a replica, and the next run
+// still writes to the new master.
+TEST_F(SentinelTest, MasterKilledDuringAnApplyTheRunGoesOnOnTheNewMaster) {
+  auto servers = startServers();
+  ASSERT_TRUE(servers);
+  const int oldMaster = servers->masterPort();
+  ASSERT_NE(oldMaster, 0);
+
+  Deployment deployment;
+  const fs::path killedAt = deployment.temp.path() / "killed";
+  deployment.kubectl.script(
+      "apply", "run",
+      "kill -KILL " + std::to_string(servers->pid(oldMaster)) + " && date +%s.%N >'" + killedAt.string() + "'", 2);
+  Outcome outcome = deployment.run(servers->url());
+  servers->kill(oldMaster);  // reaped
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
+  auto applies = deployment.applies();
+  ASSERT_EQ(applies.size(), 3u) << outcome.errors;
+  const int newMaster = servers->waitForNewMaster(oldMaster);
+  ASSERT_NE(newMaster, 0);
+  EXPECT_EQ(newMaster, servers->serverPorts()[1]);
+  EXPECT_EQ(stateOn(*servers, newMaster), repositories->hashes);
+  EXPECT_EQ(value(*servers, newMaster, "quorvane-lock/dev"), "(nil)");
+
+  // From the master's death to the next apply: the failover, the state write
+  // sent again, and the clone of the third repository; beside it, the same
+  // step without a failover (the first apply's end to the second's start).
+  const double died = std::stod(readText(killedAt));
+  const double wentOn = applies[2].start - died;
+  const double usual = applies[1].start - applies[0].end;
+  std::printf("failover: %.2f s from the master's death to the next apply (%.2f s without a failover)\n", wentOn,
+              usual);
+  RecordProperty("failoverSeconds", std::to_string(wentOn));
+  EXPECT_LT(wentOn, 30.0);
+
+  // The old master comes back empty, says "master" until the sentinels make
+  // it a replica of the new one.
+  ASSERT_TRUE(servers->restart(oldMaster)) << "restart";
+  ASSERT_TRUE(servers->waitForRole(oldMaster, "slave", 60));
+  // A repository without a recorded commit deploys its head, which no server
+  // holds yet.
+  const std::string moved = repositories->sources[0].commit({{"k8s/a.yaml", "name: one-moved\n"}});
+  ASSERT_EQ(servers->command(newMaster, {"del", repositories->key(0)}).value_or("?"), "1");
+  Deployment next;
+  Outcome nextOutcome = next.run(servers->url());
+  ASSERT_EQ(nextOutcome.exitStatus, 0) << nextOutcome.errors;
+  EXPECT_EQ(servers->masterPort(), newMaster);
+  EXPECT_EQ(value(*servers, newMaster, repositories->key(0)), moved);
+  EXPECT_TRUE(servers->waitForRole(oldMaster, "slave", 1));
+  repositories->hashes[0] = moved;
+}
+
+// The new master holds the lock for another run (here written by the hook
+// once the failover is over): the renewal finds it and the run stops before
+// anything more is applied or recorded.
+TEST_F(SentinelTest, LockHeldByAnotherRunOnTheNewMasterIsLost) {
+  auto servers = startServers();
+  ASSERT_TRUE(servers);
+  const int oldMaster = servers->masterPort();
+  ASSERT_NE(oldMaster, 0);
+
+  Deployment deployment;
+  const std::string sentinel = std::to_string(servers->sentinelPorts()[0]);
+  deployment.kubectl.script(
+      "apply", "run",
+      "kill -KILL " + std::to_string(servers->pid(oldMaster)) +
+          "\nfor i in $(seq 300); do"
+          "\n  port=$(redis-cli -p " + sentinel + " sentinel get-master-addr-by-name deploys | tail -n 1)"
+          "\n  [ \"$port\" != " + std::to_string(oldMaster) +
+          " ] && [ \"$(redis-cli -p \"$port\" role | head -n 1)\" = master ] && break"
+          "\n  sleep 0.1"
+          "\ndone"
+          "\nredis-cli -p \"$port\" set quorvane-lock/dev 'host=elsewhere pid=4242 since=1700000000 token=ab' "
+          ">/dev/null\n",
+      2);
+  // Longer than a renewal period once the lock is taken over.
+  deployment.kubectl.script("apply", "sleep", "6.5", 2);
+  Outcome outcome = deployment.run(servers->url());
+  servers->kill(oldMaster);
+  EXPECT_EQ(outcome.exitStatus, 1) << outcome.errors;
+  auto messages = outcome.logMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_THAT(messages.back(), MatchesRegex("Lost the deployment lock of dev: the lease expired and the lock was "
+                                            "taken by elsewhere pid 4242 since " + kTime));
+  EXPECT_EQ(deployment.applies().size(), 2u);
+  const int newMaster = servers->waitForNewMaster(oldMaster);
+  ASSERT_NE(newMaster, 0);
+  EXPECT_EQ(stateOn(*servers, newMaster),
+            (std::vector<std::string>{repositories->hashes[0], "(nil)", "(nil)"}));
+}
+
+// The master and the sentinels demand a password: the sentinels are asked
+// again with the master's password after "NOAUTH", and the password shows
+// nowhere.
+TEST_F(SentinelTest, PasswordOfTheMasterAlsoOpensTheSentinels) {
+  auto servers = startServers({.masterName = "deploys", .password = kPassword, .sentinelsNeedPassword = true});
+  ASSERT_TRUE(servers);
+  const int master = servers->masterPort();
+  const auto& s = servers->sentinelPorts();
+  auto each = [&](const std::string& text) {
+    return "no sentinel knows master deploys (127.0.0.1:" + std::to_string(s[0]) + ": " + text + "; 127.0.0.1:" +
+           std::to_string(s[1]) + ": " + text + "; 127.0.0.1:" + std::to_string(s[2]) + ": " + text + ")";
+  };
+  struct Case {
+    std::string name;
+    std::string address;
+    std::optional<std::string> environment;
+    std::string error;  // empty: deploys
+    std::vector<std::string> more = {};
+  };
+  const Case cases[] = {
+      {"password in the URL", servers->url(std::string(":") + kPassword, "/3"), std::nullopt, ""},
+      {"password from REDISCLI_AUTH", servers->url(), kPassword, ""},
+      {"clear-state", servers->url(std::string(":") + kPassword, "/3"), std::nullopt, "",
+       {"-clear-state", "-namespace", "dev"}},
+      {"no password", servers->url(), std::nullopt, each("NOAUTH Authentication required.")},
+      {"wrong password", servers->url(":wrong-pw"), std::nullopt,
+       each("WRONGPASS invalid username-password pair or user is disabled.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deployment deployment;
+    Outcome outcome = deployment.run(c.address, c.more, c.environment);
+    for (const char* secret : {kPassword, "wrong-pw"}) {
+      EXPECT_THAT(outcome.errors + outcome.output, Not(HasSubstr(secret)));
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(outcome.exitStatus, 1);
+      EXPECT_THAT(outcome.logMessages(), ElementsAre("Failed to connect to redis: " + c.error));
+      continue;
+    }
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
+    auto selected = servers->command(master, {"eval", "redis.call('select', ARGV[1]) return redis.call('dbsize')",
+                                              "0", c.environment ? "0" : "3"});
+    EXPECT_EQ(selected.value_or("?"), c.more.empty() ? "3" : "0");
+  }
+}
+
+// A sentinel that names a replica as the master (it watches the replica
+// under another name) is not believed: ROLE must say "master".
+TEST_F(SentinelTest, ServerThatIsNotAMasterIsRefused) {
+  auto servers = startServers();
+  ASSERT_TRUE(servers);
+  const int replica = servers->serverPorts()[1];
+  TempDir dir;
+  const int port = freePort();
+  const std::string config = "port " + std::to_string(port) + "\nbind 127.0.0.1\ndir " + dir.path().string() +
+                             "\nsentinel monitor stale 127.0.0.1 " + std::to_string(replica) + " 1\n";
+  writeFile((dir.path() / "sentinel.conf").string(), config);
+  BackgroundProcess stale({"redis-server", (dir.path() / "sentinel.conf").string(), "--sentinel"});
+  waitForPort(port, stale);
+  Deployment deployment;
+  Outcome outcome = deployment.run("redis+sentinel://127.0.0.1:" + std::to_string(port) + "/stale");
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_THAT(outcome.logMessages(),
+              ElementsAre("Failed to connect to redis: 127.0.0.1:" + std::to_string(replica) +
+                          " is not a master: ROLE says slave"));
+  EXPECT_TRUE(deployment.kubectl.calls().empty());
+}
+
+// A master demoted by hand keeps its clients, which then get READONLY: the
+// connection looks for another master for its failover time and, finding
+// none (the sentinels are gone), reports both. A plain address retries
+// nothing.
+TEST_F(SentinelTest, ReadOnlyReplyLooksForAnotherMasterUntilTheFailoverTimeEnds) {
+  auto servers = startServers();
+  ASSERT_TRUE(servers);
+  const int master = servers->serverPorts()[0];
+  const int replica = servers->serverPorts()[1];
+  auto throughSentinels = parseRedisAddress(servers->url(), std::nullopt);
+  auto direct = parseRedisAddress("127.0.0.1:" + std::to_string(master), std::nullopt);
+  ASSERT_TRUE(throughSentinels && direct);
+  using std::chrono::milliseconds;
+  auto sentinelConnection = RedisConnection::open(*throughSentinels, {milliseconds(2000), milliseconds(2000),
+                                                                      milliseconds(2000)});
+  auto directConnection = RedisConnection::open(*direct);
+  ASSERT_TRUE(sentinelConnection && directConnection);
+
+  const auto& s = servers->sentinelPorts();
+  for (int port : s) servers->kill(port);
+  ASSERT_EQ(servers->command(replica, {"replicaof", "no", "one"}).value_or("?"), "OK");
+  ASSERT_EQ(servers->command(master, {"replicaof", "127.0.0.1", std::to_string(replica)}).value_or("?"), "OK");
+  ASSERT_TRUE(servers->waitForRole(master, "slave"));
+
+  const std::string readOnly = "READONLY You can't write against a read only replica.";
+  auto begin = std::chrono::steady_clock::now();
+  auto failed = (*sentinelConnection)->command({"set", "quorvane/dev/x", "1"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  ASSERT_FALSE(failed);
+  std::string refused;
+  for (int port : s) {
+    refused += (refused.empty() ? "" : "; ") + std::string("127.0.0.1:") + std::to_string(port) +
+               ": connection refused";
+  }
+  EXPECT_EQ(failed.error().message, readOnly + " (no master found within 2 seconds: no sentinel knows master "
+                                               "deploys (" + refused + "))");
+  EXPECT_GE(seconds, 1.9);
+  EXPECT_LT(seconds, 10.0);
+
+  auto plain = (*directConnection)->command({"set", "quorvane/dev/x", "1"});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message, readOnly);
 }
 
 }  // namespace
