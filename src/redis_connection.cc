@@ -404,19 +404,23 @@ Result<std::unique_ptr<RedisConnection>> RedisConnection::open(const RedisAddres
 
 Result<void> RedisConnection::reconnectToMaster() {
   using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   const Clock::time_point deadline = Clock::now() + timeouts_.failover;
-  while (true) {
-    auto raw = openMaster(address_, timeouts_);
+  auto left = [&] { return std::chrono::ceil<milliseconds>(deadline - Clock::now()); };
+  Result<OwnedContext> raw = fail("no time to look for a master");
+  // No attempt outlives the deadline: a hung server costs at most what is left.
+  for (milliseconds remaining = left(); remaining > milliseconds(0); remaining = left()) {
+    RedisTimeouts attempt{std::min(timeouts_.connect, remaining), std::min(timeouts_.command, remaining),
+                          timeouts_.failover};
+    raw = openMaster(address_, attempt);
     if (raw) {
       context_->raw = std::move(*raw);
       return {};
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds(0) ||
-        sleepUnlessStopped(std::min(std::chrono::milliseconds(250), left))) {
-      return std::unexpected(raw.error());
-    }
+    remaining = left();
+    if (remaining <= milliseconds(0) || sleepUnlessStopped(std::min(milliseconds(250), remaining))) break;
   }
+  return std::unexpected(raw.error());
 }
 
 Result<RedisReply> RedisConnection::command(std::initializer_list<std::string_view> words) {

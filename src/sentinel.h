@@ -19,8 +19,9 @@ namespace quorvane {
 // Errors: "no sentinel knows master MASTER (HOST:PORT: TEXT; ...)", one entry
 // per sentinel in order, TEXT being the connection's failure ("connection
 // refused", "i/o timeout", ...), the sentinel's error reply ("NOAUTH ...",
-// "WRONGPASS ...", "ERR ...") or "no such master". The password appears in
-// none of them.
+// "WRONGPASS ...", "ERR ...") or "no such master" (or, from something that
+// is no sentinel, "unexpected reply to SENTINEL get-master-addr-by-name" and
+// `invalid master port "TEXT"`). The password appears in none of them.
 [[nodiscard]] Result<RedisAddress> askSentinelsForMaster(const RedisAddress& address,
                                                          RedisTimeouts timeouts);
 
