@@ -323,6 +323,28 @@ TEST_F(SentinelTest, PasswordOfTheMasterAlsoOpensTheSentinels) {
   }
 }
 
+// Only the master demands a password: the sentinels are asked without AUTH
+// (which they would refuse, having no password), and the master's refusal
+// reads as it does for a server named directly.
+TEST_F(SentinelTest, PasswordOfTheMasterOnly) {
+  auto servers = startServers({.masterName = "deploys", .password = kPassword, .sentinelsNeedPassword = false});
+  ASSERT_TRUE(servers);
+  Deployment deployment;
+  Outcome outcome = deployment.run(servers->url(std::string(":") + kPassword));
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
+  EXPECT_EQ(stateOn(*servers, servers->masterPort()), repositories->hashes);
+
+  for (const auto& [userInfo, error] :
+       {std::pair<std::string, std::string>{"", "NOAUTH Authentication required."},
+        {":wrong-pw", "WRONGPASS invalid username-password pair or user is disabled."}}) {
+    Deployment refused;
+    Outcome failed = refused.run(servers->url(userInfo));
+    EXPECT_EQ(failed.exitStatus, 1);
+    EXPECT_THAT(failed.logMessages(), ElementsAre("Failed to connect to redis: " + error));
+    EXPECT_THAT(failed.errors, Not(HasSubstr("wrong-pw")));
+  }
+}
+
 // A sentinel that names a replica as the master (it watches the replica
 // under another name) is not believed: ROLE must say "master".
 TEST_F(SentinelTest, ServerThatIsNotAMasterIsRefused) {
