@@ -6,9 +6,13 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 #include <vector>
 
+#include "sentinel.h"
+#include "support/cancel.h"
 #include "support/environment.h"
 #include "support/host_port.h"
 #include "support/numbers.h"
@@ -164,17 +168,40 @@ Result<RedisAddress> parsePlainAddress(std::string_view text) {
   return parsed;
 }
 
-Result<RedisAddress> parseUrl(std::string_view text, std::optional<std::string> environmentPassword) {
-  constexpr std::string_view kScheme = "redis://";
-  std::string_view rest = text.substr(kScheme.size());
+// "HOST[:PORT]" of a URL, `defaultPort` when the port is omitted.
+Result<RedisAddress::Sentinel> parseUrlHost(std::string_view hostPort, int defaultPort) {
+  auto split = splitAuthority(hostPort);
+  if (!split) {
+    return fail(split.error() == HostPortError::missingBracket ? "missing ']' in the host"
+                                                                : "unexpected text after the host");
+  }
+  if (split->port && split->port->empty()) return fail("invalid port");
+  if (split->host.empty()) return fail("missing host");
+  RedisAddress::Sentinel parsed{std::string(split->host), defaultPort, ""};
+  if (split->port) {
+    std::optional<int> number = smallNumber(*split->port, 65535);
+    if (!number || *number == 0) return fail("invalid port");
+    parsed.port = *number;
+  }
+  parsed.shown = bracketed(parsed.host) + ":" + std::to_string(parsed.port);
+  return parsed;
+}
+
+// "redis://..." or, with `sentinel`, "redis+sentinel://...": the same user
+// information and database; Sentinel has a list of hosts and a master name.
+Result<RedisAddress> parseUrl(std::string_view text, std::string_view scheme, bool sentinel,
+                              std::optional<std::string> environmentPassword) {
+  std::string_view rest = text.substr(scheme.size() + 3);
   // The host part follows the last "@", so that a password may hold "@",
-  // ":" or "/" without encoding; host, port and database never hold "@".
+  // ":" or "/" without encoding; hosts, ports, the master name and the
+  // database never hold "@".
   std::size_t at = rest.rfind('@');
   std::string_view userInfo = at == std::string_view::npos ? std::string_view() : rest.substr(0, at);
   std::string_view location = at == std::string_view::npos ? rest : rest.substr(at + 1);
   std::size_t colonInUser = userInfo.find(':');
 
-  const std::string shownUrl = redactUrl(text);
+  // Masked as a redis:// URL is, whose user information runs to the last "@".
+  const std::string shownUrl = std::string(scheme) + redactUrl("redis://" + std::string(rest)).substr(5);
   auto invalid = [&](const std::string& why) {
     return fail("invalid Redis URL \"" + shownUrl + "\": " + why);
   };
@@ -189,32 +216,40 @@ Result<RedisAddress> parseUrl(std::string_view text, std::optional<std::string> 
   }
 
   std::size_t slash = location.find('/');
-  std::string_view hostPort = location.substr(0, slash);
-  if (slash != std::string_view::npos) {
-    std::string_view database = location.substr(slash + 1);
-    if (!database.empty()) {
-      std::optional<int> number = smallNumber(database, 1 << 30);
-      if (!number) {
-        return invalid("the database must be a number, not \"" + std::string(database) + "\"");
-      }
-      parsed.database = *number;
-    }
+  std::string_view hosts = location.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : location.substr(slash + 1);
+  if (sentinel) {
+    std::size_t nameEnd = path.find('/');
+    parsed.masterName = std::string(path.substr(0, nameEnd));
+    path = nameEnd == std::string_view::npos ? std::string_view() : path.substr(nameEnd + 1);
+  }
+  if (!path.empty()) {
+    std::optional<int> number = smallNumber(path, 1 << 30);
+    if (!number) return invalid("the database must be a number, not \"" + std::string(path) + "\"");
+    parsed.database = *number;
   }
 
-  auto split = splitAuthority(hostPort);
-  if (!split) {
-    return invalid(split.error() == HostPortError::missingBracket ? "missing ']' in the host"
-                                                                   : "unexpected text after the host");
+  if (sentinel) {
+    std::string shownHosts;
+    while (true) {
+      std::size_t comma = hosts.find(',');
+      auto host = parseUrlHost(hosts.substr(0, comma), 26379);
+      if (!host) return invalid(host.error().message);
+      shownHosts += (shownHosts.empty() ? "" : ",") + host->shown;
+      parsed.sentinels.push_back(std::move(*host));
+      if (comma == std::string_view::npos) break;
+      hosts = hosts.substr(comma + 1);
+    }
+    if (parsed.masterName.empty()) return invalid("missing master name");
+    parsed.port = 0;
+    parsed.shown = shownHosts + "/" + parsed.masterName;
+  } else {
+    auto host = parseUrlHost(hosts, 6379);
+    if (!host) return invalid(host.error().message);
+    parsed.host = std::move(host->host);
+    parsed.port = host->port;
+    parsed.shown = std::move(host->shown);
   }
-  if (split->port && split->port->empty()) return invalid("invalid port");
-  if (split->host.empty()) return invalid("missing host");
-  if (split->port) {
-    std::optional<int> number = smallNumber(*split->port, 65535);
-    if (!number || *number == 0) return invalid("invalid port");
-    parsed.port = *number;
-  }
-  parsed.host = std::string(split->host);
-  parsed.shown = bracketed(parsed.host) + ":" + std::to_string(parsed.port);
   if (!parsed.password && environmentPassword && !environmentPassword->empty()) {
     parsed.password = std::move(environmentPassword);
   }
@@ -242,60 +277,34 @@ Result<RedisAddress> parseRedisAddress(std::string_view text,
         "rediss:// (Redis over TLS) is not supported: this build's Redis client has no TLS; "
         "reach the server through a local TLS tunnel and give its local end as redis://");
   }
-  if (scheme != "redis") return fail("unsupported Redis URL scheme \"" + scheme + "\"");
-  return parseUrl(text, std::move(environmentPassword));
+  if (scheme != "redis" && scheme != "redis+sentinel") {
+    return fail("unsupported Redis URL scheme \"" + scheme + "\"");
+  }
+  return parseUrl(text, scheme, scheme == "redis+sentinel", std::move(environmentPassword));
 }
 
 Result<RedisAddress> redisAddressFromOption(std::string_view text) {
   return parseRedisAddress(text, environmentValue("REDISCLI_AUTH"));
 }
 
+namespace {
+
+struct RedisFree {
+  void operator()(redisContext* context) const { redisFree(context); }
+};
+using OwnedContext = std::unique_ptr<redisContext, RedisFree>;
+
+}  // namespace
+
 struct RedisConnection::Context {
-  redisContext* raw = nullptr;
-  ~Context() {
-    if (raw != nullptr) redisFree(raw);
-  }
+  OwnedContext raw;
 };
 
-RedisConnection::RedisConnection(std::unique_ptr<Context> context) : context_(std::move(context)) {}
+namespace {
 
-RedisConnection::~RedisConnection() = default;
-
-Result<std::unique_ptr<RedisConnection>> RedisConnection::open(const RedisAddress& address,
-                                                               RedisTimeouts timeouts) {
-  auto context = std::make_unique<Context>();
-  context->raw = redisConnectWithTimeout(address.host.c_str(), address.port, toTimeval(timeouts.connect));
-  if (context->raw == nullptr || context->raw->err != 0) {
-    return fail("dial tcp " + address.shown + ": " + connectionErrorText(context->raw));
-  }
-  // The client library opens its socket without close-on-exec; a child
-  // (kubectl, a credential plugin, a fetch worker) must never inherit a
-  // logged-in connection, so the flag is set before anything is sent.
-  int flags = ::fcntl(context->raw->fd, F_GETFD);
-  if (flags < 0 || ::fcntl(context->raw->fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-    return fail("dial tcp " + address.shown + ": " + errnoText(errno));
-  }
-  if (redisSetTimeout(context->raw, toTimeval(timeouts.command)) != REDIS_OK) {
-    return fail(connectionErrorText(context->raw));
-  }
-  std::unique_ptr<RedisConnection> connection(new RedisConnection(std::move(context)));
-  if (address.password) {
-    auto authenticated = address.user.empty()
-                             ? connection->command({"auth", *address.password})
-                             : connection->command({"auth", address.user, *address.password});
-    if (!authenticated) return std::unexpected(authenticated.error());
-  }
-  if (address.database != 0) {
-    auto selected = connection->command({"select", std::to_string(address.database)});
-    if (!selected) return std::unexpected(selected.error());
-  }
-  auto pinged = connection->command({"ping"});
-  if (!pinged) return std::unexpected(pinged.error());
-  return connection;
-}
-
-Result<RedisReply> RedisConnection::command(std::initializer_list<std::string_view> words) {
-  redisContext* raw = context_->raw;
+// Sends one command on `raw` and returns its reply; the errors of
+// RedisConnection::command, without any retry.
+Result<RedisReply> send(redisContext* raw, std::span<const std::string_view> words) {
   if (raw->err != 0) return fail(connectionErrorText(raw));
   std::vector<const char*> argv;
   std::vector<size_t> lengths;
@@ -313,6 +322,116 @@ Result<RedisReply> RedisConnection::command(std::initializer_list<std::string_vi
   std::unique_ptr<redisReply, void (*)(void*)> owned(reply, freeReplyObject);
   if (reply->type == REDIS_REPLY_ERROR) return fail(std::string(reply->str, reply->len));
   return copyReply(*reply);
+}
+
+Result<RedisReply> send(redisContext* raw, std::initializer_list<std::string_view> words) {
+  return send(raw, std::span<const std::string_view>(words.begin(), words.size()));
+}
+
+// A failure that a new master may cure: the connection broke (the master
+// died, or was demoted and dropped its clients), or the server is a replica
+// now.
+bool masterMayHaveChanged(const redisContext* raw, const Result<RedisReply>& result) {
+  if (result) return false;
+  return raw->err != 0 || result.error().message.starts_with("READONLY");
+}
+
+// A connection to the one server `address` names (never a sentinel address),
+// logged in. With `checkRole`, ROLE must say "master".
+Result<OwnedContext> openServer(const RedisAddress& address, RedisTimeouts timeouts, bool checkRole) {
+  OwnedContext context(redisConnectWithTimeout(address.host.c_str(), address.port, toTimeval(timeouts.connect)));
+  redisContext* raw = context.get();
+  if (raw == nullptr || raw->err != 0) {
+    return fail("dial tcp " + address.shown + ": " + connectionErrorText(raw));
+  }
+  // The client library opens its socket without close-on-exec; a child
+  // (kubectl, a credential plugin, a fetch worker) must never inherit a
+  // logged-in connection, so the flag is set before anything is sent.
+  int flags = ::fcntl(raw->fd, F_GETFD);
+  if (flags < 0 || ::fcntl(raw->fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    return fail("dial tcp " + address.shown + ": " + errnoText(errno));
+  }
+  if (redisSetTimeout(raw, toTimeval(timeouts.command)) != REDIS_OK) {
+    return fail(connectionErrorText(raw));
+  }
+  if (address.password) {
+    auto authenticated = address.user.empty() ? send(raw, {"auth", *address.password})
+                                              : send(raw, {"auth", address.user, *address.password});
+    if (!authenticated) return std::unexpected(authenticated.error());
+  }
+  if (checkRole) {
+    // A sentinel may still name a master that has just been demoted.
+    auto role = send(raw, {"role"});
+    if (!role) return std::unexpected(role.error());
+    const bool listed = role->kind == RedisReply::Kind::array && !role->elements.empty();
+    const std::string said = listed ? role->elements[0].text : "";
+    if (said != "master") {
+      return fail(address.shown + " is not a master: ROLE says " + (said.empty() ? "nothing" : said));
+    }
+  }
+  if (address.database != 0) {
+    auto selected = send(raw, {"select", std::to_string(address.database)});
+    if (!selected) return std::unexpected(selected.error());
+  }
+  auto pinged = send(raw, {"ping"});
+  if (!pinged) return std::unexpected(pinged.error());
+  return context;
+}
+
+// The master that the sentinels of `address` name, connected and logged in.
+Result<OwnedContext> openMaster(const RedisAddress& address, RedisTimeouts timeouts) {
+  auto master = askSentinelsForMaster(address, timeouts);
+  if (!master) return std::unexpected(master.error());
+  return openServer(*master, timeouts, true);
+}
+
+}  // namespace
+
+RedisConnection::RedisConnection(std::unique_ptr<Context> context, const RedisAddress& address,
+                                 RedisTimeouts timeouts)
+    : context_(std::move(context)), address_(address), timeouts_(timeouts) {}
+
+RedisConnection::~RedisConnection() = default;
+
+Result<std::unique_ptr<RedisConnection>> RedisConnection::open(const RedisAddress& address,
+                                                               RedisTimeouts timeouts) {
+  auto raw = address.sentinels.empty() ? openServer(address, timeouts, false) : openMaster(address, timeouts);
+  if (!raw) return std::unexpected(raw.error());
+  auto context = std::make_unique<Context>();
+  context->raw = std::move(*raw);
+  return std::unique_ptr<RedisConnection>(new RedisConnection(std::move(context), address, timeouts));
+}
+
+Result<void> RedisConnection::reconnectToMaster() {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point deadline = Clock::now() + timeouts_.failover;
+  auto left = [&] { return std::chrono::ceil<milliseconds>(deadline - Clock::now()); };
+  Result<OwnedContext> raw = fail("no time to look for a master");
+  // No attempt outlives the deadline: a hung server costs at most what is left.
+  for (milliseconds remaining = left(); remaining > milliseconds(0); remaining = left()) {
+    RedisTimeouts attempt{std::min(timeouts_.connect, remaining), std::min(timeouts_.command, remaining),
+                          timeouts_.failover};
+    raw = openMaster(address_, attempt);
+    if (raw) {
+      context_->raw = std::move(*raw);
+      return {};
+    }
+    remaining = left();
+    if (remaining <= milliseconds(0) || sleepUnlessStopped(std::min(milliseconds(250), remaining))) break;
+  }
+  return std::unexpected(raw.error());
+}
+
+Result<RedisReply> RedisConnection::command(std::initializer_list<std::string_view> words) {
+  auto result = send(context_->raw.get(), words);
+  if (address_.sentinels.empty() || !masterMayHaveChanged(context_->raw.get(), result)) return result;
+  if (auto reconnected = reconnectToMaster(); !reconnected) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeouts_.failover).count();
+    return fail(result.error().message + " (no master found within " + std::to_string(seconds) +
+                " seconds: " + reconnected.error().message + ")");
+  }
+  return send(context_->raw.get(), words);
 }
 
 }  // namespace quorvane

@@ -1,6 +1,7 @@
 // Connections to the Redis server named by -redis, shared by the state store
 // and the deployment lock: the address forms, authentication, database
-// selection and the time limits of every command.
+// selection, the time limits of every command, and the master that Redis
+// Sentinel names, followed through a failover.
 #pragma once
 
 #include <chrono>
@@ -24,8 +25,21 @@ struct RedisAddress {
   std::optional<std::string> password;  // none: no AUTH is sent
   int database = 0;
   // The address as messages show it: "HOST:PORT" as written for the plain
-  // form, "HOST:PORT" (IPv6 in brackets) for a URL, never the password.
+  // form, "HOST:PORT" (IPv6 in brackets) for a URL, never the password; for
+  // Sentinel, "HOST:PORT,HOST:PORT/MASTER".
   std::string shown;
+
+  // A redis+sentinel:// address only: the sentinels to ask, in the order
+  // given, for the address of the master named `masterName`; host and port
+  // above are then empty and unused. User, password and database are the
+  // master's.
+  struct Sentinel {
+    std::string host;  // without the brackets of an IPv6 literal
+    int port = 26379;
+    std::string shown;  // "HOST:PORT" (IPv6 in brackets)
+  };
+  std::vector<Sentinel> sentinels;
+  std::string masterName;
 };
 
 // Reads the -redis option: "HOST:PORT" ("[v6addr]:port"; an empty host means
@@ -35,11 +49,15 @@ struct RedisAddress {
 // hold "@", ":" or "/" as they are). `environmentPassword`, the value of
 // REDISCLI_AUTH, is the password when the text gives none; an empty password
 // counts as none. "redis://USER@HOST" takes its password from there too.
+// "redis+sentinel://[[USER]:PASSWORD@]HOST[:PORT][,HOST[:PORT]...]/MASTER[/DB]"
+// names sentinels (port 26379 when omitted) and the master they watch, with
+// the same user information and database rules as redis://.
 // Errors:
 //   "address TEXT: missing port in address", "... too many colons in
 //   address", "... missing ']' in address", "... invalid port" (plain form);
 //   `invalid Redis URL "URL": WHY` (an empty host, a bad port or database,
-//   a user without any password), the URL shown with its password as "xxxxx";
+//   a user without any password; for Sentinel also "missing master name"),
+//   the URL shown with its password as "xxxxx";
 //   "rediss:// (Redis over TLS) is not supported: ..." for a TLS URL;
 //   `unsupported Redis URL scheme "NAME"` for any other scheme.
 [[nodiscard]] Result<RedisAddress> parseRedisAddress(std::string_view text,
@@ -60,20 +78,32 @@ struct RedisReply {
 struct RedisTimeouts {
   std::chrono::milliseconds connect{5000};
   std::chrono::milliseconds command{3000};  // each read and each write
+  // Sentinel only: how long a failed command keeps looking for a new master.
+  std::chrono::milliseconds failover{30000};
 };
 
 // One connection, used by one thread at a time. Commands go out as arrays of
-// bulk strings, byte for byte. Nothing is retried: a connection that failed
-// once stays failed.
+// bulk strings, byte for byte.
+//
+// To a server named directly nothing is retried: a connection that failed
+// once stays failed. Through Sentinel, a command that fails because the
+// connection broke (the master died, or was demoted and dropped its clients)
+// or with a READONLY reply (it is a replica now) makes the connection ask the
+// sentinels again, every 250 ms for at most timeouts.failover, connect to the
+// master they name (AUTH, ROLE, SELECT, PING as in open) and send that command
+// once more. Callers only send commands that may safely run twice.
 class RedisConnection {
  public:
   // Connects over TCP, then sends AUTH (with the user when one is given) when
   // there is a password, SELECT when the database is not 0, and PING.
+  // Through Sentinel it first asks the sentinels where the master is (see
+  // sentinel.h) and, after AUTH, checks that ROLE says "master".
   // Errors: "dial tcp SHOWN: TEXT" when the server cannot be reached
   // ("connection refused", "i/o timeout", ...); the server's refusal of AUTH,
   // SELECT or PING as its error reply ("WRONGPASS ...", "NOAUTH ...",
   // "ERR DB index is out of range"); "i/o timeout" or the connection's text
-  // when the server does not answer.
+  // when the server does not answer; through Sentinel also the errors of
+  // askSentinelsForMaster and "HOST:PORT is not a master: ROLE says ROLE".
   [[nodiscard]] static Result<std::unique_ptr<RedisConnection>> open(const RedisAddress& address,
                                                                      RedisTimeouts timeouts = {});
   ~RedisConnection();
@@ -82,13 +112,18 @@ class RedisConnection {
 
   // Sends one command and returns its reply. Errors: the server's error reply
   // as its text (the connection stays usable); "i/o timeout" or the
-  // connection's text ("connection reset by peer", ...).
+  // connection's text ("connection reset by peer", ...). Through Sentinel,
+  // when no master answers within timeouts.failover: the first failure's
+  // text followed by " (no master found within N seconds: LAST ERROR)".
   [[nodiscard]] Result<RedisReply> command(std::initializer_list<std::string_view> words);
 
  private:
   struct Context;
-  explicit RedisConnection(std::unique_ptr<Context> context);
+  RedisConnection(std::unique_ptr<Context> context, const RedisAddress& address, RedisTimeouts timeouts);
+  [[nodiscard]] Result<void> reconnectToMaster();
   std::unique_ptr<Context> context_;
+  RedisAddress address_;
+  RedisTimeouts timeouts_;
 };
 
 }  // namespace quorvane

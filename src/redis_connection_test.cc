@@ -95,5 +95,92 @@ TEST(ParseRedisAddress, ErrorsNameTheProblemButNeverThePassword) {
   }
 }
 
+TEST(ParseRedisAddress, SentinelUrlsNameSentinelsMasterAndDatabase) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> environment;
+    std::vector<std::string> sentinels;  // as shown
+    std::vector<int> ports;
+    std::string master;
+    std::string user;
+    std::optional<std::string> password;
+    int database;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"redis+sentinel://s1/mymaster", std::nullopt, {"s1:26379"}, {26379}, "mymaster", "", std::nullopt, 0,
+       "s1:26379/mymaster"},
+      {"redis+sentinel://s1:5000,s2,[::1]:5002/m/7", std::nullopt, {"s1:5000", "s2:26379", "[::1]:5002"},
+       {5000, 26379, 5002}, "m", "", std::nullopt, 7, "s1:5000,s2:26379,[::1]:5002/m"},
+      {"redis+sentinel://s1/m/", std::nullopt, {"s1:26379"}, {26379}, "m", "", std::nullopt, 0,
+       "s1:26379/m"},
+      // The master's login, as for redis://, with REDISCLI_AUTH when the URL
+      // gives no password; "@", ":" and "/" in a password as they are.
+      {"redis+sentinel://ci:p@ss/w:d@s1,s2/m/2", "env", {"s1:26379", "s2:26379"}, {26379, 26379}, "m", "ci",
+       "p@ss/w:d", 2, "s1:26379,s2:26379/m"},
+      {"redis+sentinel://ci:p%40ss@s1/m", std::nullopt, {"s1:26379"}, {26379}, "m", "ci", "p@ss", 0,
+       "s1:26379/m"},
+      {"redis+sentinel://s1/m", "env", {"s1:26379"}, {26379}, "m", "", "env", 0, "s1:26379/m"},
+      {"redis+sentinel://ci@s1/m", "env", {"s1:26379"}, {26379}, "m", "ci", "env", 0, "s1:26379/m"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseRedisAddress(c.text, c.environment);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
+    std::vector<std::string> shown;
+    std::vector<int> ports;
+    for (const auto& sentinel : parsed->sentinels) {
+      shown.push_back(sentinel.shown);
+      ports.push_back(sentinel.port);
+    }
+    EXPECT_EQ(shown, c.sentinels) << c.text;
+    EXPECT_EQ(ports, c.ports) << c.text;
+    EXPECT_EQ(parsed->sentinels.front().host, "s1") << c.text;
+    EXPECT_EQ(parsed->masterName, c.master) << c.text;
+    EXPECT_EQ(parsed->user, c.user) << c.text;
+    EXPECT_EQ(parsed->password, c.password) << c.text;
+    EXPECT_EQ(parsed->database, c.database) << c.text;
+    EXPECT_EQ(parsed->shown, c.shown) << c.text;
+  }
+  // Addresses of one server name no sentinels.
+  for (const char* text : {"h:6379", "redis://h", "redis://h,g"}) {
+    auto parsed = parseRedisAddress(text, std::nullopt);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_TRUE(parsed->sentinels.empty()) << text;
+    EXPECT_EQ(parsed->masterName, "") << text;
+  }
+}
+
+TEST(ParseRedisAddress, SentinelUrlErrorsNeverShowThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"redis+sentinel://:hunter2@s1", "missing master name"},
+      {"redis+sentinel://:hunter2@s1/", "missing master name"},
+      {"redis+sentinel://:hunter2@s1//3", "missing master name"},
+      {"redis+sentinel://:hunter2@/m", "missing host"},
+      {"redis+sentinel://:hunter2@s1,/m", "missing host"},
+      {"redis+sentinel://:hunter2@,s1/m", "missing host"},
+      {"redis+sentinel://:hunter2@s1:0/m", "invalid port"},
+      {"redis+sentinel://:hunter2@s1,s2:/m", "invalid port"},
+      {"redis+sentinel://:hunter2@s1:70000/m", "invalid port"},
+      {"redis+sentinel://:hunter2@[::1/m", "missing ']' in the host"},
+      {"redis+sentinel://:hunter2@[::1]x/m", "unexpected text after the host"},
+      {"redis+sentinel://:hunter2@s1/m/db", "the database must be a number, not \"db\""},
+      {"redis+sentinel://:hunter2@s1/m/1/2", "the database must be a number, not \"1/2\""},
+      // A password holding "/" is still masked whole.
+      {"redis+sentinel://:hun/ter2@s1", "missing master name"},
+      {"redis+sentinel://ci@s1/m", "the user \"ci\" has no password: give it in the URL or in REDISCLI_AUTH"},
+  };
+  for (const auto& [text, why] : cases) {
+    auto parsed = parseRedisAddress(text, std::nullopt);
+    ASSERT_FALSE(parsed) << text;
+    const std::size_t at = text.rfind('@');
+    const std::size_t colon = text.find(':', 17);
+    const std::string shown =
+        colon < at ? text.substr(0, colon + 1) + "xxxxx" + text.substr(at) : text;
+    EXPECT_EQ(parsed.error().message, "invalid Redis URL \"" + shown + "\": " + why) << text;
+    EXPECT_THAT(parsed.error().message, Not(HasSubstr("hunter2")));
+    EXPECT_THAT(parsed.error().message, Not(HasSubstr("ter2")));
+  }
+}
+
 }  // namespace
 }  // namespace quorvane
