@@ -350,7 +350,7 @@ class RedisInventoryStoreTest : public ::testing::Test {
     for (int attempt = 0; attempt < 20 && pid_ == 0; ++attempt) {
       int port = 20000 + static_cast<int>((::getpid() * 7919 + attempt * 104729) % 30000);
       if (startServer(port))
-        address_ = RedisAddress{"127.0.0.1", port, "", std::nullopt, 0, "127.0.0.1:" + std::to_string(port)};
+        address_ = RedisAddress{"127.0.0.1", port, "", std::nullopt, 0, "127.0.0.1:" + std::to_string(port), {}, {}};
     }
     ASSERT_NE(pid_, 0) << "redis-server could not be started";
   }
@@ -389,7 +389,7 @@ class RedisInventoryStoreTest : public ::testing::Test {
                "", "--appendonly", "no", "--dir", directory_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    RedisAddress address{"127.0.0.1", port, "", std::nullopt, 0, "127.0.0.1"};
+    RedisAddress address{"127.0.0.1", port, "", std::nullopt, 0, "127.0.0.1", {}, {}};
     for (int wait = 0; wait < 250; ++wait) {
       if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
       // The server answering must be this child, not another test's on the
