@@ -51,9 +51,10 @@ std::unique_ptr<State> NewDryRunState(std::unique_ptr<State> store);
 // Connects to the Redis server at `address` (see redis_connection.h: AUTH
 // when there is a password, SELECT when the database is not 0, then PING),
 // and returns a store that keeps that one connection for its whole life.
-// Connecting may take 5 seconds, each later read or write 3 seconds; nothing
-// is retried, and a connection that failed once stays failed. Keys and values
-// go to the server byte for byte.
+// Connecting may take 5 seconds, each later read or write 3 seconds. With a
+// server named directly nothing is retried and a connection that failed once
+// stays failed; through Sentinel a command follows a failover (see
+// RedisConnection). Keys and values go to the server byte for byte.
 // Errors: "dial tcp ADDRESS: TEXT" when the server cannot be reached
 // ("connection refused", "i/o timeout", ...); the server's refusal of AUTH,
 // SELECT or PING (e.g. "NOAUTH Authentication required.", "WRONGPASS ...");
