@@ -425,6 +425,24 @@ TEST_F(PruneTest, ClusterScopedOtherNamespaceAndClaimsAreKept) {
             "pending\t4\tv1\tPersistentVolumeClaim\t\tdata\n");
 }
 
+// A file whose objects cannot be read leaves its source's earlier objects
+// current: what the source still contains is not known.
+TEST_F(PruneTest, AFileThatCannotBeReadKeepsItsSourcesObjects) {
+  writeConfig({});
+  ASSERT_EQ(deploy().exitStatus, 0);
+  newCommands();
+  temp_.write("wd/k8s/settings.yaml", "kind: [ConfigMap\n");
+  temp_.write("wd/k8s/other.yaml", manifest({{"v1", "Secret", "other", ""}}));
+
+  Outcome outcome = deploy();
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
+  EXPECT_THAT(pruneLines(outcome), IsEmpty());
+  EXPECT_THAT(newCommands(), IsEmpty());
+  EXPECT_EQ(value(objectsKey("local")),
+            "quorvane-objects v1\ncurrent\t1\tv1\tConfigMap\t\tsettings\n"
+            "current\t2\tv1\tSecret\t\tother\n");
+}
+
 // Above pruneMax the run stops before deleting anything, and the candidates
 // stay; within it they go.
 TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
