@@ -445,21 +445,24 @@ TEST_F(PruneTest, AFileThatCannotBeReadKeepsItsSourcesObjects) {
 }
 
 // Above pruneMax the run stops before deleting anything, and the candidates
-// stay; within it they go.
+// stay (a dry run fails as the run would, after listing them); within it
+// they go.
 TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
   deployBoth();
   newCommands();
   struct Case {
     std::string pruneMax;  // configured; empty: the default
-    std::string fatal;     // empty: the run succeeds
+    bool dryRun;
+    std::string fatal;  // empty: the run succeeds
   };
   const Case cases[] = {
-      {"", "Refusing to prune 4 of 5 objects of dev (pruneMax 50%)"},
-      {"3", "Refusing to prune 4 of 5 objects of dev (pruneMax 3)"},
-      {"80%", ""},
+      {"", false, "Refusing to prune 4 of 5 objects of dev (pruneMax 50%)"},
+      {"3", false, "Refusing to prune 4 of 5 objects of dev (pruneMax 3)"},
+      {"", true, "Refusing to prune 4 of 5 objects of dev (pruneMax 50%)"},
+      {"80%", false, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pruneMax);
+    SCOPED_TRACE(c.pruneMax + (c.dryRun ? " dry run" : ""));
     writeConfig({}, c.pruneMax.empty() ? "" : "pruneMax: \"" + c.pruneMax + "\"\n");
     // The answer's items need the namespace to count as namespaced.
     std::vector<Object> live;
@@ -468,7 +471,9 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
       live.push_back(object);
     }
     answerCandidateRead(live);
-    Outcome outcome = deploy();
+    auto before = redisSnapshot();
+    Outcome outcome =
+        deploy(c.dryRun ? std::vector<std::string>{"-dry-run"} : std::vector<std::string>{});
     std::vector<std::string> commands = newCommands();
     ASSERT_FALSE(commands.empty());
     EXPECT_THAT(commands[0],
@@ -479,6 +484,10 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
       EXPECT_EQ(commands.size(), 1u);
       EXPECT_THAT(value(objectsKey("api")), HasSubstr("\tService\t\tapi\n"));
       EXPECT_THAT(value(objectsKey("web")), HasSubstr("\tCronJob\t\tweb-report\n"));
+      EXPECT_EQ(pruneLines(outcome).size(), c.dryRun ? 5u : 1u);
+      if (c.dryRun) {
+        EXPECT_EQ(redisSnapshot(), before);
+      }
     } else {
       EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
       EXPECT_EQ(commands.size(), 5u);
