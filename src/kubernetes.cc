@@ -217,10 +217,13 @@ Result<KubeDiff> kubeDiff(const KubeTarget& target, const std::string& path, con
                           tmpl::Variables& variables) {
   auto compared = renderAndRun(target, "diff", path, tag, variables);
   if (!compared) return std::unexpected(compared.error());
-  if (compared->result.succeeded()) return KubeDiff{compared->file, false};
+  std::string text(trimLineBreaks(compared->result.output));
+  if (compared->result.succeeded()) return KubeDiff{compared->file, false, std::move(text)};
   // Status 1 is how kubectl diff reports differences; anything else (a
   // higher status, a signal) means it could not compare.
-  if (compared->result.failure == "exit status 1") return KubeDiff{compared->file, true};
+  if (compared->result.failure == "exit status 1") {
+    return KubeDiff{compared->file, true, std::move(text)};
+  }
   return failedOnFile(target, "diff", *compared);
 }
 

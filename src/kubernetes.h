@@ -76,8 +76,9 @@ bool namespaceExists(const std::string& namespaceName);
 // Renders the manifest as renderManifest does, then compares it with the
 // cluster: runs "kubectl -n NAMESPACE diff -f FILE" and logs its trimmed
 // standard output (the differences) as one line; its standard error is not
-// shown. Changes nothing in the cluster. Returns FILE, and whether kubectl
-// found differences (exit status 1) or none (status 0).
+// shown. Changes nothing in the cluster. Returns FILE, whether kubectl
+// found differences (exit status 1) or none (status 0), and the differences
+// as logged.
 // Errors: renderManifest's;
 //   the start error when kubectl cannot be started (nothing is logged);
 //   "exit status N" (N > 1) or "signal: NAME" when kubectl could not
@@ -86,6 +87,7 @@ bool namespaceExists(const std::string& namespaceName);
 struct KubeDiff {
   std::string file;
   bool changed = false;
+  std::string text;  // kubectl's standard output, trimmed as the log line shows it
 };
 [[nodiscard]] Result<KubeDiff> kubeDiff(const KubeTarget& target, const std::string& path,
                                         const std::string& tag, tmpl::Variables& variables);

@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
   flags.text("artifact", "Create YAML with what was deployed", &options.artifact);
   flags.toggle("clear-state", "Clear the state for this namespace", &options.clearState);
   flags.toggle("dry-run", "Show what a deployment would change, changing nothing", &options.dryRun);
+  flags.text("plan", "With -dry-run, also write the plan as JSON to FILE", &options.planFile);
+  flags.toggle("prune",
+               "Delete objects that earlier runs applied and the manifests no longer contain",
+               &options.prune);
   bool showVersion = false;
   flags.toggle("version", "Print the version and exit", &showVersion);
 

@@ -7,11 +7,13 @@ namespace quorvane {
 Result<RenderedManifest> Plan::manifest(const ManifestSource& source, tmpl::Variables& variables) {
   RenderedManifest rendered;
   bool changed = true;
+  std::string diff;
   if (namespaceExists_) {
     auto compared = kubeDiff(target_, source.path, source.commit, variables);
     if (!compared) return std::unexpected(compared.error());
     rendered.file = std::move(compared->file);
     changed = compared->changed;
+    diff = std::move(compared->text);
   } else {
     // A template error must end a dry run just as it ends a real one, so the
     // manifest is rendered even though there is nothing to compare it with.
@@ -21,11 +23,25 @@ Result<RenderedManifest> Plan::manifest(const ManifestSource& source, tmpl::Vari
   }
   ++manifests_;
   if (changed) ++changedManifests_;
+  if (document_ != nullptr) {
+    const bool local = source.repository.empty();
+    // The file as the log line names it: the local folder's path, a
+    // repository's file name.
+    std::string file = source.shownPath;
+    if (!local) file = file.substr(file.rfind('/') + 1);
+    document_->manifests.push_back(PlanDocument::Manifest{
+        local ? std::string(kLocalSource) : source.repository, source.commit, std::move(file),
+        changed, std::move(diff)});
+  }
   return rendered;
 }
 
 void Plan::repository(const std::string& uri, const std::string& from, const std::string& to) {
   ++repositories_;
+  if (document_ != nullptr) {
+    document_->repositories.push_back(PlanDocument::Repository{
+        uri, from.empty() ? std::nullopt : std::optional<std::string>(from), to});
+  }
   if (from == to) {
     logLine({"Plan:", uri, to, "(unchanged)"});
     return;
@@ -34,10 +50,21 @@ void Plan::repository(const std::string& uri, const std::string& from, const std
   logLine({"Plan:", uri, from.empty() ? "(none)" : from, "->", to});
 }
 
+void Plan::pruned(const std::vector<PrunedObject>& objects) {
+  pruned_ = objects.size();
+  if (document_ == nullptr) return;
+  for (const PrunedObject& object : objects) {
+    document_->prune.push_back(PlanDocument::Pruned{object.ref, object.source});
+  }
+}
+
 void Plan::finish() {
-  logLine("Plan: " + std::to_string(changedManifests_) + " of " + std::to_string(manifests_) +
-          " manifests would change; " + std::to_string(movingRepositories_) + " of " +
-          std::to_string(repositories_) + " repositories would move");
+  std::string line = "Plan: " + std::to_string(changedManifests_) + " of " +
+                     std::to_string(manifests_) + " manifests would change; " +
+                     std::to_string(movingRepositories_) + " of " + std::to_string(repositories_) +
+                     " repositories would move";
+  if (pruned_) line += "; " + std::to_string(*pruned_) + " objects would be pruned";
+  logLine(line);
 }
 
 }  // namespace quorvane

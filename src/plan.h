@@ -4,11 +4,15 @@
 // commit they would move from and to.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kubernetes.h"
 #include "manifest_step.h"
+#include "plan_document.h"
+#include "prune.h"
 #include "support/error.h"
 #include "template/template.h"
 
@@ -18,9 +22,11 @@ class Plan final : public ManifestStep {
  public:
   // `namespaceExists`: whether the run's namespace is in the cluster. When it
   // is not, nothing can be compared with the cluster, so every manifest
-  // counts as a change.
-  Plan(KubeTarget target, bool namespaceExists)
-      : target_(std::move(target)), namespaceExists_(namespaceExists) {}
+  // counts as a change. `document` (-plan), when not null, receives every
+  // manifest, repository and object to prune as the plan meets them, in the
+  // order of the log; it must outlive the plan.
+  Plan(KubeTarget target, bool namespaceExists, PlanDocument* document = nullptr)
+      : target_(std::move(target)), namespaceExists_(namespaceExists), document_(document) {}
 
   // Takes the place of kubeApply for one manifest that a real run would
   // apply: renders it as kubeApply does, then, when the namespace exists,
@@ -41,8 +47,13 @@ class Plan final : public ManifestStep {
   // repository, and counts it as moving when `from` differs from `to`.
   void repository(const std::string& uri, const std::string& from, const std::string& to) override;
 
+  // With -prune: what the run would prune (pruneObjects in a dry run), for
+  // the summary line and the document.
+  void pruned(const std::vector<PrunedObject>& objects);
+
   // Logs "Plan: N of M manifests would change; K of R repositories would
-  // move" with the counts so far.
+  // move" with the counts so far, followed by "; P objects would be pruned"
+  // once pruned() was called.
   void finish() override;
 
  private:
@@ -52,6 +63,8 @@ class Plan final : public ManifestStep {
   int changedManifests_ = 0;
   int repositories_ = 0;
   int movingRepositories_ = 0;
+  PlanDocument* document_;
+  std::optional<std::size_t> pruned_;
 };
 
 }  // namespace quorvane

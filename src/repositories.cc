@@ -48,7 +48,7 @@ Checkout chooseCheckout(const Config& config, const Repository& repository,
 
 Result<void> deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
                                 Config& artifact, const Checkpoint& checkpoint,
-                                ManifestStep& step) {
+                                ManifestStep& step, const RepositoryDone& done) {
   const UpdateRequest update = readUpdateRequest(config);
   const CheckoutPlace place{config.BaseDir, config.KubeFolder};
 
@@ -128,6 +128,11 @@ Result<void> deployRepositories(const Config& config, State* state, tmpl::Variab
     if (Result<void> going = checkpoint(); !going) return going;
     if (!hash) {
       return fail("Failure while cloning files for " + shownUri + ": " + hash.error().message);
+    }
+    if (done) {
+      if (Result<void> recorded = done(shownUri, *hash != checkout.knownCommit); !recorded) {
+        return recorded;
+      }
     }
 
     if (state != nullptr) {

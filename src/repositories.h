@@ -42,6 +42,12 @@ void logFailedFile(const std::string& path);
 // was requested, the deployment lock was lost).
 using Checkpoint = std::function<Result<void>()>;
 
+// Called after each repository's files, before its commit is recorded in the
+// state store: `applied` is false when the pass skipped every file, their
+// commit being the one regarded as already deployed. An error ends the pass
+// with that error.
+using RepositoryDone = std::function<Result<void>(const std::string& uri, bool applied)>;
+
 // Deploys every repository of `config` (defaults applied, KubeFolder without
 // its trailing "/"), handing each file to apply to `step`, reading and
 // writing `state` when it is not null and appending one entry per repository
@@ -57,7 +63,8 @@ using Checkpoint = std::function<Result<void>()>;
 //
 // The state store is read when the policy needs it (see chooseCheckout) or
 // step.needsStoredCommits(); step.repository gets what it holds (empty
-// without a store) and the commit checked out. With a dry run's step, `state`
+// without a store) and the commit checked out. `done`, when set, is called
+// for each repository (URI password masked) before its state write. With a dry run's step, `state`
 // is expected to be a dry-run view (NewDryRunState), written to as usual.
 //
 // Errors, URI with its password masked:
@@ -67,9 +74,11 @@ using Checkpoint = std::function<Result<void>()>;
 //   "Failed to read the deployed commit of URI from redis: " + State::Get's;
 //   "Failure while cloning files for URI: " + cloneFiles's, among them the
 //   step's (after "Failed to apply file:" and the file's content are logged);
+//   the error of `done`;
 //   "Failed to record the deployed commit of URI in redis: " + State::Set's.
 [[nodiscard]] Result<void> deployRepositories(const Config& config, State* state,
                                               tmpl::Variables& variables, Config& artifact,
-                                              const Checkpoint& checkpoint, ManifestStep& step);
+                                              const Checkpoint& checkpoint, ManifestStep& step,
+                                              const RepositoryDone& done = {});
 
 }  // namespace quorvane

@@ -14,10 +14,14 @@
 #include "config.h"
 #include "env.h"
 #include "git.h"
+#include "inventory.h"
+#include "inventory_step.h"
 #include "kubernetes.h"
 #include "locks.h"
 #include "manifest_step.h"
 #include "plan.h"
+#include "plan_document.h"
+#include "prune.h"
 #include "repositories.h"
 #include "state.h"
 #include "support/cancel.h"
@@ -185,16 +189,21 @@ Result<void> clearState(const Options& options) {
   if (!address) return std::unexpected(address.error());
   auto state = NewRedisState(*address);
   if (!state) return std::unexpected(state.error());
+  auto inventory = NewRedisInventoryStore(*address);
+  if (!inventory) return std::unexpected(inventory.error());
   RunLocks locks;
   if (options.dryRun) {
     // Dry run: the view's Clear lists the keys and removes nothing, so no
     // lock is needed.
     *state = NewDryRunState(std::move(*state));
+    *inventory = NewDryRunInventoryStore(std::move(*inventory));
   } else if (auto taken = locks.takeNamespace(*address, options.namespaceName, *wait); !taken) {
     return taken;
   }
   if (Result<void> going = locks.checkpoint(); !going) return going;
   if (Result<void> cleared = (*state)->Clear(options.namespaceName); !cleared) return cleared;
+  if (Result<void> going = locks.checkpoint(); !going) return going;
+  if (Result<void> cleared = (*inventory)->clear(options.namespaceName); !cleared) return cleared;
   locks.release();
   return {};
 }
@@ -212,6 +221,8 @@ Result<void> deploy(const Options& options) {
   if (!validNamespace(config.Namespace)) return fail(invalidNamespaceMessage(config.Namespace));
   auto wait = parseLockWait(config.LockWait);
   if (!wait) return std::unexpected(wait.error());
+  auto pruneLimit = parsePruneMax(config.PruneMax);
+  if (!pruneLimit) return std::unexpected(pruneLimit.error());
 
   // 4. The work directory, one level only; a failure shows up when the first
   // file is written into it. Runs sharing it never overlap.
@@ -238,6 +249,15 @@ Result<void> deploy(const Options& options) {
     }
   }
 
+  // -prune: the inventory, read before anything is done, so that a damaged
+  // one stops the run before it changes anything.
+  std::optional<PruneInventory> pruning;
+  if (options.prune) {
+    auto opened = openPruneInventory(options.redisAddr, config.Namespace, options.dryRun);
+    if (!opened) return std::unexpected(opened.error());
+    pruning = std::move(*opened);
+  }
+
   // 6-7. The namespace.
   logLine({"Namespace:", config.Namespace});
   if (Result<void> going = locks.checkpoint(); !going) return going;
@@ -260,14 +280,32 @@ Result<void> deploy(const Options& options) {
     if (Result<void> going = locks.checkpoint(); !going) return going;
     if (!created) return created;
   }
+  // -plan: the document the plan fills as it goes.
+  std::optional<PlanDocument> document;
+  if (!options.planFile.empty()) {
+    document.emplace();
+    document->namespaceName = config.Namespace;
+    document->createNamespace = !namespacePresent;
+  }
   // What happens to each manifest: a dry run's plan compares it with the
   // cluster, a real run applies it.
   const KubeTarget target{config.Namespace, config.BaseDir};
   std::unique_ptr<ManifestStep> step;
+  Plan* plan = nullptr;
   if (options.dryRun) {
-    step = std::make_unique<Plan>(target, namespacePresent);
+    auto planned =
+        std::make_unique<Plan>(target, namespacePresent, document ? &*document : nullptr);
+    plan = planned.get();
+    step = std::move(planned);
   } else {
     step = std::make_unique<KubectlApply>(target);
+  }
+  // -prune: what each source applies is recorded as it is done.
+  InventoryStep* recorder = nullptr;
+  if (pruning) {
+    auto wrapped = std::make_unique<InventoryStep>(std::move(step), *pruning->inventory);
+    recorder = wrapped.get();
+    step = std::move(wrapped);
   }
 
   // 8. The variable map shared by every manifest of the run.
@@ -292,11 +330,33 @@ Result<void> deploy(const Options& options) {
     if (config.KubeFolder.back() == '/') config.KubeFolder.pop_back();
     if (Result<void> done = deployLocalFolder(config, variables, *step, locks); !done) return done;
   }
+  if (recorder != nullptr) {
+    if (Result<void> going = locks.checkpoint(); !going) return going;
+    if (Result<void> recorded = recorder->localFolderDone(); !recorded) return recorded;
+  }
 
   // 12. The configured repositories.
+  RepositoryDone recordRepository;
+  if (recorder != nullptr) {
+    recordRepository = [recorder](const std::string& uri, bool applied) {
+      return recorder->repositoryDone(uri, applied);
+    };
+  }
   Result<void> deployed = deployRepositories(
-      config, state.get(), variables, artifact, [&locks] { return locks.checkpoint(); }, *step);
+      config, state.get(), variables, artifact, [&locks] { return locks.checkpoint(); }, *step,
+      recordRepository);
   if (!deployed) return deployed;
+
+  // -prune, once everything before it succeeded, and before the artifact: an
+  // artifact is only written for a run that did all it was asked to do.
+  if (pruning) {
+    if (Result<void> going = locks.checkpoint(); !going) return going;
+    auto pruned = pruneObjects(*pruning->inventory,
+                               PruneSettings{config.Namespace, *pruneLimit, options.dryRun},
+                               [&locks] { return locks.checkpoint(); });
+    if (!pruned) return std::unexpected(pruned.error());
+    if (plan != nullptr) plan->pruned(*pruned);
+  }
 
   // 13. The artifact. The caller asked for it, so failing to write it is a
   // failed run, not a success without it.
@@ -305,6 +365,11 @@ Result<void> deploy(const Options& options) {
     logLine("Not writing the artifact " + options.artifact + ": dry run");
   } else if (!options.artifact.empty()) {
     if (Result<void> written = writeArtifact(options.artifact, artifact); !written) return written;
+  }
+  if (document) {
+    if (Result<void> written = writePlanDocument(options.planFile, *document); !written) {
+      return written;
+    }
   }
 
   // Dry run: the plan's summary ends the log.
@@ -330,6 +395,12 @@ Result<void> runClearState(const Options& options) {
   return reportedAsStop(clearState(options));
 }
 
-Result<void> runDeployment(const Options& options) { return reportedAsStop(deploy(options)); }
+Result<void> runDeployment(const Options& options) {
+  if (options.prune && options.redisAddr.empty()) {
+    return fail("-prune needs -redis: the list of applied objects is kept there");
+  }
+  if (!options.planFile.empty() && !options.dryRun) return fail("-plan needs -dry-run");
+  return reportedAsStop(deploy(options));
+}
 
 }  // namespace quorvane

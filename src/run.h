@@ -19,35 +19,47 @@ struct Options {
   // no manifest applied (compared with the cluster instead), nothing written
   // to the state store, no artifact.
   bool dryRun = false;
+  // -plan: with dryRun, the file that receives the plan as JSON.
+  std::string planFile;
+  // -prune: delete what earlier runs applied and the manifests no longer
+  // contain (needs redisAddr).
+  bool prune = false;
 };
 
 // Runs a deployment. The locks it took are released before it returns, also
 // after a failure (quickly then: one second per Redis step).
 // Errors, as shown to the user:
+//   "-prune needs -redis: the list of applied objects is kept there" and
+//   "-plan needs -dry-run", before anything is done;
 //   "Stopped by signal: interrupt" (or "terminated") for every failure once a
 //   stop was requested (support/cancel.h), and between steps after one;
 //   "Lost the deployment lock of NAMESPACE: REASON" (NamespaceLock::lost)
 //   before a step that changes the cluster or the state store;
 //   "Missing required field: config"; parseConfig's; invalidNamespaceMessage;
-//   parseLockWait's; `Unsafe work directory "DIR": ...`;
+//   parseLockWait's; parsePruneMax's; `Unsafe work directory "DIR": ...`;
 //   WorkDirectoryLock::take's and NamespaceLock::take's;
 //   "Failed to connect to redis: " + the address's or the connection's error;
 //   the namespace probe's start error (dry run) or kubeCreateNamespace's;
 //   the local folder's listing error ("open DIR: ...", "readdirent DIR: ...");
 //   "Failed to apply kubernetes config: " + the step's error (after
 //   "Failed to apply file:" and the file's content are logged);
-//   the working copy's Git errors and "getwd: ..."; deployRepositories';
+//   with -prune, openPruneInventory's (before the first manifest) and
+//   InventoryStep's; the working copy's Git errors and "getwd: ...";
+//   deployRepositories'; with -prune, pruneObjects' (after everything else
+//   succeeded, before the artifact); with -plan, writePlanDocument's;
 //   writeArtifact's.
 [[nodiscard]] Result<void> runDeployment(const Options& options);
 
 // Forgets every deployed commit of options.namespaceName in the Redis server
-// at options.redisAddr (with options.dryRun, only logs "Would remove: KEY" for
-// each), holding the namespace's deployment lock unless it is a dry run.
+// at options.redisAddr, then its inventory of applied objects (the keys
+// "quorvane-objects/NAMESPACE/*"); with options.dryRun, only logs "Would
+// remove: KEY" for each. Holds the namespace's deployment lock unless it is
+// a dry run.
 // Errors: "-clear-state needs -redis: ...", "-clear-state needs -namespace:
 // ..." and invalidNamespaceMessage, whatever was requested; then, reported as
 // "Stopped by signal: ..." once a stop was requested: the address's and the
 // connection's errors; NamespaceLock::take's; the lock loss as for
-// runDeployment; State::Clear's.
+// runDeployment; State::Clear's; InventoryStore::clear's.
 [[nodiscard]] Result<void> runClearState(const Options& options);
 
 }  // namespace quorvane

@@ -1,0 +1,59 @@
+#include "inventory_step.h"
+
+#include "manifest_objects.h"
+#include "redis_connection.h"
+
+namespace quorvane {
+
+Result<PruneInventory> openPruneInventory(const std::string& redisOption,
+                                          const std::string& namespaceName, bool dryRun) {
+  auto address = redisAddressFromOption(redisOption);
+  if (!address) return fail("Failed to connect to redis: " + address.error().message);
+  auto store = NewRedisInventoryStore(*address);
+  if (!store) return fail("Failed to connect to redis: " + store.error().message);
+  PruneInventory opened{std::move(*store), nullptr};
+  if (dryRun) opened.store = NewDryRunInventoryStore(std::move(opened.store));
+  auto inventory = Inventory::load(*opened.store, namespaceName);
+  if (!inventory) return std::unexpected(inventory.error());
+  opened.inventory = std::make_unique<Inventory>(std::move(*inventory));
+  return opened;
+}
+
+Result<RenderedManifest> InventoryStep::manifest(const ManifestSource& source,
+                                                 tmpl::Variables& variables) {
+  auto rendered = inner_->manifest(source, variables);
+  if (!rendered) return rendered;
+  auto objects = readManifestObjects(rendered->file);
+  if (objects) {
+    objects_.insert(objects_.end(), objects->begin(), objects->end());
+  } else {
+    // What the source still contains is not known: its earlier objects stay.
+    complete_ = false;
+  }
+  return rendered;
+}
+
+Result<void> InventoryStep::localFolderDone() { return sourceDone(std::string(kLocalSource)); }
+
+Result<void> InventoryStep::repositoryDone(const std::string& uri, bool applied) {
+  if (applied) return sourceDone(uri);
+  objects_.clear();
+  complete_ = true;
+  inventory_->keepSource(uri);
+  return {};
+}
+
+Result<void> InventoryStep::sourceDone(const std::string& source) {
+  std::vector<KubeObject> objects = std::move(objects_);
+  const bool complete = complete_;
+  objects_.clear();
+  complete_ = true;
+  auto recorded = inventory_->recordSource(source, objects, complete);
+  if (!recorded) {
+    return fail("Failed to record the objects of " + source +
+                " in redis: " + recorded.error().message);
+  }
+  return {};
+}
+
+}  // namespace quorvane

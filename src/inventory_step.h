@@ -1,0 +1,70 @@
+// The inventory side of a -prune run: opens the namespace's inventory before
+// anything is applied, and records, source by source, the objects the run's
+// step applied (see inventory.h for what is kept and how).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inventory.h"
+#include "kube_object.h"
+#include "manifest_step.h"
+#include "support/error.h"
+
+namespace quorvane {
+
+// The namespace's inventory with the store it lives in.
+struct PruneInventory {
+  std::unique_ptr<InventoryStore> store;
+  std::unique_ptr<Inventory> inventory;
+};
+
+// Connects to the Redis server that the -redis option `redisOption` names
+// (its own connection; with `dryRun`, a view that writes nothing) and loads
+// the inventory of `namespaceName`.
+// Errors: "Failed to connect to redis: " + the address's or the
+// connection's error; Inventory::load's.
+[[nodiscard]] Result<PruneInventory> openPruneInventory(const std::string& redisOption,
+                                                        const std::string& namespaceName,
+                                                        bool dryRun);
+
+// Wraps the run's step: every manifest goes to `inner` as before, and the
+// objects of each file it rendered (readManifestObjects) are kept for the
+// file's source until the source is done. A file whose objects cannot be read
+// makes its source incomplete (Inventory::recordSource). Every other call is
+// `inner`'s.
+class InventoryStep final : public ManifestStep {
+ public:
+  InventoryStep(std::unique_ptr<ManifestStep> inner, Inventory& inventory)
+      : inner_(std::move(inner)), inventory_(&inventory) {}
+
+  [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
+                                                  tmpl::Variables& variables) override;
+  bool needsStoredCommits() const override { return inner_->needsStoredCommits(); }
+  void repository(const std::string& uri, const std::string& from, const std::string& to) override {
+    inner_->repository(uri, from, to);
+  }
+  void finish() override { inner_->finish(); }
+
+  // After the local folder: records its objects as the source "local".
+  // Errors: see sourceDone.
+  [[nodiscard]] Result<void> localFolderDone();
+
+  // After a repository's files, before its commit is recorded: records its
+  // objects when it was `applied`, or keeps what it recorded before when its
+  // files were skipped (its commit is the one already deployed).
+  // Errors: "Failed to record the objects of SOURCE in redis: " +
+  // Inventory::recordSource's.
+  [[nodiscard]] Result<void> repositoryDone(const std::string& uri, bool applied);
+
+ private:
+  Result<void> sourceDone(const std::string& source);
+
+  std::unique_ptr<ManifestStep> inner_;
+  Inventory* inventory_;
+  std::vector<KubeObject> objects_;  // of the source under way
+  bool complete_ = true;
+};
+
+}  // namespace quorvane
