@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
   flags.toggle("dry-run", "Show what a deployment would change, changing nothing", &options.dryRun);
   bool showVersion = false;
   flags.toggle("version", "Print the version and exit", &showVersion);
+  flags.toggle("wait", "Wait until the applied objects are ready; fail the run if they are not",
+               &options.wait);
 
   std::string program = argc > 0 ? argv[0] : "quorvane";
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -19,6 +19,8 @@
 #include "manifest_step.h"
 #include "plan.h"
 #include "repositories.h"
+#include "rollout.h"
+#include "rollout_step.h"
 #include "state.h"
 #include "support/cancel.h"
 #include "support/log.h"
@@ -212,6 +214,8 @@ Result<void> deploy(const Options& options) {
   if (!validNamespace(config.Namespace)) return fail(invalidNamespaceMessage(config.Namespace));
   auto wait = parseLockWait(config.LockWait);
   if (!wait) return std::unexpected(wait.error());
+  auto rolloutSettings = parseWaitSettings(config.WaitTimeout, config.WaitFailAfter);
+  if (!rolloutSettings) return std::unexpected(rolloutSettings.error());
 
   // 4. The work directory, one level only; a failure shows up when the first
   // file is written into it. Runs sharing it never overlap.
@@ -269,6 +273,13 @@ Result<void> deploy(const Options& options) {
   } else {
     step = std::make_unique<KubectlApply>(target);
   }
+  // -wait: the objects of every file applied are noted for the wait.
+  RolloutStep* rollout = nullptr;
+  if (options.wait && !options.dryRun) {
+    auto wrapped = std::make_unique<RolloutStep>(std::move(step));
+    rollout = wrapped.get();
+    step = std::move(wrapped);
+  }
 
   // 8. The variable map shared by every manifest of the run.
   tmpl::Variables variables = envToMap();
@@ -297,6 +308,13 @@ Result<void> deploy(const Options& options) {
   Result<void> deployed = deployRepositories(
       config, state.get(), variables, artifact, [&locks] { return locks.checkpoint(); }, *step);
   if (!deployed) return deployed;
+
+  // 12b. -wait: until what was applied is ready, still holding the lock.
+  if (rollout != nullptr) {
+    RolloutRequest request{config.Namespace, rollout->objects(), *rolloutSettings,
+                           [&locks] { return locks.checkpoint(); }, {}};
+    if (Result<void> ready = waitForRollout(request); !ready) return ready;
+  }
 
   // 13. The artifact. The caller asked for it, so failing to write it is a
   // failed run, not a success without it.

@@ -19,6 +19,9 @@ struct Options {
   // no manifest applied (compared with the cluster instead), nothing written
   // to the state store, no artifact.
   bool dryRun = false;
+  // After the last apply, wait until the applied objects are ready and fail
+  // the run if they are not (rollout.h); a dry run does not wait.
+  bool wait = false;
 };
 
 // Runs a deployment. The locks it took are released before it returns, also
@@ -29,7 +32,8 @@ struct Options {
 //   "Lost the deployment lock of NAMESPACE: REASON" (NamespaceLock::lost)
 //   before a step that changes the cluster or the state store;
 //   "Missing required field: config"; parseConfig's; invalidNamespaceMessage;
-//   parseLockWait's; `Unsafe work directory "DIR": ...`;
+//   parseLockWait's; parseWaitSettings' (with or without -wait);
+//   `Unsafe work directory "DIR": ...`;
 //   WorkDirectoryLock::take's and NamespaceLock::take's;
 //   "Failed to connect to redis: " + the address's or the connection's error;
 //   the namespace probe's start error (dry run) or kubeCreateNamespace's;
@@ -37,7 +41,8 @@ struct Options {
 //   "Failed to apply kubernetes config: " + the step's error (after
 //   "Failed to apply file:" and the file's content are logged);
 //   the working copy's Git errors and "getwd: ..."; deployRepositories';
-//   writeArtifact's.
+//   with -wait, waitForRollout's, after the last apply (the commits recorded
+//   by then stay recorded); writeArtifact's.
 [[nodiscard]] Result<void> runDeployment(const Options& options);
 
 // Forgets every deployed commit of options.namespaceName in the Redis server
