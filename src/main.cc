@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
                &options.prune);
   bool showVersion = false;
   flags.toggle("version", "Print the version and exit", &showVersion);
+  flags.toggle("wait", "Wait until the applied objects are ready; fail the run if they are not",
+               &options.wait);
 
   std::string program = argc > 0 ? argv[0] : "quorvane";
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -9,8 +9,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "rollout_test_support.h"
+
 namespace quorvane {
 namespace {
+
+using testing::deployment;
+using testing::kCrashLoop;
+using testing::kImagePull;
+using testing::kRunning;
+using testing::list;
+using testing::pod;
 
 using std::chrono::milliseconds;
 
@@ -81,34 +90,6 @@ exit $(cat "$a.status" 2>/dev/null || echo 0)
   std::string dir_;
   std::string savedPath_;
 };
-
-std::string list(const std::vector<std::string>& items) {
-  std::string json = R"({"apiVersion":"v1","kind":"List","metadata":{},"items":[)";
-  for (std::size_t i = 0; i < items.size(); ++i) json += (i ? "," : "") + items[i];
-  return json + "]}";
-}
-
-std::string deployment(const std::string& name, int updated, int available,
-                       const std::string& conditions = "[]") {
-  return R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":")" + name +
-         R"(","generation":2},"spec":{"replicas":2,"selector":{"matchLabels":{"app":")" + name +
-         R"("}}},"status":{"observedGeneration":2,"replicas":2,"updatedReplicas":)" +
-         std::to_string(updated) + R"(,"availableReplicas":)" + std::to_string(available) +
-         R"(,"conditions":)" + conditions + "}}";
-}
-
-std::string pod(const std::string& name, const std::string& app, const std::string& container) {
-  return R"({"kind":"Pod","metadata":{"name":")" + name + R"(","labels":{"app":")" + app +
-         R"("}},"status":{"phase":"Pending","containerStatuses":[)" + container + "]}}";
-}
-
-const std::string kImagePull =
-    R"({"name":"api","restartCount":0,"state":{"waiting":{"reason":"ImagePullBackOff",)"
-    R"("message":"Back-off pulling image \"registry.example.com/web:nope\""}}})";
-const std::string kCrashLoop =
-    R"({"name":"api","restartCount":4,"state":{"waiting":{"reason":"CrashLoopBackOff",)"
-    R"("message":"back-off 40s"}},"lastState":{"terminated":{"exitCode":1,"reason":"Error"}}})";
-const std::string kRunning = R"({"name":"api","restartCount":0,"state":{"running":{}}})";
 
 const std::string kEvents = list({
     R"({"involvedObject":{"kind":"Pod","name":"web-7d4b9-x2x"},"type":"Warning","reason":"Failed",)"

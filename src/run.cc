@@ -23,6 +23,8 @@
 #include "plan_document.h"
 #include "prune.h"
 #include "repositories.h"
+#include "rollout.h"
+#include "rollout_step.h"
 #include "state.h"
 #include "support/cancel.h"
 #include "support/log.h"
@@ -223,6 +225,8 @@ Result<void> deploy(const Options& options) {
   if (!wait) return std::unexpected(wait.error());
   auto pruneLimit = parsePruneMax(config.PruneMax);
   if (!pruneLimit) return std::unexpected(pruneLimit.error());
+  auto rolloutSettings = parseWaitSettings(config.WaitTimeout, config.WaitFailAfter);
+  if (!rolloutSettings) return std::unexpected(rolloutSettings.error());
 
   // 4. The work directory, one level only; a failure shows up when the first
   // file is written into it. Runs sharing it never overlap.
@@ -307,6 +311,13 @@ Result<void> deploy(const Options& options) {
     recorder = wrapped.get();
     step = std::move(wrapped);
   }
+  // -wait: the objects of every file applied are noted for the wait.
+  RolloutStep* rollout = nullptr;
+  if (options.wait && !options.dryRun) {
+    auto wrapped = std::make_unique<RolloutStep>(std::move(step));
+    rollout = wrapped.get();
+    step = std::move(wrapped);
+  }
 
   // 8. The variable map shared by every manifest of the run.
   tmpl::Variables variables = envToMap();
@@ -346,6 +357,13 @@ Result<void> deploy(const Options& options) {
       config, state.get(), variables, artifact, [&locks] { return locks.checkpoint(); }, *step,
       recordRepository);
   if (!deployed) return deployed;
+
+  // 12b. -wait: until what was applied is ready, still holding the lock.
+  if (rollout != nullptr) {
+    RolloutRequest request{config.Namespace, rollout->objects(), *rolloutSettings,
+                           [&locks] { return locks.checkpoint(); }, {}};
+    if (Result<void> ready = waitForRollout(request); !ready) return ready;
+  }
 
   // -prune, once everything before it succeeded, and before the artifact: an
   // artifact is only written for a run that did all it was asked to do.

@@ -24,6 +24,9 @@ struct Options {
   // -prune: delete what earlier runs applied and the manifests no longer
   // contain (needs redisAddr).
   bool prune = false;
+  // After the last apply, wait until the applied objects are ready and fail
+  // the run if they are not (rollout.h); a dry run does not wait.
+  bool wait = false;
 };
 
 // Runs a deployment. The locks it took are released before it returns, also
@@ -36,7 +39,8 @@ struct Options {
 //   "Lost the deployment lock of NAMESPACE: REASON" (NamespaceLock::lost)
 //   before a step that changes the cluster or the state store;
 //   "Missing required field: config"; parseConfig's; invalidNamespaceMessage;
-//   parseLockWait's; parsePruneMax's; `Unsafe work directory "DIR": ...`;
+//   parseLockWait's; parsePruneMax's; parseWaitSettings' (with or without
+//   -wait); `Unsafe work directory "DIR": ...`;
 //   WorkDirectoryLock::take's and NamespaceLock::take's;
 //   "Failed to connect to redis: " + the address's or the connection's error;
 //   the namespace probe's start error (dry run) or kubeCreateNamespace's;
@@ -45,9 +49,10 @@ struct Options {
 //   "Failed to apply file:" and the file's content are logged);
 //   with -prune, openPruneInventory's (before the first manifest) and
 //   InventoryStep's; the working copy's Git errors and "getwd: ...";
-//   deployRepositories'; with -prune, pruneObjects' (after everything else
-//   succeeded, before the artifact); with -plan, writePlanDocument's;
-//   writeArtifact's.
+//   deployRepositories'; with -wait, waitForRollout's, after the last apply
+//   (the commits recorded by then stay recorded); with -prune,
+//   pruneObjects' (after everything else succeeded, the wait included,
+//   before the artifact); with -plan, writePlanDocument's; writeArtifact's.
 [[nodiscard]] Result<void> runDeployment(const Options& options);
 
 // Forgets every deployed commit of options.namespaceName in the Redis server

@@ -80,13 +80,16 @@ TEST(Version, WinsOverEverythingButOptionErrorsAndHelp) {
   }
 }
 
-TEST(Version, IsListedLastInTheUsage) {
+TEST(Version, IsListedInItsSortedPlaceInTheUsage) {
   Outcome outcome = runWith({"-h"});
   EXPECT_EQ(outcome.exitStatus, 2);
   EXPECT_THAT(outcome.errors, EndsWith("  -redis string\n"
                                        "    \tRedis state DB. Ex: localhost:6379\n"
                                        "  -version\n"
-                                       "    \tPrint the version and exit\n"));
+                                       "    \tPrint the version and exit\n"
+                                       "  -wait\n"
+                                       "    \tWait until the applied objects are ready; fail the "
+                                       "run if they are not\n"));
 }
 
 // Runs the build step for `source` and returns the header it wrote.

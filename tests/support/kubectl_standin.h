@@ -24,12 +24,17 @@ class KubectlStandIn {
   // Marks a namespace as existing, for "get namespace".
   void addNamespace(const std::string& name) const;
 
-  // Scripts what calls of `kind` ("get", "create", "apply", "diff") do: `what` is
+  // Scripts what calls of `kind` do: a kind ("get", "create", "apply",
+  // "diff", "delete", "logs") or a finer key, which wins over its kind: the
+  // kind and what the call is about, "get-objects" for "get TYPE/NAME ...",
+  // "delete-objects", "get-pods", "get-events", "get-namespace", "logs-POD"
+  // (see tests/support/kubectl). `what` is
   // "status", "stdout", "stderr", "signal" (a name such as "KILL"), "run" (a
   // bash script run first; KUBECTL_STANDIN_CALLER holds the caller's pid) or
   // "sleep" (seconds to wait, cut short by SIGTERM or SIGINT, which then end
   // the stand-in).
-  // `ordinal` 0 means every call of the kind, N > 0 only its Nth call.
+  // `ordinal` 0 means every call of the kind (or key), N > 0 only its Nth
+  // call, counted among the calls of that kind (or key).
   void script(const std::string& kind, const std::string& what, const std::string& text,
               int ordinal = 0) const;
 

@@ -1,0 +1,529 @@
+// -wait: whole runs of the built binary that wait for what they applied,
+// against the recording kubectl stand-in scripted poll by poll ("get-objects"
+// for the status poll, "get-pods", "get-events", "logs-POD"), with a real
+// Redis server for the lock and the deployed commits, and a real repository
+// served over HTTP. The configured durations are short (waitFailAfter 1s) and
+// the polls come every 2 seconds, so each run lasts a few seconds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "rollout_test_support.h"
+#include "support/binary.h"
+#include "support/kubectl_standin.h"
+#include "support/redis_server.h"
+#include "support/servers.h"
+#include "support/source_repo.h"
+#include "support/temp_dir.h"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// kubectl's answers beyond those of rollout_test_support.h.
+std::string configMap(const std::string& name) {
+  return R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name + R"("}})";
+}
+
+std::string job(const std::string& name, const std::string& counts, const std::string& conditions) {
+  return R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":")" + name +
+         R"("},"spec":{},"status":{)" + counts + R"(,"conditions":)" + conditions + "}}";
+}
+
+const std::string kCreating =
+    R"({"name":"api","restartCount":0,"state":{"waiting":{"reason":"ContainerCreating"}}})";
+
+std::string event(const std::string& kind, const std::string& name, const std::string& type,
+                  const std::string& reason, const std::string& message, int count,
+                  const std::string& time) {
+  return R"({"involvedObject":{"kind":")" + kind + R"(","name":")" + name + R"("},"type":")" +
+         type + R"(","reason":")" + reason + R"(","message":")" + message +
+         R"(","count":)" + std::to_string(count) + R"(,"lastTimestamp":")" + time + R"("})";
+}
+
+std::string deploymentManifest(const std::string& name, const std::string& more = "") {
+  return "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: " + name +
+         "\nspec:\n  replicas: 2\n  selector:\n    matchLabels:\n      app: " + name + "\n" + more;
+}
+
+// Servers shared by the suite: Redis (emptied before each test) for the lock
+// and the deployed commits, and a Git server over HTTP.
+struct World {
+  World() {
+    fs::permissions(repos.path(), fs::perms(0755));
+    http = std::make_unique<HttpGitServer>(repos.path().string());
+    auto started = e2e::RedisServer::start();
+    if (!started) throw std::runtime_error(started.error().message);
+    redis = std::move(*started);
+  }
+  TempDir repos;
+  SshAgent agent;
+  std::unique_ptr<HttpGitServer> http;
+  std::unique_ptr<e2e::RedisServer> redis;
+};
+
+World* world = nullptr;
+
+// The kubectl command lines after the namespace probe and the applies: the
+// wait's.
+std::vector<std::string> callsAfterApplies(const KubectlStandIn& kubectl) {
+  std::vector<std::string> lines;
+  for (const std::string& line : kubectl.commandLines()) {
+    if (line.starts_with("get namespace ") || line.find(" apply -f ") != std::string::npos) continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+class WaitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world = new World(); }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+
+  WaitTest() : kubectl_(temp_.path() / "kubectl") {
+    (void)world->redis->command({"flushall"});
+    fs::create_directories(workDir() / "k8s");
+    fs::create_directories(temp_.path() / "base");
+    kubectl_.addNamespace("dev");
+    writeConfig();
+  }
+
+  fs::path workDir() const { return temp_.path() / "wd"; }
+  void writeConfig(const std::string& more = "waitFailAfter: 1s\n") const {
+    temp_.write("wd/config.yaml", "baseDir: " + (temp_.path() / "base").string() + "/\n" + more);
+  }
+  void writeManifest(const std::string& name, const std::string& text) const {
+    temp_.write("wd/k8s/" + name, text);
+  }
+  // Scripts the standard output of the calls of `key`, one answer per call;
+  // the last answer also for every later call.
+  void answers(const std::string& key, const std::vector<std::string>& texts) const {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      kubectl_.script(key, "stdout", texts[i], static_cast<int>(i + 1));
+    }
+    kubectl_.script(key, "stdout", texts.back());
+  }
+
+  Invocation invocation(const std::vector<std::string>& more) const {
+    Invocation invocation;
+    invocation.arguments = {"-config", "config.yaml", "-redis", world->redis->address(),
+                            "-artifact", "deployed.yaml"};
+    invocation.arguments.insert(invocation.arguments.end(), more.begin(), more.end());
+    for (const auto& [name, value] : kubectl_.environment()) invocation.environment[name] = value;
+    invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
+    invocation.environment["NAMESPACE"] = std::nullopt;
+    invocation.environment["TAG"] = std::nullopt;
+    invocation.workingDirectory = workDir();
+    return invocation;
+  }
+  Outcome run(const std::vector<std::string>& more = {"-wait"}) const {
+    return runQuorvane(invocation(more));
+  }
+
+  std::vector<std::string> waitCalls() const { return callsAfterApplies(kubectl_); }
+
+  bool artifactWritten() const { return fs::exists(workDir() / "deployed.yaml"); }
+
+  std::string lock() const {
+    auto value = world->redis->command({"get", "quorvane-lock/dev"});
+    return value ? *value : "<" + value.error().message + ">";
+  }
+
+  TempDir temp_;
+  KubectlStandIn kubectl_;
+};
+
+// The log from the wait's first line on.
+std::vector<std::string> fromWaiting(const Outcome& outcome) {
+  std::vector<std::string> messages = outcome.logMessages();
+  auto first = std::find_if(messages.begin(), messages.end(), [](const std::string& message) {
+    return message.starts_with("Waiting for ");
+  });
+  return {first, messages.end()};
+}
+
+const std::string kGetWeb = "-n dev get Deployment.v1.apps/web -o json";
+const std::string kGetPods = "-n dev get pods -o json";
+const std::string kGetEvents = "-n dev get events -o json";
+
+// The objects of every applied file are waited for (a List's items, not
+// another namespace's, not those of a file that is not YAML); each is
+// announced as it becomes ready, and the run goes on to its artifact.
+TEST_F(WaitTest, WaitsUntilADeploymentIsReadyAfterThreePolls) {
+  writeManifest("settings.yaml",
+                "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n---\n---\n"
+                "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: elsewhere\n"
+                "  namespace: other\n");
+  writeManifest("web.yaml", deploymentManifest("web") +
+                                "---\napiVersion: v1\nkind: List\nitems:\n"
+                                "- apiVersion: batch/v1\n  kind: Job\n  metadata:\n"
+                                "    name: migrate\n");
+  writeManifest("zz-broken.yaml", "a: b: c\n");
+  answers("get-objects",
+          {list({configMap("settings"), deployment("web", 0, 0),
+                 job("migrate", R"("active":1)", "[]")}),
+           list({deployment("web", 1, 0),
+                 job("migrate", R"("succeeded":1)", R"([{"type":"Complete","status":"True"}])")}),
+           list({deployment("web", 2, 2)})});
+  answers("get-pods", {list({pod("web-7d4b9-a", "web", kCreating), pod("web-7d4b9-b", "web", kRunning),
+                             pod("other-1", "other", kImagePull)})});
+
+  Outcome outcome = run();
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
+  auto messages = outcome.logMessages();
+  ASSERT_EQ(messages.size(), 13u) << outcome.errors;
+  EXPECT_THAT(std::vector<std::string>(messages.begin(), messages.end() - 1),
+              ElementsAre("Namespace: dev", "./k8s/settings.yaml", "", "./k8s/web.yaml", "",
+                          "./k8s/zz-broken.yaml", "",
+                          "Not waiting for the objects of ./k8s/zz-broken.yaml: yaml: line 1: "
+                          "mapping values are not allowed in this context",
+                          "Waiting for 3 objects to become ready (timeout 5m)",
+                          "Ready: ConfigMap/settings", "Ready: Job.v1.batch/migrate",
+                          "Ready: Deployment.v1.apps/web"));
+  EXPECT_THAT(messages.back(), MatchesRegex(R"(All 3 objects ready in [4-9](\.[0-9])?s)"));
+  EXPECT_THAT(waitCalls(),
+              ElementsAre("-n dev get ConfigMap/settings Deployment.v1.apps/web Job.v1.batch/migrate "
+                          "-o json",
+                          kGetPods, "-n dev get Deployment.v1.apps/web Job.v1.batch/migrate -o json",
+                          kGetPods, kGetWeb));
+  // One poll every 2 seconds.
+  std::vector<double> polls;
+  for (const auto& call : kubectl_.calls()) {
+    if (call.arguments.size() > 3 && call.arguments[2] == "get" && call.arguments[3] != "pods") {
+      polls.push_back(call.start);
+    }
+  }
+  ASSERT_EQ(polls.size(), 3u);
+  EXPECT_GE(polls[1] - polls[0], 1.9);
+  EXPECT_GE(polls[2] - polls[1], 1.9);
+  EXPECT_TRUE(artifactWritten());
+  EXPECT_EQ(lock(), "(nil)");
+}
+
+// Containers that stay in a failing state for waitFailAfter fail their
+// objects, all in the same poll, each with its report: the reason, the
+// warning events about it and its pods, and the logs of the previous run of
+// a container that restarted (none for one that never ran).
+TEST_F(WaitTest, FailingContainersFailTheirObjectsAfterWaitFailAfter) {
+  writeManifest("api.yaml", deploymentManifest("api"));
+  writeManifest("web.yaml", deploymentManifest("web"));
+  answers("get-objects", {list({deployment("api", 1, 0), deployment("web", 1, 0)})});
+  answers("get-pods", {list({pod("api-7d4b9-q1w", "api", kCrashLoop),
+                             pod("web-7d4b9-x2x", "web", kImagePull)})});
+  answers("get-events",
+          {list({event("Pod", "web-7d4b9-x2x", "Warning", "Failed",
+                       R"(Failed to pull image \"registry.example.com/web:nope\": not found)", 3,
+                       "2026-12-15T11:44:12Z"),
+                 event("Pod", "web-7d4b9-x2x", "Normal", "Pulling", "Pulling image", 1,
+                       "2026-12-15T11:44:11Z"),
+                 event("Pod", "api-7d4b9-q1w", "Warning", "BackOff",
+                       "Back-off restarting failed container api", 12, "2026-12-15T11:44:13Z"),
+                 event("ReplicaSet", "web-7d4b9", "Warning", "FailedCreate", "quota exceeded", 1,
+                       "2026-12-15T11:44:09Z"),
+                 event("Pod", "unrelated-1", "Warning", "Failed", "not ours", 1,
+                       "2026-12-15T11:44:14Z")})});
+  answers("logs-api-7d4b9-q1w", {"listening on :8080\npanic: DATABASE_URL is not set\n"});
+
+  Outcome outcome = run();
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_THAT(
+      fromWaiting(outcome),
+      ElementsAre(
+          "Waiting for 2 objects to become ready (timeout 5m)",
+          "Not ready: Deployment.v1.apps/api (from ./k8s/api.yaml): container api in pod "
+          "api-7d4b9-q1w: CrashLoopBackOff, exit code 1, restarted 4 times",
+          "  Warning events:",
+          "    Pod/api-7d4b9-q1w BackOff: Back-off restarting failed container api (12 times)",
+          "  Last log lines of container api in pod api-7d4b9-q1w (previous run):",
+          "    listening on :8080", "    panic: DATABASE_URL is not set",
+          "Not ready: Deployment.v1.apps/web (from ./k8s/web.yaml): container api in pod "
+          "web-7d4b9-x2x: ImagePullBackOff: Back-off pulling image "
+          "\"registry.example.com/web:nope\"",
+          "  Warning events:", "    ReplicaSet/web-7d4b9 FailedCreate: quota exceeded",
+          "    Pod/web-7d4b9-x2x Failed: Failed to pull image \"registry.example.com/web:nope\": "
+          "not found (3 times)",
+          "Rollout failed: Deployment.v1.apps/api, Deployment.v1.apps/web"));
+  const std::string getBoth = "-n dev get Deployment.v1.apps/api Deployment.v1.apps/web -o json";
+  EXPECT_THAT(waitCalls(),
+              ElementsAre(getBoth, kGetPods, getBoth, kGetPods, kGetEvents,
+                          "-n dev logs api-7d4b9-q1w -c api --tail=20 --previous"));
+  EXPECT_FALSE(artifactWritten());
+  EXPECT_EQ(lock(), "(nil)");
+}
+
+// An object whose own status says it failed ends the wait at that poll, with
+// no pods asked for when nothing selects them.
+TEST_F(WaitTest, FailsAtOnceOnWhatTheStatusSays) {
+  struct Case {
+    std::string manifest;
+    std::string answer;
+    std::string notReady;
+    std::string fatal;
+    std::vector<std::string> calls;  // the wait's
+  };
+  const Case cases[] = {
+      {deploymentManifest("web"),
+       deployment("web", 1, 0,
+                  R"([{"type":"Progressing","status":"False","reason":"ProgressDeadlineExceeded",)"
+                  R"("message":"ReplicaSet \"web-7d4b9\" has timed out progressing."}])"),
+       "Not ready: Deployment.v1.apps/web (from ./k8s/app.yaml): ProgressDeadlineExceeded: "
+       "ReplicaSet \"web-7d4b9\" has timed out progressing.",
+       "Rollout failed: Deployment.v1.apps/web",
+       {kGetWeb, kGetPods, kGetEvents}},
+      {"apiVersion: batch/v1\nkind: Job\nmetadata:\n  name: migrate\n",
+       job("migrate", R"("failed":4)",
+           R"([{"type":"Failed","status":"True","reason":"BackoffLimitExceeded",)"
+           R"("message":"Job has reached the specified backoff limit"}])"),
+       "Not ready: Job.v1.batch/migrate (from ./k8s/app.yaml): BackoffLimitExceeded: Job has "
+       "reached the specified backoff limit",
+       "Rollout failed: Job.v1.batch/migrate",
+       {"-n dev get Job.v1.batch/migrate -o json", kGetEvents}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fatal);
+    TempDir records;
+    KubectlStandIn kubectl(records.path());
+    kubectl.addNamespace("dev");
+    kubectl.script("get-objects", "stdout", list({c.answer}));
+    kubectl.script("get-pods", "stdout", list({}));
+    kubectl.script("get-events", "stdout", list({}));
+    writeManifest("app.yaml", c.manifest);
+    Invocation invocation = this->invocation({"-wait"});
+    for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
+    Outcome outcome = runQuorvane(invocation);
+    EXPECT_EQ(outcome.exitStatus, 1);
+    auto messages = fromWaiting(outcome);
+    ASSERT_EQ(messages.size(), 3u) << outcome.errors;
+    EXPECT_EQ(messages[1], c.notReady);
+    EXPECT_EQ(messages[2], c.fatal);
+    EXPECT_THAT(callsAfterApplies(kubectl), ElementsAreArray(c.calls));
+  }
+}
+
+// At the time-out, only what is not ready is reported, each "timed out" with
+// what it still lacks; an object missing from kubectl's List (kubectl then
+// fails, yet the List counts) is "not found". While waiting, the progress is
+// logged every 10 seconds.
+TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
+  writeConfig("waitTimeout: 12s\nwaitFailAfter: 1s\n");
+  writeManifest("a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
+  writeManifest("b.yaml", deploymentManifest("web"));
+  writeManifest("c.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: extra\n");
+  kubectl_.script("get-objects", "stdout", list({configMap("settings"), deployment("web", 1, 0)}));
+  kubectl_.script("get-objects", "stderr",
+                  "Error from server (NotFound): configmaps \"extra\" not found\n");
+  kubectl_.script("get-objects", "status", "1");
+  // The failing state of a container lasts only one poll at a time.
+  answers("get-pods", {list({pod("web-7d4b9-x2x", "web", kImagePull)}),
+                       list({pod("web-7d4b9-x2x", "web", kCreating)})});
+  answers("get-events", {list({event("Pod", "web-7d4b9-x2x", "Warning", "FailedScheduling",
+                                     "0/3 nodes are available", 2, "2026-12-15T11:44:12Z")})});
+
+  Outcome outcome = run();
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_THAT(
+      fromWaiting(outcome),
+      ElementsAre("Waiting for 3 objects to become ready (timeout 12s)", "Ready: ConfigMap/settings",
+                  "Still waiting for: Deployment.v1.apps/web (1 of 2 updated, 0 available, 1 old "
+                  "replica pending termination), ConfigMap/extra (not found)",
+                  "Not ready: Deployment.v1.apps/web (from ./k8s/b.yaml): timed out: 1 of 2 "
+                  "updated, 0 available, 1 old replica pending termination",
+                  "  Warning events:",
+                  "    Pod/web-7d4b9-x2x FailedScheduling: 0/3 nodes are available (2 times)",
+                  "Not ready: ConfigMap/extra (from ./k8s/c.yaml): timed out: not found",
+                  "Rollout timed out after 12s: Deployment.v1.apps/web, ConfigMap/extra"));
+  auto calls = waitCalls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[0], "-n dev get ConfigMap/settings Deployment.v1.apps/web ConfigMap/extra -o json");
+  EXPECT_EQ(calls[2], "-n dev get Deployment.v1.apps/web ConfigMap/extra -o json");
+  EXPECT_EQ(calls.back(), kGetEvents);
+  EXPECT_FALSE(artifactWritten());
+}
+
+// Answers that cannot be read end the run after three polls in a row; one
+// readable answer in between starts the count over.
+TEST_F(WaitTest, StatusThatCannotBeReadThreePollsInARow) {
+  writeManifest("web.yaml", deploymentManifest("web"));
+  kubectl_.script("get-objects", "status", "1");
+  kubectl_.script("get-objects", "stderr",
+                  "error: You must be logged in to the server (Unauthorized)\n");
+  kubectl_.script("get-objects", "status", "0", 2);
+  kubectl_.script("get-objects", "stdout", list({deployment("web", 1, 0)}), 2);
+  kubectl_.script("get-objects", "stdout", "not json", 4);
+  kubectl_.script("get-objects", "status", "0", 4);
+  answers("get-pods", {list({})});
+
+  Outcome outcome = run();
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_THAT(fromWaiting(outcome),
+              ElementsAre("Waiting for 1 object to become ready (timeout 5m)",
+                          "Rollout failed: cannot read the status: exit status 1: error: You must "
+                          "be logged in to the server (Unauthorized)"));
+  // Polls 1 (unreadable), 2 (read), 3, 4, 5 (unreadable: kubectl failed, then
+  // not JSON, then failed again: the last one's reason is shown).
+  EXPECT_THAT(waitCalls(), ElementsAre(kGetWeb, kGetWeb, kGetPods, kGetWeb, kGetWeb, kGetWeb));
+  EXPECT_FALSE(artifactWritten());
+}
+
+// A repository's object names the repository, commit and file it came from;
+// the deployed commit stays recorded though the rollout failed. A later run
+// where the repository is pinned applies nothing of it, and waits only for
+// the local objects.
+TEST_F(WaitTest, ARepositorysObjectIsReportedWithItsUriAndCommit) {
+  SourceRepo repository(world->repos.path().string(), "shop-api");
+  std::string commit = repository.commit({{"k8s/deployment.yaml", deploymentManifest("shop-api")}});
+  const std::string uri = world->http->url("shop-api.git");
+  writeConfig("waitFailAfter: 1s\nrepositories:\n- name: shop-api\n  uri: " + uri + "\n");
+  writeManifest("settings.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
+  kubectl_.script("get-objects", "stdout",
+                  list({configMap("settings"),
+                        deployment("shop-api", 1, 0,
+                                   R"([{"type":"Progressing","status":"False",)"
+                                   R"("reason":"ProgressDeadlineExceeded","message":"too slow"}])")}),
+                  1);
+  kubectl_.script("get-objects", "stdout", list({configMap("settings")}));
+  kubectl_.script("get-pods", "stdout", list({}));
+  kubectl_.script("get-events", "stdout", list({}));
+
+  Outcome failed = run();
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_THAT(fromWaiting(failed),
+              ElementsAre("Waiting for 2 objects to become ready (timeout 5m)",
+                          "Ready: ConfigMap/settings",
+                          "Not ready: Deployment.v1.apps/shop-api (from " + uri + " " + commit +
+                              " deployment.yaml): ProgressDeadlineExceeded: too slow",
+                          "Rollout failed: Deployment.v1.apps/shop-api"));
+  auto recorded = world->redis->command({"get", "quorvane/dev/" + uri});
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(*recorded, commit);
+
+  std::size_t before = kubectl_.calls().size();
+  Outcome again = run();
+  EXPECT_EQ(again.exitStatus, 0) << again.errors;
+  auto lines = kubectl_.commandLines();
+  ASSERT_EQ(lines.size(), before + 3);  // get namespace, the local apply, one poll
+  EXPECT_EQ(lines.back(), "-n dev get ConfigMap/settings -o json");
+  EXPECT_EQ(fromWaiting(again).front(), "Waiting for 1 object to become ready (timeout 5m)");
+}
+
+// A stop request or a lost lock ends the wait as it ends any other step; the
+// lock is released and nothing more happens.
+TEST_F(WaitTest, SigtermDuringTheWaitStopsTheRun) {
+  writeManifest("web.yaml", deploymentManifest("web"));
+  kubectl_.script("get-objects", "stdout", list({deployment("web", 1, 0)}));
+  answers("get-pods", {list({})});
+  auto running = startQuorvane(invocation({"-wait"}));
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto polled = [&] {
+    auto calls = kubectl_.calls();
+    return calls.size() >= 4 && calls[3].end > 0;
+  };
+  while (!polled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(polled());
+  auto signalled = std::chrono::steady_clock::now();
+  running->signal(SIGTERM);
+  Outcome outcome = running->wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  EXPECT_EQ(outcome.exitStatus, 1);
+  auto messages = fromWaiting(outcome);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Stopped by signal: terminated");
+  EXPECT_EQ(lock(), "(nil)");
+  EXPECT_FALSE(artifactWritten());
+  for (const std::string& line : waitCalls()) EXPECT_THAT(line, StartsWith("-n dev get "));
+}
+
+TEST_F(WaitTest, LosingTheLockDuringTheWaitStopsTheRun) {
+  writeManifest("web.yaml", deploymentManifest("web"));
+  kubectl_.script("get-objects", "stdout", list({deployment("web", 1, 0)}));
+  kubectl_.script("get-objects", "run",
+                  "redis-cli -p " + std::to_string(world->redis->port()) +
+                      " del quorvane-lock/dev >/dev/null",
+                  1);
+  answers("get-pods", {list({})});
+  Outcome outcome = run();
+  EXPECT_EQ(outcome.exitStatus, 1);
+  auto messages = fromWaiting(outcome);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Lost the deployment lock of dev: the lease expired");
+  EXPECT_FALSE(artifactWritten());
+}
+
+// Without -wait, and in a dry run, the run is what it was: not one kubectl
+// call more, not one log line more.
+TEST_F(WaitTest, NoWaitWithoutTheOptionOrInADryRun) {
+  writeManifest("web.yaml", deploymentManifest("web"));
+  writeManifest("zz-broken.yaml", "a: b: c\n");
+  kubectl_.script("get-objects", "stdout", list({deployment("web", 2, 2)}));
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {{}, {"get namespace dev", "-n dev apply -f", "-n dev apply -f"}},
+      {{"-dry-run", "-wait"}, {"get namespace dev", "-n dev diff -f", "-n dev diff -f"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    fs::remove_all(kubectl_.directory() / "calls");
+    Outcome outcome = run(c.options);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
+    std::vector<std::string> lines;
+    for (const std::string& line : kubectl_.commandLines()) {
+      std::size_t file = line.find(" -f ");
+      lines.push_back(file == std::string::npos ? line : line.substr(0, file + 3));
+    }
+    EXPECT_THAT(lines, ElementsAreArray(c.calls));
+    for (const std::string& message : outcome.logMessages()) {
+      EXPECT_THAT(message, ::testing::Not(MatchesRegex("(Waiting|Ready|Not waiting|All ).*")));
+    }
+  }
+}
+
+// Invalid durations are configuration errors, with or without -wait, before
+// anything is done to the cluster.
+TEST_F(WaitTest, InvalidDurationsStopTheRunBeforeKubectl) {
+  writeManifest("web.yaml", deploymentManifest("web"));
+  struct Case {
+    std::string config;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"waitTimeout: 5\n",
+       "Invalid waitTimeout \"5\": missing unit in duration \"5\"; write it as \"90s\", "
+       "\"5m\" or \"1h30m\""},
+      {"waitFailAfter: -1s\n",
+       "Invalid waitFailAfter \"-1s\": it must not be negative; write it as \"30s\", \"1m\" or "
+       "\"1m30s\""},
+  };
+  for (const Case& c : cases) {
+    writeConfig(c.config);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-wait"}, std::vector<std::string>{}}) {
+      Outcome outcome = run(options);
+      EXPECT_EQ(outcome.exitStatus, 1);
+      EXPECT_THAT(outcome.logMessages(), ElementsAre(c.fatal));
+      EXPECT_THAT(kubectl_.calls(), IsEmpty());
+      EXPECT_EQ(lock(), "(nil)");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
