@@ -21,7 +21,7 @@ Result<PruneInventory> openPruneInventory(const std::string& redisOption,
 
 Result<RenderedManifest> InventoryStep::manifest(const ManifestSource& source,
                                                  tmpl::Variables& variables) {
-  auto rendered = inner_->manifest(source, variables);
+  auto rendered = WrappingStep::manifest(source, variables);
   if (!rendered) return rendered;
   auto objects = readManifestObjects(rendered->file);
   if (objects) {

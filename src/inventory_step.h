@@ -34,18 +34,13 @@ struct PruneInventory {
 // file's source until the source is done. A file whose objects cannot be read
 // makes its source incomplete (Inventory::recordSource). Every other call is
 // `inner`'s.
-class InventoryStep final : public ManifestStep {
+class InventoryStep final : public WrappingStep {
  public:
   InventoryStep(std::unique_ptr<ManifestStep> inner, Inventory& inventory)
-      : inner_(std::move(inner)), inventory_(&inventory) {}
+      : WrappingStep(std::move(inner)), inventory_(&inventory) {}
 
   [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
                                                   tmpl::Variables& variables) override;
-  bool needsStoredCommits() const override { return inner_->needsStoredCommits(); }
-  void repository(const std::string& uri, const std::string& from, const std::string& to) override {
-    inner_->repository(uri, from, to);
-  }
-  void finish() override { inner_->finish(); }
 
   // After the local folder: records its objects as the source "local".
   // Errors: see sourceDone.
@@ -61,7 +56,6 @@ class InventoryStep final : public ManifestStep {
  private:
   Result<void> sourceDone(const std::string& source);
 
-  std::unique_ptr<ManifestStep> inner_;
   Inventory* inventory_;
   std::vector<KubeObject> objects_;  // of the source under way
   bool complete_ = true;

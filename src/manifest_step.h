@@ -5,6 +5,7 @@
 // every rendered file together with its source.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "support/error.h"
@@ -51,6 +52,26 @@ class ManifestStep {
 
   // At the end of a run whose every step succeeded.
   virtual void finish() {}
+};
+
+// A step that adds to another one (for -wait and -prune): every call goes on
+// to `inner`, and a wrapper overrides only what it adds to.
+class WrappingStep : public ManifestStep {
+ public:
+  explicit WrappingStep(std::unique_ptr<ManifestStep> inner) : inner_(std::move(inner)) {}
+
+  [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
+                                                  tmpl::Variables& variables) override {
+    return inner_->manifest(source, variables);
+  }
+  bool needsStoredCommits() const override { return inner_->needsStoredCommits(); }
+  void repository(const std::string& uri, const std::string& from, const std::string& to) override {
+    inner_->repository(uri, from, to);
+  }
+  void finish() override { inner_->finish(); }
+
+ private:
+  std::unique_ptr<ManifestStep> inner_;
 };
 
 }  // namespace quorvane

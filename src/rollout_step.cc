@@ -10,7 +10,7 @@ std::string rolloutSource(const ManifestSource& source) {
 
 Result<RenderedManifest> RolloutStep::manifest(const ManifestSource& source,
                                                tmpl::Variables& variables) {
-  auto rendered = inner_->manifest(source, variables);
+  auto rendered = WrappingStep::manifest(source, variables);
   if (rendered) collectRolloutObjects(rendered->file, rolloutSource(source), objects_);
   return rendered;
 }

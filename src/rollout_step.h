@@ -17,9 +17,9 @@ namespace quorvane {
 // (FILE: the last element of source.path) for a repository's.
 std::string rolloutSource(const ManifestSource& source);
 
-class RolloutStep final : public ManifestStep {
+class RolloutStep final : public WrappingStep {
  public:
-  explicit RolloutStep(std::unique_ptr<ManifestStep> inner) : inner_(std::move(inner)) {}
+  explicit RolloutStep(std::unique_ptr<ManifestStep> inner) : WrappingStep(std::move(inner)) {}
 
   // The inner step's manifest(); when it succeeds, the rendered file's
   // objects are added (collectRolloutObjects, which logs "Not waiting for the
@@ -27,17 +27,11 @@ class RolloutStep final : public ManifestStep {
   // inner step's, with nothing added.
   [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
                                                   tmpl::Variables& variables) override;
-  bool needsStoredCommits() const override { return inner_->needsStoredCommits(); }
-  void repository(const std::string& uri, const std::string& from, const std::string& to) override {
-    inner_->repository(uri, from, to);
-  }
-  void finish() override { inner_->finish(); }
 
   // The objects of every file applied so far, in the order of the applies.
   const std::vector<RolloutObject>& objects() const { return objects_; }
 
  private:
-  std::unique_ptr<ManifestStep> inner_;
   std::vector<RolloutObject> objects_;
 };
 
