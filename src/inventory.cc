@@ -122,14 +122,11 @@ class DryRunInventoryStore final : public InventoryStore {
   std::map<std::string, std::optional<std::string>> changes_;  // nothing: removed
 };
 
-std::string_view apiGroup(const std::string& apiVersion) {
-  std::size_t slash = apiVersion.find('/');
-  return slash == std::string::npos ? std::string_view() : std::string_view(apiVersion).substr(0, slash);
-}
-
-// The identity sameObject compares, as one string for sets and maps.
-std::string identity(const KubeObject& object, const std::string& namespaceName) {
-  std::string text(apiGroup(object.apiVersion));
+// The identity sameObject compares, as one string for sets and maps: unlike
+// a kubectl answer's, it includes the namespace (an empty one read as
+// `namespaceName`), as one inventory may name objects of several.
+std::string objectKey(const KubeObject& object, const std::string& namespaceName) {
+  std::string text = kubeApiGroup(object.apiVersion);
   text += '\t';
   text += object.kind;
   text += '\t';
@@ -189,7 +186,7 @@ std::vector<InventoryEntry> latestOutside(const std::vector<InventoryEntry>& ent
   std::vector<InventoryEntry> kept;
   std::unordered_map<std::string, std::size_t> position;
   for (const InventoryEntry& entry : entries) {
-    std::string id = identity(entry.object, namespaceName);
+    std::string id = objectKey(entry.object, namespaceName);
     if (excluded.contains(id)) continue;
     auto [found, added] = position.try_emplace(id, kept.size());
     if (added) {
@@ -271,7 +268,7 @@ Result<InventoryValue> decodeInventoryValue(std::string_view text) {
 }
 
 bool sameObject(const KubeObject& a, const KubeObject& b, const std::string& namespaceName) {
-  return identity(a, namespaceName) == identity(b, namespaceName);
+  return objectKey(a, namespaceName) == objectKey(b, namespaceName);
 }
 
 Result<Inventory> Inventory::load(InventoryStore& store, std::string namespaceName) {
@@ -289,7 +286,7 @@ Result<Inventory> Inventory::load(InventoryStore& store, std::string namespaceNa
     if (!value) return fail("Damaged inventory " + keyForLog(key) + ": " + value.error().message);
     for (const auto* entries : {&value->current, &value->pending}) {
       for (const InventoryEntry& entry : *entries) {
-        objects.insert(identity(entry.object, ns));
+        objects.insert(objectKey(entry.object, ns));
         inventory.nextOrder_ = std::max(inventory.nextOrder_, entry.order + 1);
       }
     }
@@ -312,7 +309,7 @@ Result<void> Inventory::recordSource(const std::string& source, const std::vecto
   for (const KubeObject& object : applied) current.push_back(InventoryEntry{object, nextOrder_++});
   current = latestOutside(current, {}, namespace_);
   std::unordered_set<std::string> contained;
-  for (const InventoryEntry& entry : current) contained.insert(identity(entry.object, namespace_));
+  for (const InventoryEntry& entry : current) contained.insert(objectKey(entry.object, namespace_));
   value.current = std::move(current);
   value.pending = latestOutside(former, contained, namespace_);
   recorded_.insert(source);
@@ -327,7 +324,7 @@ std::vector<PruneCandidate> Inventory::candidates() const {
   for (const auto& [source, value] : values_) {
     for (const auto* entries : {&value.current, &value.pending}) {
       for (const InventoryEntry& entry : *entries) {
-        std::string id = identity(entry.object, namespace_);
+        std::string id = objectKey(entry.object, namespace_);
         if (contained.contains(id)) continue;
         auto [found, added] = latest.try_emplace(id, PruneCandidate{entry.object, source, entry.order});
         if (!added && entry.order > found->second.order)
@@ -347,14 +344,14 @@ std::vector<PruneCandidate> Inventory::candidates() const {
 
 Result<void> Inventory::forget(const std::vector<KubeObject>& gone) {
   std::unordered_set<std::string> removed;
-  for (const KubeObject& object : gone) removed.insert(identity(object, namespace_));
+  for (const KubeObject& object : gone) removed.insert(objectKey(object, namespace_));
   const std::unordered_set<std::string> contained = containedByRun();
   for (auto& [source, value] : values_) {
     InventoryValue before = value;
     auto keep = [&](const std::vector<InventoryEntry>& entries, bool dropContained) {
       std::vector<InventoryEntry> left;
       for (const InventoryEntry& entry : entries) {
-        std::string id = identity(entry.object, namespace_);
+        std::string id = objectKey(entry.object, namespace_);
         if (removed.contains(id) || (dropContained && contained.contains(id))) continue;
         left.push_back(entry);
       }
@@ -385,7 +382,7 @@ std::unordered_set<std::string> Inventory::containedByRun() const {
       auto value = values_.find(source);
       if (value == values_.end()) continue;
       for (const InventoryEntry& entry : value->second.current)
-        contained.insert(identity(entry.object, namespace_));
+        contained.insert(objectKey(entry.object, namespace_));
     }
   }
   return contained;
@@ -395,7 +392,9 @@ std::optional<std::string> keptWithoutAsking(const KubeObject& object, const std
   if (!object.namespaceName.empty() && object.namespaceName != namespaceName) {
     return "in namespace " + object.namespaceName;
   }
-  if (apiGroup(object.apiVersion).empty() && object.kind == "PersistentVolumeClaim") return "it holds data";
+  if (kubeApiGroup(object.apiVersion).empty() && object.kind == "PersistentVolumeClaim") {
+    return "it holds data";
+  }
   return std::nullopt;
 }
 
