@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "support/log.h"
 #include "support/url.h"
 
 namespace quorvane {
@@ -14,113 +13,6 @@ namespace {
 constexpr std::string_view kHeader = "quorvane-objects v1";
 constexpr std::string_view kCurrent = "current";
 constexpr std::string_view kPending = "pending";
-
-std::string keyPrefix(const std::string& namespaceName) { return "quorvane-objects/" + namespaceName + "/"; }
-
-// Keys hold URIs whose passwords are already masked; masking again on the
-// way to the log costs nothing and keeps a hand-written key from leaking one.
-std::string keyForLog(const std::string& key) { return redactUrl(key); }
-
-class RedisInventoryStore final : public InventoryStore {
- public:
-  explicit RedisInventoryStore(std::unique_ptr<RedisConnection> connection)
-      : connection_(std::move(connection)) {}
-
-  Result<std::optional<std::string>> read(const std::string& key) override {
-    auto reply = connection_->command({"get", key});
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->kind == RedisReply::Kind::nil) return std::optional<std::string>();
-    if (reply->kind != RedisReply::Kind::text) return fail("redis: unexpected reply to get");
-    return std::optional<std::string>(std::move(reply->text));
-  }
-
-  Result<void> write(const std::string& key, const std::string& value) override {
-    auto reply = connection_->command({"set", key, value});
-    if (!reply) return std::unexpected(reply.error());
-    return {};
-  }
-
-  Result<void> remove(const std::string& key) override {
-    auto reply = connection_->command({"del", key});
-    if (!reply) return std::unexpected(reply.error());
-    return {};
-  }
-
-  Result<std::vector<std::string>> keys(const std::string& namespaceName) override {
-    auto reply = connection_->command({"keys", keyPrefix(namespaceName) + "*"});
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->kind != RedisReply::Kind::array) return fail("redis: unexpected reply to keys");
-    std::vector<std::string> keys;
-    for (const RedisReply& element : reply->elements) {
-      if (element.kind != RedisReply::Kind::text) return fail("redis: unexpected reply to keys");
-      keys.push_back(element.text);
-    }
-    std::sort(keys.begin(), keys.end());
-    return keys;
-  }
-
-  Result<void> clear(const std::string& namespaceName) override {
-    auto listed = keys(namespaceName);
-    if (!listed) return std::unexpected(listed.error());
-    for (const std::string& key : *listed) {
-      logLine({"Removing:", keyForLog(key)});
-      auto removed = remove(key);
-      if (!removed) return removed;
-    }
-    return {};
-  }
-
- private:
-  std::unique_ptr<RedisConnection> connection_;
-};
-
-class DryRunInventoryStore final : public InventoryStore {
- public:
-  explicit DryRunInventoryStore(std::unique_ptr<InventoryStore> store) : store_(std::move(store)) {}
-
-  Result<std::optional<std::string>> read(const std::string& key) override {
-    auto changed = changes_.find(key);
-    if (changed != changes_.end()) return changed->second;
-    return store_->read(key);
-  }
-
-  Result<void> write(const std::string& key, const std::string& value) override {
-    changes_.insert_or_assign(key, value);
-    return {};
-  }
-
-  Result<void> remove(const std::string& key) override {
-    changes_.insert_or_assign(key, std::nullopt);
-    return {};
-  }
-
-  Result<std::vector<std::string>> keys(const std::string& namespaceName) override {
-    auto listed = store_->keys(namespaceName);
-    if (!listed) return std::unexpected(listed.error());
-    std::set<std::string> keys(listed->begin(), listed->end());
-    const std::string prefix = keyPrefix(namespaceName);
-    for (const auto& [key, value] : changes_) {
-      if (!key.starts_with(prefix)) continue;
-      if (value) {
-        keys.insert(key);
-      } else {
-        keys.erase(key);
-      }
-    }
-    return std::vector<std::string>(keys.begin(), keys.end());
-  }
-
-  Result<void> clear(const std::string& namespaceName) override {
-    auto listed = keys(namespaceName);
-    if (!listed) return std::unexpected(listed.error());
-    for (const std::string& key : *listed) logLine({"Would remove:", keyForLog(key)});
-    return {};
-  }
-
- private:
-  std::unique_ptr<InventoryStore> store_;
-  std::map<std::string, std::optional<std::string>> changes_;  // nothing: removed
-};
 
 // The identity sameObject compares, as one string for sets and maps: unlike
 // a kubectl answer's, it includes the namespace (an empty one read as
@@ -200,20 +92,6 @@ std::vector<InventoryEntry> latestOutside(const std::vector<InventoryEntry>& ent
 
 }  // namespace
 
-Result<std::unique_ptr<InventoryStore>> NewRedisInventoryStore(const RedisAddress& address) {
-  auto connection = RedisConnection::open(address);
-  if (!connection) return std::unexpected(connection.error());
-  return std::unique_ptr<InventoryStore>(std::make_unique<RedisInventoryStore>(std::move(*connection)));
-}
-
-std::unique_ptr<InventoryStore> NewDryRunInventoryStore(std::unique_ptr<InventoryStore> store) {
-  return std::make_unique<DryRunInventoryStore>(std::move(store));
-}
-
-std::string inventoryKey(const std::string& namespaceName, const std::string& source) {
-  return keyPrefix(namespaceName) + source;
-}
-
 Result<std::string> encodeInventoryValue(const InventoryValue& value) {
   std::string out(kHeader);
   out += '\n';
@@ -276,14 +154,14 @@ Result<Inventory> Inventory::load(InventoryStore& store, std::string namespaceNa
   const std::string& ns = inventory.namespace_;
   auto keys = store.keys(ns);
   if (!keys) return std::unexpected(keys.error());
-  const std::string prefix = keyPrefix(ns);
+  const std::string prefix = inventoryKey(ns, "");
   std::unordered_set<std::string> objects;
   for (const std::string& key : *keys) {
     auto text = store.read(key);
     if (!text) return std::unexpected(text.error());
     if (!*text) continue;  // removed since the listing
     auto value = decodeInventoryValue(**text);
-    if (!value) return fail("Damaged inventory " + keyForLog(key) + ": " + value.error().message);
+    if (!value) return fail("Damaged inventory " + redactUrl(key) + ": " + value.error().message);
     for (const auto* entries : {&value->current, &value->pending}) {
       for (const InventoryEntry& entry : *entries) {
         objects.insert(objectKey(entry.object, ns));
