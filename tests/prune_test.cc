@@ -155,20 +155,6 @@ class PruneTest : public ::testing::Test {
     return got ? *got : "<error>";
   }
 
-  // Every key of the Redis server with its DUMP, the exact serialized value.
-  static std::map<std::string, std::string> redisSnapshot() {
-    std::map<std::string, std::string> snapshot;
-    auto keys = world().redis().command({"keys", "*"});
-    if (!keys) return {{"<error>", keys.error().message}};
-    std::size_t start = 0;
-    for (std::size_t end; (end = keys->find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string name = keys->substr(start, end - start);
-      auto dumped = world().redis().command({"dump", name});
-      snapshot[name] = dumped ? *dumped : "<error>";
-    }
-    return snapshot;
-  }
-
   static std::vector<std::string> pruneLines(const Outcome& outcome) {
     std::vector<std::string> lines;
     for (const std::string& message : outcome.logMessages()) {
@@ -236,7 +222,7 @@ TEST_F(PruneTest, OptionsThatCannotWorkStopTheRunAtOnce) {
                             "as \"50%\""));
   }
   EXPECT_THAT(kubectl_.calls(), IsEmpty());
-  EXPECT_EQ(redisSnapshot(), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(world().redisSnapshot(), (std::map<std::string, std::string>{}));
   EXPECT_FALSE(std::filesystem::exists(temp_.path() / "wd/plan.json"));
 }
 
@@ -440,7 +426,7 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
       live.push_back(object);
     }
     answerCandidateRead(live);
-    auto before = redisSnapshot();
+    auto before = world().redisSnapshot();
     Outcome outcome =
         deploy(c.dryRun ? std::vector<std::string>{"-dry-run"} : std::vector<std::string>{});
     std::vector<std::string> commands = newCommands();
@@ -455,7 +441,7 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
       EXPECT_THAT(value(objectsKey("web")), HasSubstr("\tCronJob\t\tweb-report\n"));
       EXPECT_EQ(pruneLines(outcome).size(), c.dryRun ? 5u : 1u);
       if (c.dryRun) {
-        EXPECT_EQ(redisSnapshot(), before);
+        EXPECT_EQ(world().redisSnapshot(), before);
       }
     } else {
       EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
@@ -475,7 +461,7 @@ TEST_F(PruneTest, ADryRunListsWhatWouldBePrunedAndChangesNothing) {
   api_->commit({{"k8s/service.yaml", ""}});
   kubectl_.addNamespace("dev");
   answerCandidateRead({{"v1", "Service", "api", "dev"}});
-  auto before = redisSnapshot();
+  auto before = world().redisSnapshot();
 
   Outcome outcome = deploy({"-dry-run"}, update("api"));
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
@@ -485,14 +471,14 @@ TEST_F(PruneTest, ADryRunListsWhatWouldBePrunedAndChangesNothing) {
             "Plan: 0 of 2 manifests would change; 1 of 2 repositories would move; 1 objects would "
             "be pruned");
   EXPECT_THAT(newCommands(), ElementsAre("-n dev get Service/api -o json"));
-  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_EQ(world().redisSnapshot(), before);
 
   // Without -prune the summary line is as it always was.
   Outcome plain = run({"-config", "config.yaml", "-redis", world().redis().address(), "-dry-run"});
   ASSERT_EQ(plain.exitStatus, 0) << plain.errors;
   EXPECT_EQ(plain.logMessages().back(),
             "Plan: 0 of 1 manifests would change; 0 of 2 repositories would move");
-  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_EQ(world().redisSnapshot(), before);
 }
 
 TEST_F(PruneTest, ClearStateRemovesTheInventory) {
@@ -502,7 +488,7 @@ TEST_F(PruneTest, ClearStateRemovesTheInventory) {
                                          objectsKey("api"), objectsKey("web"), objectsKey("local")};
   for (bool dryRun : {true, false}) {
     SCOPED_TRACE(dryRun ? "dry run" : "real");
-    auto before = redisSnapshot();
+    auto before = world().redisSnapshot();
     std::vector<std::string> arguments = {"-clear-state", "-namespace", "dev", "-redis",
                                           world().redis().address()};
     if (dryRun) arguments.push_back("-dry-run");
@@ -515,10 +501,10 @@ TEST_F(PruneTest, ClearStateRemovesTheInventory) {
     // The state's keys first, then the inventory's, sorted.
     EXPECT_THAT(outcome.logMessages().back(), HasSubstr(objectsKey("local")));
     if (dryRun) {
-      EXPECT_EQ(redisSnapshot(), before);
+      EXPECT_EQ(world().redisSnapshot(), before);
     }
   }
-  EXPECT_EQ(redisSnapshot().size(), 1u);
+  EXPECT_EQ(world().redisSnapshot().size(), 1u);
   EXPECT_EQ(value("quorvane-objects/dev2/local"), "kept");
 }
 
@@ -567,11 +553,11 @@ class PlanDocumentTest : public PruneTest {
 TEST_F(PlanDocumentTest, AFirstDeploymentIntoAMissingNamespace) {
   std::string api1 = api_->commit({{"k8s/deployment.yaml", manifest({kApiDeployment})}});
   writeConfig({"api"});
-  auto before = redisSnapshot();
+  auto before = world().redisSnapshot();
   Outcome outcome = run({"-config", "config.yaml", "-redis", world().redis().address(), "-dry-run",
                          "-plan", "plan.json"});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
-  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_EQ(world().redisSnapshot(), before);
   EXPECT_EQ(std::filesystem::status(temp_.path() / "wd/plan.json").permissions(),
             std::filesystem::perms(0644));
 
