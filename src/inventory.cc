@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "support/log.h"
 #include "support/url.h"
 
 namespace quorvane {
@@ -15,121 +14,11 @@ constexpr std::string_view kHeader = "quorvane-objects v1";
 constexpr std::string_view kCurrent = "current";
 constexpr std::string_view kPending = "pending";
 
-std::string keyPrefix(const std::string& namespaceName) { return "quorvane-objects/" + namespaceName + "/"; }
-
-// Keys hold URIs whose passwords are already masked; masking again on the
-// way to the log costs nothing and keeps a hand-written key from leaking one.
-std::string keyForLog(const std::string& key) { return redactUrl(key); }
-
-class RedisInventoryStore final : public InventoryStore {
- public:
-  explicit RedisInventoryStore(std::unique_ptr<RedisConnection> connection)
-      : connection_(std::move(connection)) {}
-
-  Result<std::optional<std::string>> read(const std::string& key) override {
-    auto reply = connection_->command({"get", key});
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->kind == RedisReply::Kind::nil) return std::optional<std::string>();
-    if (reply->kind != RedisReply::Kind::text) return fail("redis: unexpected reply to get");
-    return std::optional<std::string>(std::move(reply->text));
-  }
-
-  Result<void> write(const std::string& key, const std::string& value) override {
-    auto reply = connection_->command({"set", key, value});
-    if (!reply) return std::unexpected(reply.error());
-    return {};
-  }
-
-  Result<void> remove(const std::string& key) override {
-    auto reply = connection_->command({"del", key});
-    if (!reply) return std::unexpected(reply.error());
-    return {};
-  }
-
-  Result<std::vector<std::string>> keys(const std::string& namespaceName) override {
-    auto reply = connection_->command({"keys", keyPrefix(namespaceName) + "*"});
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->kind != RedisReply::Kind::array) return fail("redis: unexpected reply to keys");
-    std::vector<std::string> keys;
-    for (const RedisReply& element : reply->elements) {
-      if (element.kind != RedisReply::Kind::text) return fail("redis: unexpected reply to keys");
-      keys.push_back(element.text);
-    }
-    std::sort(keys.begin(), keys.end());
-    return keys;
-  }
-
-  Result<void> clear(const std::string& namespaceName) override {
-    auto listed = keys(namespaceName);
-    if (!listed) return std::unexpected(listed.error());
-    for (const std::string& key : *listed) {
-      logLine({"Removing:", keyForLog(key)});
-      auto removed = remove(key);
-      if (!removed) return removed;
-    }
-    return {};
-  }
-
- private:
-  std::unique_ptr<RedisConnection> connection_;
-};
-
-class DryRunInventoryStore final : public InventoryStore {
- public:
-  explicit DryRunInventoryStore(std::unique_ptr<InventoryStore> store) : store_(std::move(store)) {}
-
-  Result<std::optional<std::string>> read(const std::string& key) override {
-    auto changed = changes_.find(key);
-    if (changed != changes_.end()) return changed->second;
-    return store_->read(key);
-  }
-
-  Result<void> write(const std::string& key, const std::string& value) override {
-    changes_.insert_or_assign(key, value);
-    return {};
-  }
-
-  Result<void> remove(const std::string& key) override {
-    changes_.insert_or_assign(key, std::nullopt);
-    return {};
-  }
-
-  Result<std::vector<std::string>> keys(const std::string& namespaceName) override {
-    auto listed = store_->keys(namespaceName);
-    if (!listed) return std::unexpected(listed.error());
-    std::set<std::string> keys(listed->begin(), listed->end());
-    const std::string prefix = keyPrefix(namespaceName);
-    for (const auto& [key, value] : changes_) {
-      if (!key.starts_with(prefix)) continue;
-      if (value) {
-        keys.insert(key);
-      } else {
-        keys.erase(key);
-      }
-    }
-    return std::vector<std::string>(keys.begin(), keys.end());
-  }
-
-  Result<void> clear(const std::string& namespaceName) override {
-    auto listed = keys(namespaceName);
-    if (!listed) return std::unexpected(listed.error());
-    for (const std::string& key : *listed) logLine({"Would remove:", keyForLog(key)});
-    return {};
-  }
-
- private:
-  std::unique_ptr<InventoryStore> store_;
-  std::map<std::string, std::optional<std::string>> changes_;  // nothing: removed
-};
-
-std::string_view apiGroup(const std::string& apiVersion) {
-  std::size_t slash = apiVersion.find('/');
-  return slash == std::string::npos ? std::string_view() : std::string_view(apiVersion).substr(0, slash);
-}
-
-// The identity sameObject compares, as one string for sets and maps.
-std::string identity(const KubeObject& object, const std::string& namespaceName) {
-  std::string text(apiGroup(object.apiVersion));
+// The identity sameObject compares, as one string for sets and maps: unlike
+// a kubectl answer's, it includes the namespace (an empty one read as
+// `namespaceName`), as one inventory may name objects of several.
+std::string objectKey(const KubeObject& object, const std::string& namespaceName) {
+  std::string text = kubeApiGroup(object.apiVersion);
   text += '\t';
   text += object.kind;
   text += '\t';
@@ -189,7 +78,7 @@ std::vector<InventoryEntry> latestOutside(const std::vector<InventoryEntry>& ent
   std::vector<InventoryEntry> kept;
   std::unordered_map<std::string, std::size_t> position;
   for (const InventoryEntry& entry : entries) {
-    std::string id = identity(entry.object, namespaceName);
+    std::string id = objectKey(entry.object, namespaceName);
     if (excluded.contains(id)) continue;
     auto [found, added] = position.try_emplace(id, kept.size());
     if (added) {
@@ -202,20 +91,6 @@ std::vector<InventoryEntry> latestOutside(const std::vector<InventoryEntry>& ent
 }
 
 }  // namespace
-
-Result<std::unique_ptr<InventoryStore>> NewRedisInventoryStore(const RedisAddress& address) {
-  auto connection = RedisConnection::open(address);
-  if (!connection) return std::unexpected(connection.error());
-  return std::unique_ptr<InventoryStore>(std::make_unique<RedisInventoryStore>(std::move(*connection)));
-}
-
-std::unique_ptr<InventoryStore> NewDryRunInventoryStore(std::unique_ptr<InventoryStore> store) {
-  return std::make_unique<DryRunInventoryStore>(std::move(store));
-}
-
-std::string inventoryKey(const std::string& namespaceName, const std::string& source) {
-  return keyPrefix(namespaceName) + source;
-}
 
 Result<std::string> encodeInventoryValue(const InventoryValue& value) {
   std::string out(kHeader);
@@ -271,7 +146,7 @@ Result<InventoryValue> decodeInventoryValue(std::string_view text) {
 }
 
 bool sameObject(const KubeObject& a, const KubeObject& b, const std::string& namespaceName) {
-  return identity(a, namespaceName) == identity(b, namespaceName);
+  return objectKey(a, namespaceName) == objectKey(b, namespaceName);
 }
 
 Result<Inventory> Inventory::load(InventoryStore& store, std::string namespaceName) {
@@ -279,17 +154,17 @@ Result<Inventory> Inventory::load(InventoryStore& store, std::string namespaceNa
   const std::string& ns = inventory.namespace_;
   auto keys = store.keys(ns);
   if (!keys) return std::unexpected(keys.error());
-  const std::string prefix = keyPrefix(ns);
+  const std::string prefix = inventoryKey(ns, "");
   std::unordered_set<std::string> objects;
   for (const std::string& key : *keys) {
     auto text = store.read(key);
     if (!text) return std::unexpected(text.error());
     if (!*text) continue;  // removed since the listing
     auto value = decodeInventoryValue(**text);
-    if (!value) return fail("Damaged inventory " + keyForLog(key) + ": " + value.error().message);
+    if (!value) return fail("Damaged inventory " + redactUrl(key) + ": " + value.error().message);
     for (const auto* entries : {&value->current, &value->pending}) {
       for (const InventoryEntry& entry : *entries) {
-        objects.insert(identity(entry.object, ns));
+        objects.insert(objectKey(entry.object, ns));
         inventory.nextOrder_ = std::max(inventory.nextOrder_, entry.order + 1);
       }
     }
@@ -312,7 +187,7 @@ Result<void> Inventory::recordSource(const std::string& source, const std::vecto
   for (const KubeObject& object : applied) current.push_back(InventoryEntry{object, nextOrder_++});
   current = latestOutside(current, {}, namespace_);
   std::unordered_set<std::string> contained;
-  for (const InventoryEntry& entry : current) contained.insert(identity(entry.object, namespace_));
+  for (const InventoryEntry& entry : current) contained.insert(objectKey(entry.object, namespace_));
   value.current = std::move(current);
   value.pending = latestOutside(former, contained, namespace_);
   recorded_.insert(source);
@@ -327,7 +202,7 @@ std::vector<PruneCandidate> Inventory::candidates() const {
   for (const auto& [source, value] : values_) {
     for (const auto* entries : {&value.current, &value.pending}) {
       for (const InventoryEntry& entry : *entries) {
-        std::string id = identity(entry.object, namespace_);
+        std::string id = objectKey(entry.object, namespace_);
         if (contained.contains(id)) continue;
         auto [found, added] = latest.try_emplace(id, PruneCandidate{entry.object, source, entry.order});
         if (!added && entry.order > found->second.order)
@@ -347,14 +222,14 @@ std::vector<PruneCandidate> Inventory::candidates() const {
 
 Result<void> Inventory::forget(const std::vector<KubeObject>& gone) {
   std::unordered_set<std::string> removed;
-  for (const KubeObject& object : gone) removed.insert(identity(object, namespace_));
+  for (const KubeObject& object : gone) removed.insert(objectKey(object, namespace_));
   const std::unordered_set<std::string> contained = containedByRun();
   for (auto& [source, value] : values_) {
     InventoryValue before = value;
     auto keep = [&](const std::vector<InventoryEntry>& entries, bool dropContained) {
       std::vector<InventoryEntry> left;
       for (const InventoryEntry& entry : entries) {
-        std::string id = identity(entry.object, namespace_);
+        std::string id = objectKey(entry.object, namespace_);
         if (removed.contains(id) || (dropContained && contained.contains(id))) continue;
         left.push_back(entry);
       }
@@ -385,7 +260,7 @@ std::unordered_set<std::string> Inventory::containedByRun() const {
       auto value = values_.find(source);
       if (value == values_.end()) continue;
       for (const InventoryEntry& entry : value->second.current)
-        contained.insert(identity(entry.object, namespace_));
+        contained.insert(objectKey(entry.object, namespace_));
     }
   }
   return contained;
@@ -395,7 +270,9 @@ std::optional<std::string> keptWithoutAsking(const KubeObject& object, const std
   if (!object.namespaceName.empty() && object.namespaceName != namespaceName) {
     return "in namespace " + object.namespaceName;
   }
-  if (apiGroup(object.apiVersion).empty() && object.kind == "PersistentVolumeClaim") return "it holds data";
+  if (kubeApiGroup(object.apiVersion).empty() && object.kind == "PersistentVolumeClaim") {
+    return "it holds data";
+  }
   return std::nullopt;
 }
 

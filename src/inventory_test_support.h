@@ -1,5 +1,6 @@
 // For the tests of the inventory and of pruning: a store kept in memory that
-// counts the changes made to it, and the log lines of a piece of code.
+// counts the changes made to it, an inventory's candidates as lines, and the
+// log lines of a piece of code.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,6 +42,16 @@ class MemoryInventoryStore final : public InventoryStore {
   }
   Result<void> clear(const std::string&) override { return fail("not used"); }
 };
+
+// "REF SOURCE ORDER" for each candidate, in the inventory's order.
+inline std::vector<std::string> candidateLines(const Inventory& inventory) {
+  std::vector<std::string> lines;
+  for (const PruneCandidate& candidate : inventory.candidates()) {
+    lines.push_back(kubeRef(candidate.object) + " " + candidate.source + " " +
+                    std::to_string(candidate.order));
+  }
+  return lines;
+}
 
 // The log lines that `body` writes, without their time prefix.
 template <class Body>

@@ -9,4 +9,9 @@ std::string kubeRef(const KubeObject& object) {
          object.apiVersion.substr(0, slash) + "/" + object.name;
 }
 
+std::string kubeApiGroup(std::string_view apiVersion) {
+  std::size_t slash = apiVersion.find('/');
+  return slash == std::string_view::npos ? std::string() : std::string(apiVersion.substr(0, slash));
+}
+
 }  // namespace quorvane

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quorvane {
 
@@ -19,5 +20,10 @@ struct KubeObject {
 // apiVersion "GROUP/VERSION" ("Deployment.v1.apps/web"), "KIND/NAME" for the
 // core group ("ConfigMap/settings", apiVersion "v1").
 std::string kubeRef(const KubeObject& object);
+
+// The API group of an apiVersion "GROUP/VERSION" ("apps" for "apps/v1"):
+// what identifies a kind along with its name, as one object is served under
+// several versions. Empty for the core group ("v1").
+std::string kubeApiGroup(std::string_view apiVersion);
 
 }  // namespace quorvane

@@ -12,5 +12,19 @@ TEST(KubeRef, GroupedAndCoreKinds) {
             "Ingress.v1.networking.k8s.io/front");
 }
 
+TEST(KubeApiGroup, GroupedAndCoreVersions) {
+  const struct {
+    std::string_view apiVersion;
+    std::string_view group;
+  } cases[] = {
+      {"apps/v1", "apps"},
+      {"networking.k8s.io/v1", "networking.k8s.io"},
+      {"batch/v1beta1", "batch"},
+      {"v1", ""},  // the core group
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kubeApiGroup(c.apiVersion), c.group) << c.apiVersion;
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -65,17 +65,13 @@ std::string countObjects(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " object" : " objects");
 }
 
-std::string apiGroup(std::string_view apiVersion) {
-  std::size_t slash = apiVersion.find('/');
-  return slash == std::string_view::npos ? std::string() : std::string(apiVersion.substr(0, slash));
-}
-
 // What identifies an object in kubectl's answer: its kind, group and name
-// (the version is the one asked for, and plays no part).
-std::string identity(std::string_view kind, std::string_view apiVersion, std::string_view name) {
+// (the version is the one asked for, and plays no part), not its namespace:
+// every answer comes from the one namespace asked.
+std::string answerKey(std::string_view kind, std::string_view apiVersion, std::string_view name) {
   std::string key(kind);
   key.push_back('\0');
-  key += apiGroup(apiVersion);
+  key += kubeApiGroup(apiVersion);
   key.push_back('\0');
   key.append(name);
   return key;
@@ -96,12 +92,12 @@ struct Tracked {
 // What one poll read, before it is taken into account.
 struct PollReading {
   std::vector<ObjectStatus> objects;
-  std::unordered_map<std::string, const ObjectStatus*> byIdentity;  // into `objects`
+  std::unordered_map<std::string, const ObjectStatus*> byAnswerKey;  // into `objects`
   std::vector<PodStatus> pods;
 
   const ObjectStatus* find(const KubeObject& object) const {
-    auto found = byIdentity.find(identity(object.kind, object.apiVersion, object.name));
-    return found == byIdentity.end() ? nullptr : found->second;
+    auto found = byAnswerKey.find(answerKey(object.kind, object.apiVersion, object.name));
+    return found == byAnswerKey.end() ? nullptr : found->second;
   }
 };
 
@@ -113,7 +109,7 @@ class RolloutWait {
       const KubeObject& object = entry.object;
       if (!object.namespaceName.empty() && object.namespaceName != request.namespaceName) continue;
       auto [place, isNew] =
-          seen.try_emplace(identity(object.kind, object.apiVersion, object.name), tracked_.size());
+          seen.try_emplace(answerKey(object.kind, object.apiVersion, object.name), tracked_.size());
       if (!isNew) {
         tracked_[place->second].source = entry.source;
         continue;
@@ -125,7 +121,7 @@ class RolloutWait {
     }
   }
 
-  Result<void> run();
+  Result<void> pollUntilDone();
 
  private:
   Result<void> checkpoint() const {
@@ -137,12 +133,12 @@ class RolloutWait {
   Result<Result<ProcessResult>> kubectl(std::vector<std::string> arguments) const;
   // One poll. Errors: the checkpoint's. Returns why the answers could not be
   // read, or nothing when they were taken into account.
-  Result<std::optional<std::string>> poll();
+  Result<std::optional<std::string>> pollOnce();
   Result<std::optional<std::string>> readPoll(PollReading& reading);
   void takeIntoAccount(const PollReading& reading);
   Result<void> report(const std::vector<Tracked*>& objects, bool timedOut);
   Result<void> reportLogs(const Tracked& object);
-  Result<void> pause(Clock::time_point until) const;
+  Result<void> pauseUntil(Clock::time_point until) const;
 
   const RolloutRequest& request_;
   std::vector<Tracked> tracked_;
@@ -201,7 +197,7 @@ Result<std::optional<std::string>> RolloutWait::readPoll(PollReading& reading) {
   if (!objects) return unreadable(*listed, objects.error());
   reading.objects = std::move(*objects);
   for (const ObjectStatus& status : reading.objects) {
-    reading.byIdentity.emplace(identity(status.kind, status.apiVersion, status.name), &status);
+    reading.byAnswerKey.emplace(answerKey(status.kind, status.apiVersion, status.name), &status);
   }
   bool podsNeeded = false;
   for (const Tracked& object : tracked_) {
@@ -270,7 +266,7 @@ void RolloutWait::takeIntoAccount(const PollReading& reading) {
   failingSince_ = std::move(stillFailing);
 }
 
-Result<std::optional<std::string>> RolloutWait::poll() {
+Result<std::optional<std::string>> RolloutWait::pollOnce() {
   PollReading reading;
   auto read = readPoll(reading);
   if (!read || *read) return read;
@@ -344,7 +340,7 @@ Result<void> RolloutWait::report(const std::vector<Tracked*>& objects, bool time
   return {};
 }
 
-Result<void> RolloutWait::pause(Clock::time_point until) const {
+Result<void> RolloutWait::pauseUntil(Clock::time_point until) const {
   auto before = checkpoint();
   if (!before) return before;
   auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
@@ -364,7 +360,7 @@ std::string refList(const std::vector<Tracked*>& objects) {
   return text;
 }
 
-Result<void> RolloutWait::run() {
+Result<void> RolloutWait::pollUntilDone() {
   if (tracked_.empty()) return {};
   const WaitSettings& settings = request_.settings;
   logLine("Waiting for " + countObjects(tracked_.size()) + " to become ready (timeout " +
@@ -375,7 +371,7 @@ Result<void> RolloutWait::run() {
   int failedPolls = 0;
   while (true) {
     const Clock::time_point pollStart = Clock::now();
-    auto polled = poll();
+    auto polled = pollOnce();
     if (!polled) return std::unexpected(polled.error());
     if (*polled) {
       if (++failedPolls == kFailedPollsAllowed) {
@@ -425,7 +421,7 @@ Result<void> RolloutWait::run() {
       logLine("Still waiting for: " + text);
       while (nextReport <= now) nextReport += request_.timing.reportEvery;
     }
-    auto paused = pause(std::min(pollStart + request_.timing.pollEvery, deadline));
+    auto paused = pauseUntil(std::min(pollStart + request_.timing.pollEvery, deadline));
     if (!paused) return paused;
   }
 }
@@ -456,8 +452,8 @@ void collectRolloutObjects(const std::string& renderedPath, const std::string& s
 }
 
 Result<void> waitForRollout(const RolloutRequest& request) {
-  RolloutWait wait(request);
-  return wait.run();
+  RolloutWait rollout(request);
+  return rollout.pollUntilDone();
 }
 
 }  // namespace quorvane

@@ -70,20 +70,6 @@ class PlanTest : public ::testing::Test {
     return run(arguments, std::move(environment));
   }
 
-  // Every key of the Redis server with its DUMP, the exact serialized value.
-  static std::map<std::string, std::string> redisSnapshot() {
-    std::map<std::string, std::string> snapshot;
-    auto keys = world().redis().command({"keys", "*"});
-    if (!keys) return {{"<error>", keys.error().message}};
-    std::size_t start = 0;
-    for (std::size_t end; (end = keys->find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string name = keys->substr(start, end - start);
-      auto dumped = world().redis().command({"dump", name});
-      snapshot[name] = dumped ? *dumped : "<error>";
-    }
-    return snapshot;
-  }
-
   // The kinds of the kubectl calls since the last call ("get", "diff", ...),
   // and the -f files handed to diff.
   struct Calls {
@@ -145,7 +131,7 @@ TEST_F(PlanTest, FirstDeploymentIntoAMissingNamespace) {
   std::string web1 = web_->commit({{"k8s/a.yaml", "a {{.TAG}}\n"}, {"k8s/b.yaml", "b\n"}});
   writeTwoRepositories();
   (void)world().redis().command({"set", "quorvane/other/" + url("api"), "kept"});
-  auto before = redisSnapshot();
+  auto before = world().redisSnapshot();
 
   Outcome outcome = deploy({}, true, {"-artifact", "artifact.yaml"});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
@@ -159,7 +145,7 @@ TEST_F(PlanTest, FirstDeploymentIntoAMissingNamespace) {
                           "Plan: 4 of 4 manifests would change; 2 of 2 repositories would move"));
   EXPECT_THAT(newCalls().kinds, ElementsAre("get"));
   EXPECT_EQ(renderedFiles(), 4u);
-  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_EQ(world().redisSnapshot(), before);
   EXPECT_FALSE(std::filesystem::exists(temp_.path() / "wd/artifact.yaml"));
 }
 
@@ -173,7 +159,7 @@ TEST_F(PlanTest, NothingToDoThenAnUpdateThatMovesOneRepository) {
   ASSERT_EQ(deploy({}, false).exitStatus, 0);
   newCalls();
   std::string api2 = api_->commit({{"k8s/deploy.yaml", "image: api2:{{.TAG}}\n"}});
-  auto before = redisSnapshot();
+  auto before = world().redisSnapshot();
   ASSERT_EQ(before.size(), 2u);
 
   Outcome idle = deploy();
@@ -185,7 +171,7 @@ TEST_F(PlanTest, NothingToDoThenAnUpdateThatMovesOneRepository) {
   Calls calls = newCalls();
   EXPECT_THAT(calls.kinds, ElementsAre("get", "diff"));
   EXPECT_THAT(calls.diffed, ElementsAre("local: dev\n"));
-  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_EQ(world().redisSnapshot(), before);
 
   // The local manifest is unchanged (status 0), api's differs (status 1);
   // diff calls are counted across runs, so api's is the third.
@@ -201,7 +187,7 @@ TEST_F(PlanTest, NothingToDoThenAnUpdateThatMovesOneRepository) {
   calls = newCalls();
   EXPECT_THAT(calls.kinds, ElementsAre("get", "diff", "diff"));
   EXPECT_THAT(calls.diffed, ElementsAre("local: dev\n", "image: api2:" + api2 + "\n"));
-  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_EQ(world().redisSnapshot(), before);
 
   // The real run that follows still starts from the stored commits.
   ASSERT_EQ(deploy({{"DEPLOY_REPO", "api"}, {"DEPLOY_REF", api2}}, false).exitStatus, 0);
@@ -244,7 +230,7 @@ TEST_F(PlanTest, PlanLinesFollowThePolicy) {
     SCOPED_TRACE(c.name);
     (void)world().redis().command({"flushall"});
     if (!c.stored.empty()) (void)world().redis().command({"set", key("api"), c.stored});
-    auto before = redisSnapshot();
+    auto before = world().redisSnapshot();
     writeConfig("- name: api\n  uri: " + url("api") +
                 (c.commit.empty() ? "" : "\n  commit: " + c.commit) + "\n");
     Outcome outcome = c.redis ? deploy(c.environment)
@@ -262,7 +248,7 @@ TEST_F(PlanTest, PlanLinesFollowThePolicy) {
     Calls calls = newCalls();
     EXPECT_THAT(calls.kinds, Each(AnyOf("get", "diff")));
     EXPECT_EQ(calls.diffed, expected);
-    EXPECT_EQ(redisSnapshot(), before);
+    EXPECT_EQ(world().redisSnapshot(), before);
   }
 }
 
@@ -272,7 +258,7 @@ TEST_F(PlanTest, ALaterEntrySeesWhatAnEarlierOneWouldRecord) {
   std::string web1 = web_->commit({{"k8s/x.yaml", "web {{.TAG}}\n"}});
   std::string web2 = web_->commit({{"k8s/x.yaml", "web2 {{.TAG}}\n"}});
   (void)world().redis().command({"set", key("web"), web1});
-  auto before = redisSnapshot();
+  auto before = world().redisSnapshot();
   writeConfig("- name: web\n  uri: " + url("web") + "\n- uri: " + url("web") + "\n");
   Outcome outcome = deploy({{"DEPLOY_REPO", "web"}, {"DEPLOY_REF", "refs/remotes/origin/master"}});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
@@ -282,7 +268,7 @@ TEST_F(PlanTest, ALaterEntrySeesWhatAnEarlierOneWouldRecord) {
                           "Plan: 2 of 2 manifests would change; 1 of 2 repositories would move"));
   EXPECT_EQ(outcome.output,
             url("web") + " refs/remotes/origin/master\n" + url("web") + " " + web2 + "\n");
-  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_EQ(world().redisSnapshot(), before);
 }
 
 // A diff that cannot compare ends the run exactly as a failed apply does,
@@ -312,7 +298,7 @@ TEST_F(PlanTest, AFailedDiffEndsTheRunLikeAFailedApply) {
     kubectl.addNamespace("dev");
     kubectl.script("diff", c.what, c.value, c.ordinal);
     kubectl.script("diff", "stdout", "error: cannot compare\n", c.ordinal);
-    auto before = redisSnapshot();
+    auto before = world().redisSnapshot();
     Outcome outcome = runQuorvane(runInvocation(
         kubectl,
         {"-config", "config.yaml", "-redis", world().redis().address(), "-dry-run", "-artifact", "artifact.yaml"},
@@ -333,7 +319,7 @@ TEST_F(PlanTest, AFailedDiffEndsTheRunLikeAFailedApply) {
     for (const auto& call : calls) {
       EXPECT_THAT(call.arguments, Not(Contains(AnyOf("apply", "create"))));
     }
-    EXPECT_EQ(redisSnapshot(), before);
+    EXPECT_EQ(world().redisSnapshot(), before);
     EXPECT_FALSE(std::filesystem::exists(temp_.path() / "wd/artifact.yaml"));
   }
 }
@@ -376,7 +362,7 @@ TEST_F(PlanTest, ClearStateDryRunListsTheKeysAndRemovesNothing) {
        {"quorvane/dev/" + secret, key("api"), "quorvane/dev2/" + url("api")}) {
     (void)world().redis().command({"set", name, "0123"});
   }
-  auto before = redisSnapshot();
+  auto before = world().redisSnapshot();
   Outcome outcome = run(
       {"-clear-state", "-dry-run", "-namespace", "dev", "-redis", world().redis().address()});
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
@@ -385,7 +371,7 @@ TEST_F(PlanTest, ClearStateDryRunListsTheKeysAndRemovesNothing) {
                   "Would remove: quorvane/dev/" + world().http().url("x.git", "deploy:xxxxx"),
                   "Would remove: " + key("api")));
   EXPECT_THAT(outcome.errors, Not(HasSubstr("s3cret")));
-  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_EQ(world().redisSnapshot(), before);
   EXPECT_THAT(kubectl_.calls(), IsEmpty());
 }
 
@@ -399,7 +385,7 @@ TEST_F(PlanTest, ADryRunNeitherWaitsForNorTakesTheDeploymentLock) {
   const std::string holder = "host=elsewhere pid=4242 since=1700000000 token=0123456789abcdef";
   (void)world().redis().command({"set", "quorvane-lock/dev", holder, "px", "60000"});
   (void)world().redis().command({"set", key("api"), api1});
-  auto before = redisSnapshot();
+  auto before = world().redisSnapshot();
 
   Outcome planned = deploy();
   EXPECT_EQ(planned.exitStatus, 0) << planned.errors;
@@ -408,7 +394,7 @@ TEST_F(PlanTest, ADryRunNeitherWaitsForNorTakesTheDeploymentLock) {
                         world().redis().address()});
   EXPECT_EQ(listed.exitStatus, 0) << listed.errors;
   EXPECT_THAT(listed.logMessages(), ElementsAre("Would remove: " + key("api")));
-  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_EQ(world().redisSnapshot(), before);
   EXPECT_EQ(*world().redis().command({"get", "quorvane-lock/dev"}), holder);
 }
 

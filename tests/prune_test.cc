@@ -17,6 +17,7 @@
 #include "support/servers.h"
 #include "support/source_repo.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -27,23 +28,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-struct PruneWorld {
-  PruneWorld() : home(std::vector<std::string>{}) {
-    std::filesystem::permissions(repos.path(), std::filesystem::perms(0755));
-    http = std::make_unique<HttpGitServer>(repos.path().string());
-    auto started = e2e::RedisServer::start();
-    if (!started) throw std::runtime_error(started.error().message);
-    redis = std::move(*started);
-  }
-  TempDir repos;
-  SshAgent agent;
-  TempHome home;
-  std::unique_ptr<HttpGitServer> http;
-  std::unique_ptr<e2e::RedisServer> redis;
-};
-
-PruneWorld* servers = nullptr;
 
 // An object as a manifest writes it, and as the cluster answers for it.
 struct Object {
@@ -85,24 +69,18 @@ const Object kWebJob{"batch/v1", "CronJob", "web-report", ""};
 
 class PruneTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { servers = new PruneWorld(); }
-  static void TearDownTestSuite() {
-    delete servers;
-    servers = nullptr;
-  }
-
   PruneTest() : kubectl_(temp_.path() / "kubectl") {
-    (void)servers->redis->command({"flushall"});
+    world().clearRedis();
     prefix_ = "n" + std::to_string(counter_++) + "-";
-    api_ = std::make_unique<SourceRepo>(servers->repos.path().string(), prefix_ + "api");
-    web_ = std::make_unique<SourceRepo>(servers->repos.path().string(), prefix_ + "web");
+    api_ = std::make_unique<SourceRepo>(world().repos().string(), prefix_ + "api");
+    web_ = std::make_unique<SourceRepo>(world().repos().string(), prefix_ + "web");
     temp_.write("wd/k8s/settings.yaml", manifest({kSettings}));
     std::filesystem::create_directories(baseDir());
   }
 
   std::string baseDir() const { return (temp_.path() / "base").string() + "/"; }
   std::string url(const std::string& name) const {
-    return servers->http->url(prefix_ + name + ".git");
+    return world().http().url(prefix_ + name + ".git");
   }
   std::string objectsKey(const std::string& source) const {
     return "quorvane-objects/dev/" + (source == "local" ? source : url(source));
@@ -131,22 +109,13 @@ class PruneTest : public ::testing::Test {
 
   Outcome run(std::vector<std::string> arguments,
               std::map<std::string, std::optional<std::string>> environment = {}) const {
-    Invocation invocation;
-    invocation.arguments = std::move(arguments);
-    for (const auto& [name, value] : kubectl_.environment()) invocation.environment[name] = value;
-    invocation.environment["HOME"] = servers->home.path();
-    invocation.environment["SSH_AUTH_SOCK"] = servers->agent.socketPath();
-    invocation.environment["DEPLOY_REPO"] = std::nullopt;
-    invocation.environment["DEPLOY_REF"] = std::nullopt;
-    for (auto& [name, value] : environment) invocation.environment[name] = value;
-    invocation.workingDirectory = temp_.path() / "wd";
-    return runQuorvane(invocation);
+    return runQuorvane(runInvocation(kubectl_, std::move(arguments), temp_.path() / "wd", environment));
   }
   // A run with -redis and -prune, and `more` options.
   Outcome deploy(std::vector<std::string> more = {},
                  std::map<std::string, std::optional<std::string>> environment = {}) const {
     std::vector<std::string> arguments = {"-config", "config.yaml", "-redis",
-                                          servers->redis->address(), "-prune"};
+                                          world().redis().address(), "-prune"};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return run(arguments, std::move(environment));
   }
@@ -182,22 +151,8 @@ class PruneTest : public ::testing::Test {
   }
 
   static std::string value(const std::string& key) {
-    auto got = servers->redis->command({"get", key});
+    auto got = world().redis().command({"get", key});
     return got ? *got : "<error>";
-  }
-
-  // Every key of the Redis server with its DUMP, the exact serialized value.
-  static std::map<std::string, std::string> redisSnapshot() {
-    std::map<std::string, std::string> snapshot;
-    auto keys = servers->redis->command({"keys", "*"});
-    if (!keys) return {{"<error>", keys.error().message}};
-    std::size_t start = 0;
-    for (std::size_t end; (end = keys->find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string name = keys->substr(start, end - start);
-      auto dumped = servers->redis->command({"dump", name});
-      snapshot[name] = dumped ? *dumped : "<error>";
-    }
-    return snapshot;
   }
 
   static std::vector<std::string> pruneLines(const Outcome& outcome) {
@@ -239,7 +194,7 @@ TEST_F(PruneTest, OptionsThatCannotWorkStopTheRunAtOnce) {
     std::vector<std::string> arguments;
     std::string fatal;
   };
-  const std::string redis = servers->redis->address();
+  const std::string redis = world().redis().address();
   const Case cases[] = {
       {{"-config", "config.yaml", "-prune"},
        "-prune needs -redis: the list of applied objects is kept there"},
@@ -267,7 +222,7 @@ TEST_F(PruneTest, OptionsThatCannotWorkStopTheRunAtOnce) {
                             "as \"50%\""));
   }
   EXPECT_THAT(kubectl_.calls(), IsEmpty());
-  EXPECT_EQ(redisSnapshot(), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(world().redisSnapshot(), (std::map<std::string, std::string>{}));
   EXPECT_FALSE(std::filesystem::exists(temp_.path() / "wd/plan.json"));
 }
 
@@ -359,7 +314,7 @@ TEST_F(PruneTest, AFailedRunPrunesNothingAndLosesNoCandidate) {
   api_->commit({{"k8s/service.yaml", ""}});
   web_->commit({{"k8s/a.yaml", ""}});
   // Nothing deployed: both repositories go to their heads.
-  (void)servers->redis->command(
+  (void)world().redis().command(
       {"del", "quorvane/dev/" + url("api"), "quorvane/dev/" + url("web")});
   // Applies so far: 5; this run's are settings, api's Deployment, then web's b.yaml.
   kubectl_.script("apply", "status", "1", 8);
@@ -471,7 +426,7 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
       live.push_back(object);
     }
     answerCandidateRead(live);
-    auto before = redisSnapshot();
+    auto before = world().redisSnapshot();
     Outcome outcome =
         deploy(c.dryRun ? std::vector<std::string>{"-dry-run"} : std::vector<std::string>{});
     std::vector<std::string> commands = newCommands();
@@ -486,7 +441,7 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
       EXPECT_THAT(value(objectsKey("web")), HasSubstr("\tCronJob\t\tweb-report\n"));
       EXPECT_EQ(pruneLines(outcome).size(), c.dryRun ? 5u : 1u);
       if (c.dryRun) {
-        EXPECT_EQ(redisSnapshot(), before);
+        EXPECT_EQ(world().redisSnapshot(), before);
       }
     } else {
       EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
@@ -506,7 +461,7 @@ TEST_F(PruneTest, ADryRunListsWhatWouldBePrunedAndChangesNothing) {
   api_->commit({{"k8s/service.yaml", ""}});
   kubectl_.addNamespace("dev");
   answerCandidateRead({{"v1", "Service", "api", "dev"}});
-  auto before = redisSnapshot();
+  auto before = world().redisSnapshot();
 
   Outcome outcome = deploy({"-dry-run"}, update("api"));
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
@@ -516,26 +471,26 @@ TEST_F(PruneTest, ADryRunListsWhatWouldBePrunedAndChangesNothing) {
             "Plan: 0 of 2 manifests would change; 1 of 2 repositories would move; 1 objects would "
             "be pruned");
   EXPECT_THAT(newCommands(), ElementsAre("-n dev get Service/api -o json"));
-  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_EQ(world().redisSnapshot(), before);
 
   // Without -prune the summary line is as it always was.
-  Outcome plain = run({"-config", "config.yaml", "-redis", servers->redis->address(), "-dry-run"});
+  Outcome plain = run({"-config", "config.yaml", "-redis", world().redis().address(), "-dry-run"});
   ASSERT_EQ(plain.exitStatus, 0) << plain.errors;
   EXPECT_EQ(plain.logMessages().back(),
             "Plan: 0 of 1 manifests would change; 0 of 2 repositories would move");
-  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_EQ(world().redisSnapshot(), before);
 }
 
 TEST_F(PruneTest, ClearStateRemovesTheInventory) {
   deployBoth();
-  (void)servers->redis->command({"set", "quorvane-objects/dev2/local", "kept"});
+  (void)world().redis().command({"set", "quorvane-objects/dev2/local", "kept"});
   const std::vector<std::string> keys = {"quorvane/dev/" + url("api"), "quorvane/dev/" + url("web"),
                                          objectsKey("api"), objectsKey("web"), objectsKey("local")};
   for (bool dryRun : {true, false}) {
     SCOPED_TRACE(dryRun ? "dry run" : "real");
-    auto before = redisSnapshot();
+    auto before = world().redisSnapshot();
     std::vector<std::string> arguments = {"-clear-state", "-namespace", "dev", "-redis",
-                                          servers->redis->address()};
+                                          world().redis().address()};
     if (dryRun) arguments.push_back("-dry-run");
     Outcome outcome = run(arguments);
     ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
@@ -546,10 +501,10 @@ TEST_F(PruneTest, ClearStateRemovesTheInventory) {
     // The state's keys first, then the inventory's, sorted.
     EXPECT_THAT(outcome.logMessages().back(), HasSubstr(objectsKey("local")));
     if (dryRun) {
-      EXPECT_EQ(redisSnapshot(), before);
+      EXPECT_EQ(world().redisSnapshot(), before);
     }
   }
-  EXPECT_EQ(redisSnapshot().size(), 1u);
+  EXPECT_EQ(world().redisSnapshot().size(), 1u);
   EXPECT_EQ(value("quorvane-objects/dev2/local"), "kept");
 }
 
@@ -598,11 +553,11 @@ class PlanDocumentTest : public PruneTest {
 TEST_F(PlanDocumentTest, AFirstDeploymentIntoAMissingNamespace) {
   std::string api1 = api_->commit({{"k8s/deployment.yaml", manifest({kApiDeployment})}});
   writeConfig({"api"});
-  auto before = redisSnapshot();
-  Outcome outcome = run({"-config", "config.yaml", "-redis", servers->redis->address(), "-dry-run",
+  auto before = world().redisSnapshot();
+  Outcome outcome = run({"-config", "config.yaml", "-redis", world().redis().address(), "-dry-run",
                          "-plan", "plan.json"});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
-  EXPECT_EQ(redisSnapshot(), before);
+  EXPECT_EQ(world().redisSnapshot(), before);
   EXPECT_EQ(std::filesystem::status(temp_.path() / "wd/plan.json").permissions(),
             std::filesystem::perms(0644));
 

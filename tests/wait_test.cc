@@ -21,6 +21,7 @@
 #include "support/servers.h"
 #include "support/source_repo.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -59,24 +60,6 @@ std::string deploymentManifest(const std::string& name, const std::string& more 
          "\nspec:\n  replicas: 2\n  selector:\n    matchLabels:\n      app: " + name + "\n" + more;
 }
 
-// Servers shared by the suite: Redis (emptied before each test) for the lock
-// and the deployed commits, and a Git server over HTTP.
-struct World {
-  World() {
-    fs::permissions(repos.path(), fs::perms(0755));
-    http = std::make_unique<HttpGitServer>(repos.path().string());
-    auto started = e2e::RedisServer::start();
-    if (!started) throw std::runtime_error(started.error().message);
-    redis = std::move(*started);
-  }
-  TempDir repos;
-  SshAgent agent;
-  std::unique_ptr<HttpGitServer> http;
-  std::unique_ptr<e2e::RedisServer> redis;
-};
-
-World* world = nullptr;
-
 // The kubectl command lines after the namespace probe and the applies: the
 // wait's.
 std::vector<std::string> callsAfterApplies(const KubectlStandIn& kubectl) {
@@ -90,14 +73,8 @@ std::vector<std::string> callsAfterApplies(const KubectlStandIn& kubectl) {
 
 class WaitTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { world = new World(); }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-
   WaitTest() : kubectl_(temp_.path() / "kubectl") {
-    (void)world->redis->command({"flushall"});
+    world().clearRedis();
     fs::create_directories(workDir() / "k8s");
     fs::create_directories(temp_.path() / "base");
     kubectl_.addNamespace("dev");
@@ -120,17 +97,14 @@ class WaitTest : public ::testing::Test {
     kubectl_.script(key, "stdout", texts.back());
   }
 
-  Invocation invocation(const std::vector<std::string>& more) const {
-    Invocation invocation;
-    invocation.arguments = {"-config", "config.yaml", "-redis", world->redis->address(),
-                            "-artifact", "deployed.yaml"};
-    invocation.arguments.insert(invocation.arguments.end(), more.begin(), more.end());
-    for (const auto& [name, value] : kubectl_.environment()) invocation.environment[name] = value;
-    invocation.environment["SSH_AUTH_SOCK"] = world->agent.socketPath();
-    invocation.environment["NAMESPACE"] = std::nullopt;
-    invocation.environment["TAG"] = std::nullopt;
-    invocation.workingDirectory = workDir();
-    return invocation;
+  // A run with -redis, -artifact and `more`, against `kubectl` (the test's
+  // own stand-in when none is given).
+  Invocation invocation(const std::vector<std::string>& more,
+                        const KubectlStandIn* kubectl = nullptr) const {
+    std::vector<std::string> arguments = {"-config", "config.yaml", "-redis",
+                                          world().redis().address(), "-artifact", "deployed.yaml"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return runInvocation(kubectl ? *kubectl : kubectl_, std::move(arguments), workDir());
   }
   Outcome run(const std::vector<std::string>& more = {"-wait"}) const {
     return runQuorvane(invocation(more));
@@ -141,7 +115,7 @@ class WaitTest : public ::testing::Test {
   bool artifactWritten() const { return fs::exists(workDir() / "deployed.yaml"); }
 
   std::string lock() const {
-    auto value = world->redis->command({"get", "quorvane-lock/dev"});
+    auto value = world().redis().command({"get", "quorvane-lock/dev"});
     return value ? *value : "<" + value.error().message + ">";
   }
 
@@ -304,9 +278,7 @@ TEST_F(WaitTest, FailsAtOnceOnWhatTheStatusSays) {
     kubectl.script("get-pods", "stdout", list({}));
     kubectl.script("get-events", "stdout", list({}));
     writeManifest("app.yaml", c.manifest);
-    Invocation invocation = this->invocation({"-wait"});
-    for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
-    Outcome outcome = runQuorvane(invocation);
+    Outcome outcome = runQuorvane(invocation({"-wait"}, &kubectl));
     EXPECT_EQ(outcome.exitStatus, 1);
     auto messages = fromWaiting(outcome);
     ASSERT_EQ(messages.size(), 3u) << outcome.errors;
@@ -386,9 +358,9 @@ TEST_F(WaitTest, StatusThatCannotBeReadThreePollsInARow) {
 // where the repository is pinned applies nothing of it, and waits only for
 // the local objects.
 TEST_F(WaitTest, ARepositorysObjectIsReportedWithItsUriAndCommit) {
-  SourceRepo repository(world->repos.path().string(), "shop-api");
+  SourceRepo repository(world().repos().string(), "shop-api");
   std::string commit = repository.commit({{"k8s/deployment.yaml", deploymentManifest("shop-api")}});
-  const std::string uri = world->http->url("shop-api.git");
+  const std::string uri = world().http().url("shop-api.git");
   writeConfig("waitFailAfter: 1s\nrepositories:\n- name: shop-api\n  uri: " + uri + "\n");
   writeManifest("settings.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
   kubectl_.script("get-objects", "stdout",
@@ -409,7 +381,7 @@ TEST_F(WaitTest, ARepositorysObjectIsReportedWithItsUriAndCommit) {
                           "Not ready: Deployment.v1.apps/shop-api (from " + uri + " " + commit +
                               " deployment.yaml): ProgressDeadlineExceeded: too slow",
                           "Rollout failed: Deployment.v1.apps/shop-api"));
-  auto recorded = world->redis->command({"get", "quorvane/dev/" + uri});
+  auto recorded = world().redis().command({"get", "quorvane/dev/" + uri});
   ASSERT_TRUE(recorded);
   EXPECT_EQ(*recorded, commit);
 
@@ -453,7 +425,7 @@ TEST_F(WaitTest, LosingTheLockDuringTheWaitStopsTheRun) {
   writeManifest("web.yaml", deploymentManifest("web"));
   kubectl_.script("get-objects", "stdout", list({deployment("web", 1, 0)}));
   kubectl_.script("get-objects", "run",
-                  "redis-cli -p " + std::to_string(world->redis->port()) +
+                  "redis-cli -p " + std::to_string(world().redis().port()) +
                       " del quorvane-lock/dev >/dev/null",
                   1);
   answers("get-pods", {list({})});

@@ -65,6 +65,19 @@ void World::clearRedis() {
   if (!reply) failSetup("flushall: " + reply.error().message);
 }
 
+std::map<std::string, std::string> World::redisSnapshot() {
+  std::map<std::string, std::string> snapshot;
+  auto keys = redis().command({"keys", "*"});
+  if (!keys) return {{"<error>", keys.error().message}};
+  std::size_t start = 0;
+  for (std::size_t end; (end = keys->find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string name = keys->substr(start, end - start);
+    auto dumped = redis().command({"dump", name});
+    snapshot[name] = dumped ? *dumped : "<error>";
+  }
+  return snapshot;
+}
+
 std::vector<std::string> World::knownHostsLines() const {
   std::vector<std::string> lines;
   if (ssh_) lines.push_back(ssh_->knownHostsLine());

@@ -55,6 +55,9 @@ class World {
   RedisServer& redis();
   // Empties redis() (FLUSHALL); a failure ends the test program.
   void clearRedis();
+  // Every key of redis() with its DUMP, the exact serialized value: equal
+  // snapshots mean nothing was written. A failed command shows as "<error>".
+  std::map<std::string, std::string> redisSnapshot();
 
   // A HOME whose ~/.ssh/known_hosts trusts every sshd of this world.
   TempHome& home();
