@@ -19,13 +19,6 @@ namespace {
 
 constexpr int kNameAttempts = 10000;
 
-std::string_view trimLineBreaks(std::string_view text) {
-  std::size_t begin = text.find_first_not_of("\r\n");
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of("\r\n");
-  return text.substr(begin, end - begin + 1);
-}
-
 // Nine zero-padded decimal digits from one sequence shared by the process.
 std::string randomDigits() {
   static std::mt19937_64 generator = [] {
@@ -122,6 +115,13 @@ Result<void> renderInto(const tmpl::Template& manifest, RenderedFile& file,
 }
 
 }  // namespace
+
+std::string_view trimLineBreaks(std::string_view text) {
+  std::size_t begin = text.find_first_not_of("\r\n");
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = text.find_last_not_of("\r\n");
+  return text.substr(begin, end - begin + 1);
+}
 
 bool validNamespace(std::string_view name) {
   if (name.empty() || name.size() > 63) return false;

@@ -21,6 +21,10 @@ struct KubeTarget {
   std::string baseDir;
 };
 
+// kubectl's output as the log shows it: without carriage returns and line
+// feeds at either end.
+std::string_view trimLineBreaks(std::string_view text);
+
 // Whether `name` can name a Kubernetes namespace: 1 to 63 characters of a-z,
 // 0-9 and "-", beginning and ending with a letter or digit. Anything else
 // must never reach a kubectl command line, where it could read as an option.

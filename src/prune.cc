@@ -5,17 +5,12 @@
 #include <unordered_map>
 
 #include "kube_object.h"
+#include "kubernetes.h"
 #include "support/log.h"
 #include "support/process.h"
 
 namespace quorvane {
 namespace {
-
-std::string_view trimLineBreaks(std::string_view text) {
-  std::size_t begin = text.find_first_not_of("\r\n");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of("\r\n") - begin + 1);
-}
 
 std::string commandLine(const std::vector<std::string>& arguments) {
   std::string line = "kubectl";
@@ -30,15 +25,10 @@ void logFailedCommand(const std::vector<std::string>& arguments, const ProcessRe
   logLine(trimLineBreaks(result.errors));
 }
 
-std::string apiGroup(std::string_view apiVersion) {
-  std::size_t slash = apiVersion.find('/');
-  return slash == std::string_view::npos ? std::string() : std::string(apiVersion.substr(0, slash));
-}
-
 // How an object is matched with an item of kubectl's answer: the version
 // kubectl answers with may differ from the one asked for.
 std::string matchKey(std::string_view apiVersion, std::string_view kind, std::string_view name) {
-  std::string key = apiGroup(apiVersion);
+  std::string key = kubeApiGroup(apiVersion);
   key += '\t';
   key += kind;
   key += '\t';
