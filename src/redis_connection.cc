@@ -11,7 +11,6 @@
 #include <span>
 #include <vector>
 
-#include "sentinel.h"
 #include "support/cancel.h"
 #include "support/environment.h"
 #include "support/host_port.h"
@@ -105,190 +104,6 @@ RedisReply copyReply(const redisReply& reply) {
   return copy;
 }
 
-// A port or database number of at most ten digits (an address has never
-// been read with more, leading zeros or not), up to `maximum`.
-std::optional<int> smallNumber(std::string_view text, int maximum) {
-  if (text.size() > 10) return std::nullopt;
-  return parseSmallNumber(text, maximum);
-}
-
-// Percent-decodes URL user information; a "%" not followed by two hex
-// digits stays as it is.
-std::string percentDecoded(std::string_view text) {
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(text[i]);
-    }
-  }
-  return decoded;
-}
-
-std::string bracketed(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-// "HOST:PORT", as Go's net package reads it.
-Result<RedisAddress> parsePlainAddress(std::string_view text) {
-  const std::string address(text);
-  if (std::size_t at = address.rfind('@'); at != std::string::npos) {
-    // Probably credentials: they are not echoed.
-    return fail("address xxxxx" + address.substr(at) +
-                ": a user or password needs the form redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]");
-  }
-  auto bad = [&](const char* why) { return fail("address " + address + ": " + why); };
-  auto split = splitPlainAddress(address);
-  if (!split) {
-    switch (split.error()) {
-      case HostPortError::missingPort: return bad("missing port in address");
-      case HostPortError::missingBracket: return bad("missing ']' in address");
-      default: return bad("too many colons in address");
-    }
-  }
-  std::string host(split->host);
-  std::string_view port = *split->port;
-  if (port.size() > 5) return bad("invalid port");
-  std::optional<int> number = smallNumber(port, 65535);
-  if (!number) return bad("invalid port");
-  // An empty host means this machine.
-  if (host.empty()) host = "localhost";
-  RedisAddress parsed;
-  parsed.host = host;
-  parsed.port = *number;
-  parsed.shown = address;
-  return parsed;
-}
-
-// "HOST[:PORT]" of a URL, `defaultPort` when the port is omitted.
-Result<RedisAddress::Sentinel> parseUrlHost(std::string_view hostPort, int defaultPort) {
-  auto split = splitAuthority(hostPort);
-  if (!split) {
-    return fail(split.error() == HostPortError::missingBracket ? "missing ']' in the host"
-                                                                : "unexpected text after the host");
-  }
-  if (split->port && split->port->empty()) return fail("invalid port");
-  if (split->host.empty()) return fail("missing host");
-  RedisAddress::Sentinel parsed{std::string(split->host), defaultPort, ""};
-  if (split->port) {
-    std::optional<int> number = smallNumber(*split->port, 65535);
-    if (!number || *number == 0) return fail("invalid port");
-    parsed.port = *number;
-  }
-  parsed.shown = bracketed(parsed.host) + ":" + std::to_string(parsed.port);
-  return parsed;
-}
-
-// "redis://..." or, with `sentinel`, "redis+sentinel://...": the same user
-// information and database; Sentinel has a list of hosts and a master name.
-Result<RedisAddress> parseUrl(std::string_view text, std::string_view scheme, bool sentinel,
-                              std::optional<std::string> environmentPassword) {
-  std::string_view rest = text.substr(scheme.size() + 3);
-  // The host part follows the last "@", so that a password may hold "@",
-  // ":" or "/" without encoding; hosts, ports, the master name and the
-  // database never hold "@".
-  std::size_t at = rest.rfind('@');
-  std::string_view userInfo = at == std::string_view::npos ? std::string_view() : rest.substr(0, at);
-  std::string_view location = at == std::string_view::npos ? rest : rest.substr(at + 1);
-  std::size_t colonInUser = userInfo.find(':');
-
-  // Masked as a redis:// URL is, whose user information runs to the last "@".
-  const std::string shownUrl = std::string(scheme) + redactUrl("redis://" + std::string(rest)).substr(5);
-  auto invalid = [&](const std::string& why) {
-    return fail("invalid Redis URL \"" + shownUrl + "\": " + why);
-  };
-
-  RedisAddress parsed;
-  if (at != std::string_view::npos) {
-    parsed.user = percentDecoded(userInfo.substr(0, colonInUser));
-    if (colonInUser != std::string_view::npos) {
-      std::string password = percentDecoded(userInfo.substr(colonInUser + 1));
-      if (!password.empty()) parsed.password = std::move(password);
-    }
-  }
-
-  std::size_t slash = location.find('/');
-  std::string_view hosts = location.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : location.substr(slash + 1);
-  if (sentinel) {
-    std::size_t nameEnd = path.find('/');
-    parsed.masterName = std::string(path.substr(0, nameEnd));
-    path = nameEnd == std::string_view::npos ? std::string_view() : path.substr(nameEnd + 1);
-  }
-  if (!path.empty()) {
-    std::optional<int> number = smallNumber(path, 1 << 30);
-    if (!number) return invalid("the database must be a number, not \"" + std::string(path) + "\"");
-    parsed.database = *number;
-  }
-
-  if (sentinel) {
-    std::string shownHosts;
-    while (true) {
-      std::size_t comma = hosts.find(',');
-      auto host = parseUrlHost(hosts.substr(0, comma), 26379);
-      if (!host) return invalid(host.error().message);
-      shownHosts += (shownHosts.empty() ? "" : ",") + host->shown;
-      parsed.sentinels.push_back(std::move(*host));
-      if (comma == std::string_view::npos) break;
-      hosts = hosts.substr(comma + 1);
-    }
-    if (parsed.masterName.empty()) return invalid("missing master name");
-    parsed.port = 0;
-    parsed.shown = shownHosts + "/" + parsed.masterName;
-  } else {
-    auto host = parseUrlHost(hosts, 6379);
-    if (!host) return invalid(host.error().message);
-    parsed.host = std::move(host->host);
-    parsed.port = host->port;
-    parsed.shown = std::move(host->shown);
-  }
-  if (!parsed.password && environmentPassword && !environmentPassword->empty()) {
-    parsed.password = std::move(environmentPassword);
-  }
-  if (!parsed.user.empty() && !parsed.password) {
-    return invalid("the user \"" + parsed.user + "\" has no password: give it in the URL or in REDISCLI_AUTH");
-  }
-  return parsed;
-}
-
-}  // namespace
-
-Result<RedisAddress> parseRedisAddress(std::string_view text,
-                                       std::optional<std::string> environmentPassword) {
-  std::size_t schemeEnd = text.find("://");
-  if (schemeEnd == std::string_view::npos) {
-    Result<RedisAddress> parsed = parsePlainAddress(text);
-    if (parsed && environmentPassword && !environmentPassword->empty()) {
-      parsed->password = std::move(environmentPassword);
-    }
-    return parsed;
-  }
-  std::string scheme(text.substr(0, schemeEnd));
-  if (scheme == "rediss") {
-    return fail(
-        "rediss:// (Redis over TLS) is not supported: this build's Redis client has no TLS; "
-        "reach the server through a local TLS tunnel and give its local end as redis://");
-  }
-  if (scheme != "redis" && scheme != "redis+sentinel") {
-    return fail("unsupported Redis URL scheme \"" + scheme + "\"");
-  }
-  return parseUrl(text, scheme, scheme == "redis+sentinel", std::move(environmentPassword));
-}
-
-Result<RedisAddress> redisAddressFromOption(std::string_view text) {
-  return parseRedisAddress(text, environmentValue("REDISCLI_AUTH"));
-}
-
-namespace {
-
 struct RedisFree {
   void operator()(redisContext* context) const { redisFree(context); }
 };
@@ -376,6 +191,70 @@ Result<OwnedContext> openServer(const RedisAddress& address, RedisTimeouts timeo
   auto pinged = send(raw, {"ping"});
   if (!pinged) return std::unexpected(pinged.error());
   return context;
+}
+
+// The sentinel's answer, or the text of why there is none.
+Result<RedisAddress> askOne(const RedisAddress& address, const RedisAddress::Sentinel& sentinel,
+                            RedisTimeouts timeouts) {
+  RedisAddress direct;
+  direct.host = sentinel.host;
+  direct.port = sentinel.port;
+  direct.shown = sentinel.shown;
+  auto connection = RedisConnection::open(direct, timeouts);
+  if (!connection && connection.error().message.starts_with("NOAUTH") && address.password) {
+    direct.password = address.password;
+    connection = RedisConnection::open(direct, timeouts);
+  }
+  if (!connection) {
+    // "dial tcp HOST:PORT: TEXT" would name the sentinel twice.
+    const std::string dial = "dial tcp " + sentinel.shown + ": ";
+    const std::string& text = connection.error().message;
+    return fail(text.starts_with(dial) ? text.substr(dial.size()) : text);
+  }
+  auto reply = (*connection)->command({"sentinel", "get-master-addr-by-name", address.masterName});
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->kind == RedisReply::Kind::nil) return fail("no such master");
+  if (reply->kind != RedisReply::Kind::array || reply->elements.size() != 2 ||
+      reply->elements[0].kind != RedisReply::Kind::text || reply->elements[1].kind != RedisReply::Kind::text) {
+    return fail("unexpected reply to SENTINEL get-master-addr-by-name");
+  }
+  const std::string& port = reply->elements[1].text;
+  std::optional<int> number = parseSmallNumber(port, 65535);
+  if (!number || *number == 0) return fail("invalid master port \"" + port + "\"");
+
+  RedisAddress master = address;
+  master.sentinels.clear();
+  master.masterName.clear();
+  master.host = reply->elements[0].text;
+  master.port = *number;
+  const bool ipv6 = master.host.find(':') != std::string::npos;
+  master.shown = (ipv6 ? "[" + master.host + "]" : master.host) + ":" + port;
+  return master;
+}
+
+// Asks the sentinels of `address` (address.sentinels, in order) with
+// "SENTINEL get-master-addr-by-name MASTER" and takes the first answer. A
+// sentinel is asked without AUTH; one that answers "NOAUTH" is asked again
+// after AUTH with the master's password (never its user), when there is one.
+// Each sentinel gets the connect and command limits of `timeouts`.
+// Returns the master as a direct address: its host and port, shown as
+// "HOST:PORT", with the user, password and database of `address` and no
+// sentinels.
+// Errors: "no sentinel knows master MASTER (HOST:PORT: TEXT; ...)", one entry
+// per sentinel in order, TEXT being the connection's failure ("connection
+// refused", "i/o timeout", ...), the sentinel's error reply ("NOAUTH ...",
+// "WRONGPASS ...", "ERR ...") or "no such master" (or, from something that
+// is no sentinel, "unexpected reply to SENTINEL get-master-addr-by-name" and
+// `invalid master port "TEXT"`). The password appears in none of them.
+Result<RedisAddress> askSentinelsForMaster(const RedisAddress& address, RedisTimeouts timeouts) {
+  std::string failures;
+  for (const RedisAddress::Sentinel& sentinel : address.sentinels) {
+    auto master = askOne(address, sentinel, timeouts);
+    if (master) return master;
+    if (!failures.empty()) failures += "; ";
+    failures += sentinel.shown + ": " + master.error().message;
+  }
+  return fail("no sentinel knows master " + address.masterName + " (" + failures + ")");
 }
 
 // The master that the sentinels of `address` name, connected and logged in.

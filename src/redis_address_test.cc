@@ -1,4 +1,4 @@
-#include "redis_connection.h"
+#include "redis_address.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
