@@ -22,12 +22,12 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::candidateLines;
 using testing::logLinesOf;
+using testing::kNs;
+using testing::kRepo;
+using testing::configMap;
+using testing::deployment;
 
-const std::string kNs = "shop";
-const std::string kRepo = "https://git.example.com/shop/api.git";
 
-KubeObject deployment(const std::string& name) { return {"apps/v1", "Deployment", "", name}; }
-KubeObject configMap(const std::string& name) { return {"v1", "ConfigMap", "", name}; }
 
 // The store against a real redis-server on 127.0.0.1.
 class RedisInventoryStoreTest : public ::testing::Test {

@@ -12,14 +12,14 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::candidateLines;
 using testing::logLinesOf;
+using testing::kNs;
+using testing::kRepo;
+using testing::configMap;
+using testing::deployment;
 using testing::MemoryInventoryStore;
 
-const std::string kNs = "shop";
-const std::string kRepo = "https://git.example.com/shop/api.git";
 const std::string kOld = "https://git.example.com/shop/old.git";
 
-KubeObject deployment(const std::string& name) { return {"apps/v1", "Deployment", "", name}; }
-KubeObject configMap(const std::string& name) { return {"v1", "ConfigMap", "", name}; }
 
 TEST(InventoryValue, EncodesTheDocumentedLinesAndReadsThemBack) {
   const InventoryValue value{

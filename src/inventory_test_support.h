@@ -1,6 +1,6 @@
-// For the tests of the inventory and of pruning: a store kept in memory that
-// counts the changes made to it, an inventory's candidates as lines, and the
-// log lines of a piece of code.
+// For the tests of the inventory and of pruning: the namespace, repository and
+// objects they use, a store kept in memory that counts the changes made to it,
+// an inventory's candidates as lines, and the log lines of a piece of code.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,12 @@
 #include "inventory.h"
 
 namespace quorvane::testing {
+
+inline const std::string kNs = "shop";
+inline const std::string kRepo = "https://git.example.com/shop/api.git";
+
+inline KubeObject deployment(const std::string& name) { return {"apps/v1", "Deployment", "", name}; }
+inline KubeObject configMap(const std::string& name) { return {"v1", "ConfigMap", "", name}; }
 
 class MemoryInventoryStore final : public InventoryStore {
  public:

@@ -17,10 +17,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::logLinesOf;
+using testing::kNs;
+using testing::kRepo;
 using testing::MemoryInventoryStore;
 
-const std::string kNs = "shop";
-const std::string kRepo = "https://git.example.com/shop/api.git";
 
 // A kubectl first on PATH that records each call as one line of its
 // arguments in "calls", answers "get" with the files get.json, get.stderr
