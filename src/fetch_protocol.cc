@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
-
-#include "support/numbers.h"
+#include <cstdlib>
 
 namespace quorvane {
 namespace {
@@ -107,12 +105,14 @@ Result<FetchRequest> decodeRequest(std::string_view payload) {
   FieldReader reader(payload);
   auto url = reader.next(), mirror = reader.next(), lockFile = reader.next(),
        jobDirectory = reader.next(), afresh = reader.next(), patience = reader.next();
-  // The patience is in milliseconds; a day is far beyond any lock wait.
-  std::optional<int> patienceMs;
-  if (patience && reader.done()) patienceMs = parseSmallNumber(*patience, 86'400'000);
-  if (!patienceMs) return fail("malformed fetch request");
+  // The patience is in milliseconds and may be far longer than any small
+  // number: "never give up" is sent as a year.
+  if (!patience || !reader.done() || patience->empty() ||
+      patience->find_first_not_of("0123456789") != std::string::npos) {
+    return fail("malformed fetch request");
+  }
   return FetchRequest{*url, CacheEntry{*mirror, *lockFile}, *jobDirectory, *afresh == "1",
-                      std::chrono::milliseconds(*patienceMs)};
+                      std::chrono::milliseconds(std::strtoll(patience->c_str(), nullptr, 10))};
 }
 
 std::string encodeReport(const FetchReport& report) {
