@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include "mirror.h"
 #include "object_cache.h"
@@ -16,15 +15,6 @@
 #include "support/syserror.h"
 
 namespace quorvane {
-namespace {
-
-void removePath(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
-}  // namespace
-
 FetchReport performFetch(const FetchRequest& request, const std::function<void()>& activity) {
   auto failed = [](std::string error) { return FetchReport{false, std::move(error), {}}; };
   const std::string packDirectory = request.jobDirectory + "/pack";

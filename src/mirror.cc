@@ -114,12 +114,12 @@ std::expected<RemoteSnapshot, FetchFailure> fetchIntoMirror(const std::string& g
   return std::move(*snapshot);
 }
 
+}  // namespace
+
 void removePath(const std::string& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
 }
-
-}  // namespace
 
 // Only called with the entry locked, so no live fetch owns what it removes.
 void cleanUpMirror(const std::string& mirror) {

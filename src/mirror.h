@@ -40,6 +40,10 @@ namespace quorvane {
 // into one pack. A missing mirror is left missing; nothing fails.
 void cleanUpMirror(const std::string& gitDir);
 
+// Removes `path` and everything below it; a path that is gone or cannot be
+// removed is left as it is, since the next fetch cleans up again.
+void removePath(const std::string& path);
+
 // Hard links (or, where links cannot be made, copies) every complete pack of
 // the mirror, NAME.pack with its NAME.idx, into the directory `target`.
 // Errors: "open DIR: TEXT" for the mirror's pack directory; "link FROM: TEXT";
