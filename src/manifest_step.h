@@ -16,8 +16,8 @@ namespace quorvane {
 // One manifest template and where it comes from.
 struct ManifestSource {
   std::string path;        // the template file to read
-  std::string shownPath;   // the file as its source names it: "./k8s/web.yaml" for the
-                           // local folder's, the path in the tree for a repository's
+  std::string shownPath;   // the file as the apply's log line names it: "./k8s/web.yaml"
+                           // for the local folder's, the file name for a repository's
   std::string repository;  // the repository's URI, password masked; empty for a local file
   std::string commit;      // the repository's commit, which TAG holds; empty for a local file
 };

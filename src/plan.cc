@@ -25,10 +25,8 @@ Result<RenderedManifest> Plan::manifest(const ManifestSource& source, tmpl::Vari
   if (changed) ++changedManifests_;
   if (document_ != nullptr) {
     const bool local = source.repository.empty();
-    // The file as the log line names it: the local folder's path, a
-    // repository's file name.
+    // The file as the log line names it.
     std::string file = source.shownPath;
-    if (!local) file = file.substr(file.rfind('/') + 1);
     document_->manifests.push_back(PlanDocument::Manifest{
         local ? std::string(kLocalSource) : source.repository, source.commit, std::move(file),
         changed, std::move(diff)});

@@ -7,7 +7,6 @@
 #include "fetch_scheduler.h"
 #include "git.h"
 #include "object_cache.h"
-#include "support/checkout_paths.h"
 #include "support/environment.h"
 #include "support/log.h"
 #include "support/readfile.h"
@@ -91,9 +90,6 @@ Result<void> deployRepositories(const Config& config, State* state, tmpl::Variab
     }
     const Checkout checkout = chooseCheckout(config, repository, update, stored);
 
-    // Files are written below the work directory + "/".
-    const std::string workDirectory =
-        config.BaseDir + repositoryName(repository.URI).value_or("") + "/";
     // A checkpoint that fails between files ends the pass with its own error,
     // as it stood when it failed.
     std::optional<Error> halted;
@@ -104,9 +100,7 @@ Result<void> deployRepositories(const Config& config, State* state, tmpl::Variab
         halted = going.error();
         return going;
       }
-      const std::string treePath =
-          path.starts_with(workDirectory) ? path.substr(workDirectory.size()) : path;
-      auto applied = step.manifest(ManifestSource{path, treePath, shownUri, hash}, variables);
+      auto applied = step.manifest(ManifestSource{path, baseName(path), shownUri, hash}, variables);
       // A kubectl ended by a forwarded signal has not failed on its own.
       if (Result<void> going = checkpoint(); !going) {
         halted = going.error();
