@@ -5,11 +5,9 @@
 
 namespace quorvane {
 
-Result<PruneInventory> openPruneInventory(const std::string& redisOption,
+Result<PruneInventory> openPruneInventory(const RedisAddress& address,
                                           const std::string& namespaceName, bool dryRun) {
-  auto address = redisAddressFromOption(redisOption);
-  if (!address) return fail("Failed to connect to redis: " + address.error().message);
-  auto store = NewRedisInventoryStore(*address);
+  auto store = NewRedisInventoryStore(address);
   if (!store) return fail("Failed to connect to redis: " + store.error().message);
   PruneInventory opened{std::move(*store), nullptr};
   if (dryRun) opened.store = NewDryRunInventoryStore(std::move(opened.store));

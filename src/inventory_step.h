@@ -10,6 +10,7 @@
 #include "inventory.h"
 #include "kube_object.h"
 #include "manifest_step.h"
+#include "redis_address.h"
 #include "support/error.h"
 
 namespace quorvane {
@@ -20,12 +21,12 @@ struct PruneInventory {
   std::unique_ptr<Inventory> inventory;
 };
 
-// Connects to the Redis server that the -redis option `redisOption` names
-// (its own connection; with `dryRun`, a view that writes nothing) and loads
-// the inventory of `namespaceName`.
-// Errors: "Failed to connect to redis: " + the address's or the
-// connection's error; Inventory::load's.
-[[nodiscard]] Result<PruneInventory> openPruneInventory(const std::string& redisOption,
+// Connects to the Redis server at `address` (its own connection; with
+// `dryRun`, a view that writes nothing) and loads the inventory of
+// `namespaceName`.
+// Errors: "Failed to connect to redis: " + the connection's error;
+// Inventory::load's.
+[[nodiscard]] Result<PruneInventory> openPruneInventory(const RedisAddress& address,
                                                         const std::string& namespaceName,
                                                         bool dryRun);
 

@@ -238,9 +238,11 @@ Result<void> deploy(const Options& options) {
   // 5. The state store, when -redis names one, and the namespace's
   // deployment lock, held from here to the end of the run.
   std::unique_ptr<State> state;
+  std::optional<RedisAddress> address;
   if (!options.redisAddr.empty()) {
-    auto address = redisAddressFromOption(options.redisAddr);
-    if (!address) return fail("Failed to connect to redis: " + address.error().message);
+    auto parsed = redisAddressFromOption(options.redisAddr);
+    if (!parsed) return fail("Failed to connect to redis: " + parsed.error().message);
+    address = std::move(*parsed);
     auto opened = NewRedisState(*address);
     if (!opened) return fail("Failed to connect to redis: " + opened.error().message);
     state = std::move(*opened);
@@ -257,7 +259,8 @@ Result<void> deploy(const Options& options) {
   // one stops the run before it changes anything.
   std::optional<PruneInventory> pruning;
   if (options.prune) {
-    auto opened = openPruneInventory(options.redisAddr, config.Namespace, options.dryRun);
+    // -prune needs -redis, so the address was read above.
+    auto opened = openPruneInventory(*address, config.Namespace, options.dryRun);
     if (!opened) return std::unexpected(opened.error());
     pruning = std::move(*opened);
   }
