@@ -8,15 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <span>
 #include <vector>
 
 #include "support/cancel.h"
-#include "support/environment.h"
-#include "support/host_port.h"
 #include "support/numbers.h"
 #include "support/syserror.h"
-#include "support/url.h"
 
 namespace quorvane {
 namespace {
@@ -119,7 +115,7 @@ namespace {
 
 // Sends one command on `raw` and returns its reply; the errors of
 // RedisConnection::command, without any retry.
-Result<RedisReply> send(redisContext* raw, std::span<const std::string_view> words) {
+Result<RedisReply> send(redisContext* raw, std::initializer_list<std::string_view> words) {
   if (raw->err != 0) return fail(connectionErrorText(raw));
   std::vector<const char*> argv;
   std::vector<size_t> lengths;
@@ -137,10 +133,6 @@ Result<RedisReply> send(redisContext* raw, std::span<const std::string_view> wor
   std::unique_ptr<redisReply, void (*)(void*)> owned(reply, freeReplyObject);
   if (reply->type == REDIS_REPLY_ERROR) return fail(std::string(reply->str, reply->len));
   return copyReply(*reply);
-}
-
-Result<RedisReply> send(redisContext* raw, std::initializer_list<std::string_view> words) {
-  return send(raw, std::span<const std::string_view>(words.begin(), words.size()));
 }
 
 // A failure that a new master may cure: the connection broke (the master
