@@ -96,15 +96,9 @@ milliseconds untilDeadline(Clock::time_point deadline) {
 }  // namespace
 
 Result<LockWait> parseLockWait(std::string_view configured) {
-  std::string text = configured.empty() || configured == "<no value>" ? "10m" : std::string(configured);
-  auto invalid = [&](const std::string& why) {
-    return fail("Invalid lockWait \"" + text + "\": " + why +
-                "; write it as \"90s\", \"10m\" or \"1h30m\"");
-  };
-  auto duration = parseDuration(text);
-  if (!duration) return invalid(duration.error().message);
-  if (duration->count() < 0) return invalid("it must not be negative");
-  return LockWait{std::chrono::ceil<milliseconds>(*duration), text};
+  auto read = parseConfiguredDuration("lockWait", configured, "10m", "\"90s\", \"10m\" or \"1h30m\"");
+  if (!read) return std::unexpected(read.error());
+  return LockWait{read->limit, std::move(read->text)};
 }
 
 std::string LockHolder::describe() const {

@@ -25,21 +25,6 @@ constexpr std::size_t kLogLines = 20;
 // what the others would.
 constexpr std::size_t kLogsPerObject = 5;
 
-Result<milliseconds> parseWaitDuration(std::string_view key, std::string_view configured,
-                                       std::string_view fallback, std::string_view examples,
-                                       std::string& text) {
-  text = configured.empty() || configured == "<no value>" ? std::string(fallback)
-                                                           : std::string(configured);
-  auto invalid = [&](const std::string& why) {
-    return fail("Invalid " + std::string(key) + " \"" + text + "\": " + why + "; write it as " +
-                std::string(examples));
-  };
-  auto duration = parseDuration(text);
-  if (!duration) return invalid(duration.error().message);
-  if (duration->count() < 0) return invalid("it must not be negative");
-  return std::chrono::ceil<milliseconds>(*duration);
-}
-
 std::string_view trimmed(std::string_view text) {
   std::size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string_view::npos) return {};
@@ -429,15 +414,16 @@ Result<void> RolloutWait::pollUntilDone() {
 }  // namespace
 
 Result<WaitSettings> parseWaitSettings(std::string_view waitTimeout, std::string_view waitFailAfter) {
-  WaitSettings settings;
-  auto timeout = parseWaitDuration("waitTimeout", waitTimeout, "5m",
-                                   "\"90s\", \"5m\" or \"1h30m\"", settings.timeoutText);
+  auto timeout = parseConfiguredDuration("waitTimeout", waitTimeout, "5m", "\"90s\", \"5m\" or \"1h30m\"");
   if (!timeout) return std::unexpected(timeout.error());
-  settings.timeout = *timeout;
-  auto failAfter = parseWaitDuration("waitFailAfter", waitFailAfter, "30s",
-                                     "\"30s\", \"1m\" or \"1m30s\"", settings.failAfterText);
+  auto failAfter =
+      parseConfiguredDuration("waitFailAfter", waitFailAfter, "30s", "\"30s\", \"1m\" or \"1m30s\"");
   if (!failAfter) return std::unexpected(failAfter.error());
-  settings.failAfter = *failAfter;
+  WaitSettings settings;
+  settings.timeout = timeout->limit;
+  settings.timeoutText = std::move(timeout->text);
+  settings.failAfter = failAfter->limit;
+  settings.failAfterText = std::move(failAfter->text);
   return settings;
 }
 

@@ -96,4 +96,18 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   return std::chrono::nanoseconds(negative ? -count : count);
 }
 
+Result<ConfiguredDuration> parseConfiguredDuration(std::string_view key, std::string_view configured,
+                                                   std::string_view fallback, std::string_view examples) {
+  std::string text = configured.empty() || configured == "<no value>" ? std::string(fallback)
+                                                                       : std::string(configured);
+  auto invalid = [&](const std::string& why) {
+    return fail("Invalid " + std::string(key) + " \"" + text + "\": " + why + "; write it as " +
+                std::string(examples));
+  };
+  auto duration = parseDuration(text);
+  if (!duration) return invalid(duration.error().message);
+  if (duration->count() < 0) return invalid("it must not be negative");
+  return ConfiguredDuration{std::chrono::ceil<std::chrono::milliseconds>(*duration), std::move(text)};
+}
+
 }  // namespace quorvane

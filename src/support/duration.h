@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "support/error.h"
@@ -14,5 +15,21 @@ namespace quorvane {
 // unit. Errors: `invalid duration "TEXT"` (also beyond about 292 years),
 // `missing unit in duration "TEXT"`, `unknown unit "UNIT" in duration "TEXT"`.
 [[nodiscard]] Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+
+// A duration of the configuration, rounded up to whole milliseconds, with
+// the text it was read from (for messages).
+struct ConfiguredDuration {
+  std::chrono::milliseconds limit{0};
+  std::string text;
+};
+
+// Reads the configuration key `key`'s value `configured` with parseDuration;
+// empty text or "<no value>" means `fallback`. Errors: `Invalid KEY "TEXT":
+// WHY; write it as EXAMPLES` for a text that is not a duration (WHY:
+// parseDuration's error) or a negative one (WHY: "it must not be negative").
+[[nodiscard]] Result<ConfiguredDuration> parseConfiguredDuration(std::string_view key,
+                                                                 std::string_view configured,
+                                                                 std::string_view fallback,
+                                                                 std::string_view examples);
 
 }  // namespace quorvane
