@@ -14,4 +14,13 @@ std::string kubeApiGroup(std::string_view apiVersion) {
   return slash == std::string_view::npos ? std::string() : std::string(apiVersion.substr(0, slash));
 }
 
+std::string kubeAnswerKey(std::string_view apiVersion, std::string_view kind, std::string_view name) {
+  std::string key = kubeApiGroup(apiVersion);
+  key += '\t';
+  key += kind;
+  key += '\t';
+  key += name;
+  return key;
+}
+
 }  // namespace quorvane

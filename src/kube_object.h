@@ -26,4 +26,8 @@ std::string kubeRef(const KubeObject& object);
 // several versions. Empty for the core group ("v1").
 std::string kubeApiGroup(std::string_view apiVersion);
 
+// How an item of kubectl's answer is matched with the object asked for: by
+// group, kind and name, as kubectl may answer in another version of the group.
+std::string kubeAnswerKey(std::string_view apiVersion, std::string_view kind, std::string_view name);
+
 }  // namespace quorvane

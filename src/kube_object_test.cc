@@ -26,5 +26,12 @@ TEST(KubeApiGroup, GroupedAndCoreVersions) {
   for (const auto& c : cases) EXPECT_EQ(kubeApiGroup(c.apiVersion), c.group) << c.apiVersion;
 }
 
+TEST(KubeAnswerKey, AnotherVersionOfTheGroupIsTheSameObject) {
+  EXPECT_EQ(kubeAnswerKey("autoscaling/v1", "HorizontalPodAutoscaler", "web"),
+            kubeAnswerKey("autoscaling/v2", "HorizontalPodAutoscaler", "web"));
+  EXPECT_NE(kubeAnswerKey("apps/v1", "Deployment", "web"), kubeAnswerKey("v1", "Deployment", "web"));
+  EXPECT_NE(kubeAnswerKey("v1", "Service", "web"), kubeAnswerKey("v1", "ConfigMap", "web"));
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -116,6 +116,20 @@ Result<void> renderInto(const tmpl::Template& manifest, RenderedFile& file,
 
 }  // namespace
 
+bool onlyNotFoundErrors(std::string_view errors) {
+  bool any = false;
+  while (!errors.empty()) {
+    std::size_t end = errors.find('\n');
+    std::string_view line = errors.substr(0, end);
+    errors = end == std::string_view::npos ? std::string_view() : errors.substr(end + 1);
+    std::size_t begin = line.find_first_not_of(" \t\r");
+    if (begin == std::string_view::npos) continue;
+    if (!line.substr(begin).starts_with("Error from server (NotFound):")) return false;
+    any = true;
+  }
+  return any;
+}
+
 std::string_view trimLineBreaks(std::string_view text) {
   std::size_t begin = text.find_first_not_of("\r\n");
   if (begin == std::string_view::npos) return {};

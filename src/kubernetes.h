@@ -25,6 +25,12 @@ struct KubeTarget {
 // feeds at either end.
 std::string_view trimLineBreaks(std::string_view text);
 
+// Whether kubectl's standard error says only that objects were not found: at
+// least one line, and every line that is not blank begins (after spaces)
+// with "Error from server (NotFound):". One object asked for and missing
+// gives no List at all, only this.
+bool onlyNotFoundErrors(std::string_view errors);
+
 // Whether `name` can name a Kubernetes namespace: 1 to 63 characters of a-z,
 // 0-9 and "-", beginning and ending with a letter or digit. Anything else
 // must never reach a kubectl command line, where it could read as an option.

@@ -39,5 +39,21 @@ TEST(ValidNamespace, MessageNamesTheValue) {
             "\"-\", starting and ending with a letter or digit");
 }
 
+TEST(OnlyNotFoundErrors, TellsMissingObjectsFromOtherFailures) {
+  const struct {
+    const char* errors;
+    bool onlyNotFound;
+  } cases[] = {
+      {"Error from server (NotFound): deployments.apps \"web\" not found\n", true},
+      {"Error from server (NotFound): a\n\nError from server (NotFound): b\n", true},
+      {"  Error from server (NotFound): a\r\n", true},
+      {"", false},
+      {"\n", false},
+      {"Error from server (Forbidden): deployments.apps is forbidden\n", false},
+      {"Error from server (NotFound): a\nerror: the server doesn't have a resource type \"x\"\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(onlyNotFoundErrors(c.errors), c.onlyNotFound) << c.errors;
+}
+
 }  // namespace
 }  // namespace quorvane

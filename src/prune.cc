@@ -25,32 +25,6 @@ void logFailedCommand(const std::vector<std::string>& arguments, const ProcessRe
   logLine(trimLineBreaks(result.errors));
 }
 
-// How an object is matched with an item of kubectl's answer: the version
-// kubectl answers with may differ from the one asked for.
-std::string matchKey(std::string_view apiVersion, std::string_view kind, std::string_view name) {
-  std::string key = kubeApiGroup(apiVersion);
-  key += '\t';
-  key += kind;
-  key += '\t';
-  key += name;
-  return key;
-}
-
-// kubectl's standard error when the only problem was objects not found: one
-// object asked for and missing gives no List at all, only this.
-bool onlyNotFound(std::string_view errors) {
-  bool any = false;
-  while (!errors.empty()) {
-    std::size_t end = errors.find('\n');
-    std::string_view line = errors.substr(0, end);
-    errors = end == std::string_view::npos ? std::string_view() : errors.substr(end + 1);
-    if (line.empty()) continue;
-    if (!line.starts_with("Error from server (NotFound):")) return false;
-    any = true;
-  }
-  return any;
-}
-
 // For each object kubectl returned: whether it has a namespace.
 using Found = std::unordered_map<std::string, bool>;
 
@@ -79,7 +53,7 @@ Result<Found> readAnswer(const std::string& output) {
       return fail("an item without apiVersion, kind or metadata.name in kubectl's answer");
     }
     bool namespaced = !item["metadata"]["namespace"].get(itemNamespace) && !itemNamespace.empty();
-    found.insert_or_assign(matchKey(apiVersion, kind, name), namespaced);
+    found.insert_or_assign(kubeAnswerKey(apiVersion, kind, name), namespaced);
   }
   return found;
 }
@@ -93,7 +67,7 @@ Result<Found> readCandidates(const std::string& namespaceName,
   if (!result) return fail("Failed to read the objects to prune: " + result.error().message);
   // Any trouble beyond missing objects (a forbidden read, an unknown type)
   // could hide an object that exists: it would be taken for gone.
-  if (!result->succeeded() && !onlyNotFound(result->errors)) {
+  if (!result->succeeded() && !onlyNotFoundErrors(result->errors)) {
     logFailedCommand(arguments, *result);
     return fail("Failed to read the objects to prune: " + result->failure);
   }
@@ -136,7 +110,7 @@ Result<std::vector<PrunedObject>> pruneObjects(Inventory& inventory, const Prune
   std::vector<PruneCandidate> doomed;
   for (PruneCandidate& candidate : asked) {
     const KubeObject& object = candidate.object;
-    auto item = found->find(matchKey(object.apiVersion, object.kind, object.name));
+    auto item = found->find(kubeAnswerKey(object.apiVersion, object.kind, object.name));
     if (item == found->end()) {
       gone.push_back(object);
     } else if (!item->second) {

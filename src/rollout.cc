@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "kube_status.h"
+#include "kubernetes.h"
 #include "manifest_objects.h"
 #include "rollout_status.h"
 #include "support/cancel.h"
@@ -50,18 +51,6 @@ std::string countObjects(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " object" : " objects");
 }
 
-// What identifies an object in kubectl's answer: its kind, group and name
-// (the version is the one asked for, and plays no part), not its namespace:
-// every answer comes from the one namespace asked.
-std::string answerKey(std::string_view kind, std::string_view apiVersion, std::string_view name) {
-  std::string key(kind);
-  key.push_back('\0');
-  key += kubeApiGroup(apiVersion);
-  key.push_back('\0');
-  key.append(name);
-  return key;
-}
-
 // One object waited for, and what the last poll that could be read said.
 struct Tracked {
   KubeObject object;
@@ -81,7 +70,7 @@ struct PollReading {
   std::vector<PodStatus> pods;
 
   const ObjectStatus* find(const KubeObject& object) const {
-    auto found = byAnswerKey.find(answerKey(object.kind, object.apiVersion, object.name));
+    auto found = byAnswerKey.find(kubeAnswerKey(object.apiVersion, object.kind, object.name));
     return found == byAnswerKey.end() ? nullptr : found->second;
   }
 };
@@ -94,7 +83,7 @@ class RolloutWait {
       const KubeObject& object = entry.object;
       if (!object.namespaceName.empty() && object.namespaceName != request.namespaceName) continue;
       auto [place, isNew] =
-          seen.try_emplace(answerKey(object.kind, object.apiVersion, object.name), tracked_.size());
+          seen.try_emplace(kubeAnswerKey(object.apiVersion, object.kind, object.name), tracked_.size());
       if (!isNew) {
         tracked_[place->second].source = entry.source;
         continue;
@@ -154,15 +143,7 @@ std::string unreadable(const Result<ProcessResult>& result, const Error& readErr
 // Whether kubectl printed nothing but NotFound errors: its answer when every
 // name asked for is missing (with one name it prints no List at all).
 bool nothingFound(const ProcessResult& result) {
-  if (result.succeeded() || !trimmed(result.output).empty()) return false;
-  std::string_view errors = trimmed(result.errors);
-  if (errors.empty()) return false;
-  while (!errors.empty()) {
-    std::size_t end = errors.find('\n');
-    if (!trimmed(errors.substr(0, end)).starts_with("Error from server (NotFound):")) return false;
-    errors = end == std::string_view::npos ? std::string_view() : errors.substr(end + 1);
-  }
-  return true;
+  return !result.succeeded() && trimmed(result.output).empty() && onlyNotFoundErrors(result.errors);
 }
 
 Result<std::optional<std::string>> RolloutWait::readPoll(PollReading& reading) {
@@ -182,7 +163,7 @@ Result<std::optional<std::string>> RolloutWait::readPoll(PollReading& reading) {
   if (!objects) return unreadable(*listed, objects.error());
   reading.objects = std::move(*objects);
   for (const ObjectStatus& status : reading.objects) {
-    reading.byAnswerKey.emplace(answerKey(status.kind, status.apiVersion, status.name), &status);
+    reading.byAnswerKey.emplace(kubeAnswerKey(status.apiVersion, status.kind, status.name), &status);
   }
   bool podsNeeded = false;
   for (const Tracked& object : tracked_) {
