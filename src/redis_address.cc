@@ -103,8 +103,7 @@ Result<RedisAddress> parseUrl(std::string_view text, std::string_view scheme, bo
   std::string_view location = at == std::string_view::npos ? rest : rest.substr(at + 1);
   std::size_t colonInUser = userInfo.find(':');
 
-  // Masked as a redis:// URL is, whose user information runs to the last "@".
-  const std::string shownUrl = std::string(scheme) + redactUrl("redis://" + std::string(rest)).substr(5);
+  const std::string shownUrl = redactUrl(text);
   auto invalid = [&](const std::string& why) {
     return fail("invalid Redis URL \"" + shownUrl + "\": " + why);
   };

@@ -20,10 +20,11 @@ PasswordSpan findPassword(std::string_view url) {
   std::size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return {};
   std::size_t authorityStart = schemeEnd + 3;
-  // A redis:// URL's host, port and database never hold an "@", so its user
-  // information runs to the last "@" of the text: its password may hold an
-  // unescaped "/", "?" or "#" too.
-  std::size_t authorityEnd = url.substr(0, schemeEnd) == "redis"
+  // A Redis URL's hosts, ports, master name and database never hold an "@",
+  // so its user information runs to the last "@" of the text: its password
+  // may hold an unescaped "/", "?" or "#" too.
+  const std::string_view scheme = url.substr(0, schemeEnd);
+  std::size_t authorityEnd = scheme == "redis" || scheme == "redis+sentinel"
                                  ? url.size()
                                  : url.find_first_of("/?#", authorityStart);
   if (authorityEnd == std::string_view::npos) authorityEnd = url.size();

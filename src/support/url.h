@@ -13,7 +13,8 @@ namespace quorvane {
 // "https://u:xxxxx@h/r.git". Only URLs with a scheme ("NAME://") carry user
 // information; any other text, and a URL without a password, comes back as it
 // is. The host follows the last "@" of the authority, which ends at the first
-// "/", "?" or "#"; in a redis:// URL it follows the last "@" of the text.
+// "/", "?" or "#"; in a redis:// or redis+sentinel:// URL it follows the last
+// "@" of the text.
 // The one masking of passwords in URLs: every text of the tool that shows a
 // URL shows it through this function.
 std::string redactUrl(std::string_view url);

@@ -28,6 +28,7 @@ TEST(RedactUrl, HidesOnlyThePassword) {
       {"redis://:p@ss@h/0", "redis://:xxxxx@h/0"},
       {"redis://ci@h/0", "redis://ci@h/0"},
       {"redis://h:6379/0", "redis://h:6379/0"},
+      {"redis+sentinel://u:se/cr#t@s1,s2:26380/mymaster/2", "redis+sentinel://u:xxxxx@s1,s2:26380/mymaster/2"},
   };
   for (const Case& c : cases) EXPECT_EQ(redactUrl(c.url), c.shown) << c.url;
 }
