@@ -10,37 +10,10 @@
 
 #include "support/syserror.h"
 #include "support/url.h"
+#include "template/utf8.h"
 
 namespace quorvane {
 namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0
-// (overlong forms, surrogates and code points above U+10FFFF are not).
-std::size_t utf8Length(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  std::size_t length;
-  unsigned min, max = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    min = lead == 0xE0 ? 0xA0 : 0x80;
-    if (lead == 0xED) max = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    min = lead == 0xF0 ? 0x90 : 0x80;
-    if (lead == 0xF4) max = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < min || byte(1) > max) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
 
 void appendString(std::string& out, std::string_view text) {
   out += '"';
@@ -74,11 +47,12 @@ void appendString(std::string& out, std::string_view text) {
           char escaped[8];
           std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
           out += escaped;
-        } else if ((length = utf8Length(text)) == 0) {
-          out += "\xEF\xBF\xBD";  // U+FFFD
-          length = 1;
         } else {
-          out += text.substr(0, length);
+          // Bytes that are not well-formed UTF-8 are written as U+FFFD, one
+          // each, as the decoder takes them.
+          length = 0;
+          const bool malformed = tmpl::decodeRune(text, length) == tmpl::kRuneError && length == 1;
+          out += malformed ? std::string_view("\xEF\xBF\xBD") : text.substr(0, length);
         }
     }
     text.remove_prefix(length);
