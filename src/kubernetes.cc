@@ -116,6 +116,16 @@ Result<void> renderInto(const tmpl::Template& manifest, RenderedFile& file,
 
 }  // namespace
 
+void logFailedKubectl(const std::vector<std::string>& arguments, std::string_view failure,
+                      std::string_view errors) {
+  std::string line = "Command 'kubectl";
+  for (const std::string& argument : arguments) line += " " + argument;
+  line += "' returned with non-zero code: ";
+  line += failure;
+  logLine(line);
+  logLine(trimLineBreaks(errors));
+}
+
 bool onlyNotFoundErrors(std::string_view errors) {
   bool any = false;
   while (!errors.empty()) {
@@ -168,9 +178,7 @@ Result<void> kubeCreateNamespace(const std::string& namespaceName) {
   std::string failure = result ? outcome.failure : result.error().message;
   logLine(trimLineBreaks(outcome.output));
   if (failure.empty()) return {};
-  logLine("Command 'kubectl create namespace " + namespaceName +
-          "' returned with non-zero code: " + failure);
-  logLine(trimLineBreaks(outcome.errors));
+  logFailedKubectl({"create", "namespace", namespaceName}, failure, outcome.errors);
   return fail(failure);
 }
 

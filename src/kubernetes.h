@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "manifest_step.h"
@@ -24,6 +25,11 @@ struct KubeTarget {
 // kubectl's output as the log shows it: without carriage returns and line
 // feeds at either end.
 std::string_view trimLineBreaks(std::string_view text);
+
+// After a kubectl that failed: logs "Command 'kubectl ARGUMENTS' returned
+// with non-zero code: FAILURE", then its standard error trimmed as one line.
+void logFailedKubectl(const std::vector<std::string>& arguments, std::string_view failure,
+                      std::string_view errors);
 
 // Whether kubectl's standard error says only that objects were not found: at
 // least one line, and every line that is not blank begins (after spaces)

@@ -12,19 +12,6 @@
 namespace quorvane {
 namespace {
 
-std::string commandLine(const std::vector<std::string>& arguments) {
-  std::string line = "kubectl";
-  for (const std::string& argument : arguments) line += " " + argument;
-  return line;
-}
-
-// The failure of a kubectl that ran, logged as the other kubectl commands
-// of the tool log theirs.
-void logFailedCommand(const std::vector<std::string>& arguments, const ProcessResult& result) {
-  logLine("Command '" + commandLine(arguments) + "' returned with non-zero code: " + result.failure);
-  logLine(trimLineBreaks(result.errors));
-}
-
 // For each object kubectl returned: whether it has a namespace.
 using Found = std::unordered_map<std::string, bool>;
 
@@ -68,7 +55,7 @@ Result<Found> readCandidates(const std::string& namespaceName,
   // Any trouble beyond missing objects (a forbidden read, an unknown type)
   // could hide an object that exists: it would be taken for gone.
   if (!result->succeeded() && !onlyNotFoundErrors(result->errors)) {
-    logFailedCommand(arguments, *result);
+    logFailedKubectl(arguments, result->failure, result->errors);
     return fail("Failed to read the objects to prune: " + result->failure);
   }
   if (!result->succeeded() && trimLineBreaks(result->output).empty()) return Found{};
@@ -148,7 +135,7 @@ Result<std::vector<PrunedObject>> pruneObjects(Inventory& inventory, const Prune
       break;
     }
     if (!result->succeeded()) {
-      logFailedCommand(arguments, *result);
+      logFailedKubectl(arguments, result->failure, result->errors);
       stopped = fail("Failed to prune " + ref + ": " + result->failure);
       break;
     }
