@@ -31,21 +31,16 @@ Result<RenderedManifest> InventoryStep::manifest(const ManifestSource& source,
   return rendered;
 }
 
-Result<void> InventoryStep::localFolderDone() { return sourceDone(std::string(kLocalSource)); }
-
-Result<void> InventoryStep::repositoryDone(const std::string& uri, bool applied) {
-  if (applied) return sourceDone(uri);
-  objects_.clear();
-  complete_ = true;
-  inventory_->keepSource(uri);
-  return {};
-}
-
-Result<void> InventoryStep::sourceDone(const std::string& source) {
+Result<void> InventoryStep::sourceDone(const std::string& source, bool applied) {
+  if (Result<void> inner = WrappingStep::sourceDone(source, applied); !inner) return inner;
   std::vector<KubeObject> objects = std::move(objects_);
   const bool complete = complete_;
   objects_.clear();
   complete_ = true;
+  if (!applied) {
+    inventory_->keepSource(source);
+    return {};
+  }
   auto recorded = inventory_->recordSource(source, objects, complete);
   if (!recorded) {
     return fail("Failed to record the objects of " + source +

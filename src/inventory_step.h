@@ -43,19 +43,15 @@ class InventoryStep final : public WrappingStep {
   [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
                                                   tmpl::Variables& variables) override;
 
-  // After the local folder: records its objects as the source "local".
-  // Errors: see sourceDone.
-  [[nodiscard]] Result<void> localFolderDone();
-
-  // After a repository's files, before its commit is recorded: records its
-  // objects when it was `applied`, or keeps what it recorded before when its
-  // files were skipped (its commit is the one already deployed).
+  // After a source's files (see ManifestStep::sourceDone): records the
+  // objects of the files it applied, or, for a repository whose files were
+  // all skipped (its commit is the one already deployed), keeps what it
+  // recorded before.
   // Errors: "Failed to record the objects of SOURCE in redis: " +
   // Inventory::recordSource's.
-  [[nodiscard]] Result<void> repositoryDone(const std::string& uri, bool applied);
+  [[nodiscard]] Result<void> sourceDone(const std::string& source, bool applied) override;
 
  private:
-  Result<void> sourceDone(const std::string& source);
 
   Inventory* inventory_;
   std::vector<KubeObject> objects_;  // of the source under way

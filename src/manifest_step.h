@@ -50,6 +50,16 @@ class ManifestStep {
     (void)uri, (void)from, (void)to;
   }
 
+  // After a source's files: the local folder (`source` "local", `applied`
+  // true) or a repository (its URI, password masked), before the
+  // repository's commit is recorded; `applied` is false when the pass skipped
+  // every file, their commit being the one already deployed. An error ends
+  // the run with that error.
+  [[nodiscard]] virtual Result<void> sourceDone(const std::string& source, bool applied) {
+    (void)source, (void)applied;
+    return {};
+  }
+
   // At the end of a run whose every step succeeded.
   virtual void finish() {}
 };
@@ -67,6 +77,9 @@ class WrappingStep : public ManifestStep {
   bool needsStoredCommits() const override { return inner_->needsStoredCommits(); }
   void repository(const std::string& uri, const std::string& from, const std::string& to) override {
     inner_->repository(uri, from, to);
+  }
+  [[nodiscard]] Result<void> sourceDone(const std::string& source, bool applied) override {
+    return inner_->sourceDone(source, applied);
   }
   void finish() override { inner_->finish(); }
 

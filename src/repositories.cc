@@ -47,7 +47,7 @@ Checkout chooseCheckout(const Config& config, const Repository& repository,
 
 Result<void> deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
                                 Config& artifact, const Checkpoint& checkpoint,
-                                ManifestStep& step, const RepositoryDone& done) {
+                                ManifestStep& step) {
   const UpdateRequest update = readUpdateRequest(config);
   const CheckoutPlace place{config.BaseDir, config.KubeFolder};
 
@@ -123,10 +123,9 @@ Result<void> deployRepositories(const Config& config, State* state, tmpl::Variab
     if (!hash) {
       return fail("Failure while cloning files for " + shownUri + ": " + hash.error().message);
     }
-    if (done) {
-      if (Result<void> recorded = done(shownUri, *hash != checkout.knownCommit); !recorded) {
-        return recorded;
-      }
+    if (Result<void> recorded = step.sourceDone(shownUri, *hash != checkout.knownCommit);
+        !recorded) {
+      return recorded;
     }
 
     if (state != nullptr) {

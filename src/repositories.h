@@ -42,12 +42,6 @@ void logFailedFile(const std::string& path);
 // was requested, the deployment lock was lost).
 using Checkpoint = std::function<Result<void>()>;
 
-// Called after each repository's files, before its commit is recorded in the
-// state store: `applied` is false when the pass skipped every file, their
-// commit being the one regarded as already deployed. An error ends the pass
-// with that error.
-using RepositoryDone = std::function<Result<void>(const std::string& uri, bool applied)>;
-
 // Deploys every repository of `config` (defaults applied, KubeFolder without
 // its trailing "/"), handing each file to apply to `step`, reading and
 // writing `state` when it is not null and appending one entry per repository
@@ -63,9 +57,10 @@ using RepositoryDone = std::function<Result<void>(const std::string& uri, bool a
 //
 // The state store is read when the policy needs it (see chooseCheckout) or
 // step.needsStoredCommits(); step.repository gets what it holds (empty
-// without a store) and the commit checked out. `done`, when set, is called
-// for each repository (URI password masked) before its state write. With a dry run's step, `state`
-// is expected to be a dry-run view (NewDryRunState), written to as usual.
+// without a store) and the commit checked out; step.sourceDone gets each
+// repository (URI password masked) before its state write. With a dry run's
+// step, `state` is expected to be a dry-run view (NewDryRunState), written to
+// as usual.
 //
 // Errors, URI with its password masked:
 //   prepareCacheDirectory's, before the first repository;
@@ -74,11 +69,10 @@ using RepositoryDone = std::function<Result<void>(const std::string& uri, bool a
 //   "Failed to read the deployed commit of URI from redis: " + State::Get's;
 //   "Failure while cloning files for URI: " + cloneFiles's, among them the
 //   step's (after "Failed to apply file:" and the file's content are logged);
-//   the error of `done`;
+//   step.sourceDone's;
 //   "Failed to record the deployed commit of URI in redis: " + State::Set's.
 [[nodiscard]] Result<void> deployRepositories(const Config& config, State* state,
                                               tmpl::Variables& variables, Config& artifact,
-                                              const Checkpoint& checkpoint, ManifestStep& step,
-                                              const RepositoryDone& done = {});
+                                              const Checkpoint& checkpoint, ManifestStep& step);
 
 }  // namespace quorvane

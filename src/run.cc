@@ -308,12 +308,7 @@ Result<void> deploy(const Options& options) {
     step = std::make_unique<KubectlApply>(target);
   }
   // -prune: what each source applies is recorded as it is done.
-  InventoryStep* recorder = nullptr;
-  if (pruning) {
-    auto wrapped = std::make_unique<InventoryStep>(std::move(step), *pruning->inventory);
-    recorder = wrapped.get();
-    step = std::move(wrapped);
-  }
+  if (pruning) step = std::make_unique<InventoryStep>(std::move(step), *pruning->inventory);
   // -wait: the objects of every file applied are noted for the wait.
   RolloutStep* rollout = nullptr;
   if (options.wait && !options.dryRun) {
@@ -344,21 +339,18 @@ Result<void> deploy(const Options& options) {
     if (config.KubeFolder.back() == '/') config.KubeFolder.pop_back();
     if (Result<void> done = deployLocalFolder(config, variables, *step, locks); !done) return done;
   }
-  if (recorder != nullptr) {
+  // With -prune this records the local folder's objects in Redis, so it
+  // waits, as every write to the store does, for the checkpoint.
+  if (pruning) {
     if (Result<void> going = locks.checkpoint(); !going) return going;
-    if (Result<void> recorded = recorder->localFolderDone(); !recorded) return recorded;
+    if (Result<void> recorded = step->sourceDone(std::string(kLocalSource), true); !recorded) {
+      return recorded;
+    }
   }
 
   // 12. The configured repositories.
-  RepositoryDone recordRepository;
-  if (recorder != nullptr) {
-    recordRepository = [recorder](const std::string& uri, bool applied) {
-      return recorder->repositoryDone(uri, applied);
-    };
-  }
   Result<void> deployed = deployRepositories(
-      config, state.get(), variables, artifact, [&locks] { return locks.checkpoint(); }, *step,
-      recordRepository);
+      config, state.get(), variables, artifact, [&locks] { return locks.checkpoint(); }, *step);
   if (!deployed) return deployed;
 
   // 12b. -wait: until what was applied is ready, still holding the lock.
