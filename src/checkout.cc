@@ -14,6 +14,7 @@
 
 #include "git_handles.h"
 #include "support/checkout_paths.h"
+#include "support/descriptor.h"
 #include "support/syserror.h"
 #include "support/url.h"
 

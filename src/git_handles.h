@@ -3,9 +3,7 @@
 #pragma once
 
 #include <git2.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <expected>
 #include <memory>
 #include <string>
@@ -32,27 +30,6 @@ using ObjectHandle = GitOwned<git_object, git_object_free>;
 using ConfigHandle = GitOwned<git_config, git_config_free>;
 using OdbHandle = GitOwned<git_odb, git_odb_free>;
 using RevwalkHandle = GitOwned<git_revwalk, git_revwalk_free>;
-
-// A file descriptor closed when the handle goes.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the outcome: errno, or 0.
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Starts the library once per process; it is never shut down. Call it before
 // any other libgit2 function.

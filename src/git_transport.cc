@@ -16,6 +16,7 @@
 #include "git_handles.h"
 #include "stall_watchdog.h"
 #include "support/cancel.h"
+#include "support/descriptor.h"
 #include "support/environment.h"
 #include "support/readfile.h"
 #include "support/syserror.h"

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "support/cancel.h"
+#include "support/descriptor.h"
 #include "support/environment.h"
 #include "support/syserror.h"
 
@@ -50,24 +51,6 @@ Result<std::string> lookPath(const std::string& program) {
   }
   return fail(notFound);
 }
-
-// Owns a file descriptor and closes it when it goes out of scope.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -202,9 +185,9 @@ Result<ProcessResult> runProcess(const std::string& program,
   int outputPipe[2];
   int errorPipe[2];
   if (::pipe2(outputPipe, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
-  Descriptor outputRead(outputPipe[0]), outputWrite(outputPipe[1]);
+  FileDescriptor outputRead(outputPipe[0]), outputWrite(outputPipe[1]);
   if (::pipe2(errorPipe, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
-  Descriptor errorRead(errorPipe[0]), errorWrite(errorPipe[1]);
+  FileDescriptor errorRead(errorPipe[0]), errorWrite(errorPipe[1]);
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
