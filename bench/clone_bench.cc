@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "git.h"
+#include "git/working_copy.h"
 
 namespace {
 

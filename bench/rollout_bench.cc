@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "kube_status.h"
-#include "rollout_status.h"
+#include "kube/status.h"
+#include "kube/rollout_status.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/checkout_paths.h"
+#include "git/checkout_paths.h"
 #include "support/url.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "inventory_step.h"
 
-#include "manifest_objects.h"
-#include "redis_connection.h"
+#include "kube/manifest_objects.h"
+#include "store/redis_connection.h"
 
 namespace quorvane {
 

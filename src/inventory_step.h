@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "inventory.h"
-#include "kube_object.h"
+#include "kube/inventory.h"
+#include "kube/object.h"
 #include "manifest_step.h"
-#include "redis_address.h"
+#include "store/redis_address.h"
 #include "support/error.h"
 
 namespace quorvane {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fetch_worker.h"
+#include "git/fetch_worker.h"
 #include "run.h"
 #include "support/cancel.h"
 #include "support/flags.h"

@@ -1,6 +1,6 @@
 // What a deployment does with each manifest it would apply. The run and the
 // repository pass hand every such manifest to one ManifestStep: a real run's
-// applies it (KubectlApply, kubernetes.h), a dry run's compares it with the
+// applies it (KubectlApply, apply_step.h), a dry run's compares it with the
 // cluster and counts it (Plan, plan.h). A step that wraps another one sees
 // every rendered file together with its source.
 #pragma once
@@ -12,6 +12,13 @@
 #include "template/template.h"
 
 namespace quorvane {
+
+// Where a run's manifests go: the namespace passed to "kubectl -n" and the
+// work directory that receives the rendered files.
+struct KubeTarget {
+  std::string namespaceName;
+  std::string baseDir;
+};
 
 // One manifest template and where it comes from.
 struct ManifestSource {

@@ -1,5 +1,8 @@
 #include "plan.h"
 
+#include "kube/kubectl.h"
+#include "render.h"
+
 #include "support/log.h"
 
 namespace quorvane {
@@ -9,15 +12,17 @@ Result<RenderedManifest> Plan::manifest(const ManifestSource& source, tmpl::Vari
   bool changed = true;
   std::string diff;
   if (namespaceExists_) {
-    auto compared = kubeDiff(target_, source.path, source.commit, variables);
+    auto file = renderManifest(target_.baseDir, source.path, source.commit, variables);
+    if (!file) return std::unexpected(file.error());
+    rendered.file = std::move(*file);
+    auto compared = kubeDiffFile(target_.namespaceName, rendered.file);
     if (!compared) return std::unexpected(compared.error());
-    rendered.file = std::move(compared->file);
     changed = compared->changed;
     diff = std::move(compared->text);
   } else {
     // A template error must end a dry run just as it ends a real one, so the
     // manifest is rendered even though there is nothing to compare it with.
-    auto file = renderManifest(target_, source.path, source.commit, variables);
+    auto file = renderManifest(target_.baseDir, source.path, source.commit, variables);
     if (!file) return std::unexpected(file.error());
     rendered.file = std::move(*file);
   }

@@ -9,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "kubernetes.h"
 #include "manifest_step.h"
 #include "plan_document.h"
-#include "prune.h"
+#include "kube/prune.h"
 #include "support/error.h"
 #include "template/template.h"
 
@@ -28,12 +27,12 @@ class Plan final : public ManifestStep {
   Plan(KubeTarget target, bool namespaceExists, PlanDocument* document = nullptr)
       : target_(std::move(target)), namespaceExists_(namespaceExists), document_(document) {}
 
-  // Takes the place of kubeApply for one manifest that a real run would
-  // apply: renders it as kubeApply does, then, when the namespace exists,
-  // compares it with the cluster through kubeDiff (which logs the
-  // differences). Counts the manifest, and counts it as a change when kubectl
-  // found differences or the namespace is missing.
-  // Errors: those of renderManifest and kubeDiff.
+  // Takes the place of the apply for one manifest that a real run would
+  // apply: renders it as the apply does (renderManifest), then, when the
+  // namespace exists, compares it with the cluster through kubeDiffFile
+  // (which logs the differences). Counts the manifest, and counts it as a
+  // change when kubectl found differences or the namespace is missing.
+  // Errors: those of renderManifest and kubeDiffFile.
   [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
                                                   tmpl::Variables& variables) override;
 

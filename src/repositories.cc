@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "fetch_scheduler.h"
-#include "git.h"
-#include "object_cache.h"
+#include "git/fetch_scheduler.h"
+#include "git/working_copy.h"
+#include "git/object_cache.h"
 #include "support/environment.h"
 #include "support/log.h"
 #include "support/readfile.h"

@@ -7,7 +7,7 @@
 
 #include "config.h"
 #include "manifest_step.h"
-#include "state.h"
+#include "store/state.h"
 #include "template/template.h"
 
 namespace quorvane {

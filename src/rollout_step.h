@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "manifest_step.h"
-#include "rollout.h"
+#include "kube/rollout.h"
 
 namespace quorvane {
 

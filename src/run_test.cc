@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "locks.h"
+#include "store/locks.h"
 #include "support/cancel.h"
 #include "support/child_process_test.h"
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "redis_connection.h"
+#include "store/redis_connection.h"
 #include "support/binary.h"
 #include "support/process.h"
 #include "support/redis_server.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "fetch_worker.h"
+#include "git/fetch_worker.h"
 #include "support/binary.h"
 #include "support/temp_dir.h"
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "fetch_scheduler.h"
-#include "git.h"
-#include "object_cache.h"
+#include "git/fetch_scheduler.h"
+#include "git/working_copy.h"
+#include "git/object_cache.h"
 #include "support/redis_server.h"
 #include "support/servers.h"
 #include "support/source_repo.h"

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "redis_connection.h"
-#include "state.h"
+#include "store/redis_connection.h"
+#include "store/state.h"
 #include "support/binary.h"
 #include "support/kubectl_standin.h"
 #include "support/redis_server.h"

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "redis_connection.h"
+#include "store/redis_connection.h"
 #include "support/binary.h"
 #include "support/kubectl_standin.h"
 #include "support/sentinel_servers.h"

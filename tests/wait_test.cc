@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "rollout_test_support.h"
+#include "kube/rollout_test_support.h"
 #include "support/binary.h"
 #include "support/kubectl_standin.h"
 #include "support/redis_server.h"

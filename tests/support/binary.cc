@@ -12,7 +12,7 @@
 
 #include <csignal>
 
-#include "fetch_worker.h"
+#include "git/fetch_worker.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "redis_connection.h"
+#include "store/redis_connection.h"
 
 namespace quorvane::e2e {
 namespace {

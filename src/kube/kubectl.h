@@ -1,0 +1,80 @@
+// The kubectl calls of a run: the namespace probe, namespace creation, the
+// apply of one rendered manifest and its comparison with the cluster, each
+// through the "kubectl" found on PATH, run with the inherited environment and
+// working directory; and the shared ways of reporting a failed call.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace quorvane {
+
+// kubectl's output as the log shows it: without carriage returns and line
+// feeds at either end.
+std::string_view trimLineBreaks(std::string_view text);
+
+// After a kubectl that failed: logs "Command 'kubectl ARGUMENTS' returned
+// with non-zero code: FAILURE", then its standard error trimmed as one line.
+void logFailedKubectl(const std::vector<std::string>& arguments, std::string_view failure,
+                      std::string_view errors);
+
+// Whether kubectl's standard error says only that objects were not found: at
+// least one line, and every line that is not blank begins (after spaces)
+// with "Error from server (NotFound):". One object asked for and missing
+// gives no List at all, only this.
+bool onlyNotFoundErrors(std::string_view errors);
+
+// Whether `name` can name a Kubernetes namespace: 1 to 63 characters of a-z,
+// 0-9 and "-", beginning and ending with a letter or digit. Anything else
+// must never reach a kubectl command line, where it could read as an option.
+bool validNamespace(std::string_view name);
+
+// The message that rejects `name`: `Invalid namespace "NAME": must be ...`.
+std::string invalidNamespaceMessage(std::string_view name);
+
+// Runs "kubectl get namespace NAME", discarding its output. True only when it
+// ran and exited with status 0; a kubectl that cannot be started means false.
+bool namespaceExists(const std::string& namespaceName);
+
+// The same probe for a caller that must tell "missing" from "not asked":
+// true or false when kubectl ran (status 0 or not), the start error (such as
+// `exec: "kubectl": executable file not found in $PATH`) when it could not be
+// started at all.
+[[nodiscard]] Result<bool> probeNamespace(const std::string& namespaceName);
+
+// Runs "kubectl create namespace NAME" and logs its standard output, trimmed
+// of carriage returns and line feeds at both ends, as one line. On failure
+// also logs "Command 'kubectl create namespace NAME' returned with non-zero
+// code: WHY" and the trimmed standard error, then returns WHY as the error:
+// "exit status N", "signal: NAME" or the start error, such as
+// `exec: "kubectl": executable file not found in $PATH`.
+[[nodiscard]] Result<void> kubeCreateNamespace(const std::string& namespaceName);
+
+// Runs "kubectl -n NAMESPACE apply -f FILE" on a rendered manifest and logs
+// its trimmed standard output as one line; its standard error is not shown.
+// Errors: the start error when kubectl cannot be started (nothing is
+// logged); "exit status N" or "signal: NAME" when kubectl fails, after
+// logging "Command 'kubectl -n NAMESPACE apply -f FILE' returned with
+// non-zero code: " with that text.
+[[nodiscard]] Result<void> kubeApplyFile(const std::string& namespaceName, const std::string& file);
+
+// Compares a rendered manifest with the cluster: runs "kubectl -n NAMESPACE
+// diff -f FILE" and logs its trimmed standard output (the differences) as one
+// line; its standard error is not shown. Changes nothing in the cluster.
+// Returns whether kubectl found differences (exit status 1) or none (status
+// 0), and the differences as logged.
+// Errors: the start error when kubectl cannot be started (nothing is
+// logged); "exit status N" (N > 1) or "signal: NAME" when kubectl could not
+// compare, after logging "Command 'kubectl -n NAMESPACE diff -f FILE'
+// returned with non-zero code: " with that text.
+struct KubeDiff {
+  bool changed = false;
+  std::string text;  // kubectl's standard output, trimmed as the log line shows it
+};
+[[nodiscard]] Result<KubeDiff> kubeDiffFile(const std::string& namespaceName,
+                                            const std::string& file);
+
+}  // namespace quorvane

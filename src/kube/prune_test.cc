@@ -1,0 +1,299 @@
+#include "kube/prune.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kube/inventory_test_support.h"
+#include "support/readfile.h"
+
+namespace quorvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::logLinesOf;
+using testing::kNs;
+using testing::kRepo;
+using testing::MemoryInventoryStore;
+
+
+// A kubectl first on PATH that records each call as one line of its
+// arguments in "calls", answers "get" with the files get.json, get.stderr
+// and get.status, and fails the delete of the reference named in
+// "fail-delete".
+class PruneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvane-prune-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    write("kubectl",
+          "#!/bin/sh\n"
+          "d='" +
+              dir +
+              "'\n"
+              "echo \"$*\" >>\"$d/calls\"\n"
+              "case \"$3\" in\n"
+              "  get)\n"
+              "    cat \"$d/get.json\" 2>/dev/null; cat \"$d/get.stderr\" >&2 2>/dev/null\n"
+              "    exit \"$(cat \"$d/get.status\" 2>/dev/null || echo 0)\" ;;\n"
+              "  delete)\n"
+              "    if [ \"$4\" = \"$(cat \"$d/fail-delete\" 2>/dev/null)\" ]; then\n"
+              "      echo 'Error from server (Forbidden): not allowed' >&2; exit 1\n"
+              "    fi\n"
+              "    echo \"deleted $4\" ;;\n"
+              "esac\n");
+    ::chmod((dir + "/kubectl").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    savedPath = path == nullptr ? "" : path;
+    ::setenv("PATH", (dir + ":" + savedPath).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", savedPath.c_str(), 1);
+    std::filesystem::remove_all(dir);
+  }
+
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; }
+  std::vector<std::string> calls() {
+    auto text = readFile(dir + "/calls");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (text && start < text->size()) {
+      std::size_t end = text->find('\n', start);
+      lines.push_back(text->substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  // An inventory where an earlier run applied, from a repository now
+  // dropped from the configuration, in this order: a Deployment, a Service,
+  // a claim, a ClusterRole, a ConfigMap of another namespace and a
+  // ConfigMap that is gone; and locally a ConfigMap that this run applies.
+  // kubectl answers for those that exist; the store counts changes from here.
+  Inventory dropped() {
+    InventoryValue old{{{{"apps/v1", "Deployment", "", "old"}, 2},
+                        {{"v1", "Service", "shop", "old"}, 3},
+                        {{"v1", "PersistentVolumeClaim", "", "data"}, 4},
+                        {{"rbac.authorization.k8s.io/v1", "ClusterRole", "", "reader"}, 5},
+                        {{"v1", "ConfigMap", "kube-system", "patch"}, 6},
+                        {{"v1", "ConfigMap", "", "gone"}, 7}},
+                       {}};
+    store.values[inventoryKey(kNs, kRepo)] = encodeInventoryValue(old).value();
+    store.values[inventoryKey(kNs, "local")] =
+        encodeInventoryValue({{{{"v1", "ConfigMap", "", "settings"}, 1}}, {}}).value();
+    Inventory inventory = Inventory::load(store, kNs).value();
+    EXPECT_TRUE(inventory.recordSource("local", {{"v1", "ConfigMap", "", "settings"}}));
+    // The version of an item is the one kubectl serves; the ClusterRole has
+    // no namespace.
+    write("get.json", R"({"apiVersion": "v1", "kind": "List", "items": [
+      {"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "old", "namespace": "shop"}},
+      {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "old", "namespace": "shop"}},
+      {"apiVersion": "v1", "kind": "PersistentVolumeClaim", "metadata": {"name": "data", "namespace": "shop"}},
+      {"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "ClusterRole", "metadata": {"name": "reader"}}
+    ]})");
+    write("get.stderr", "Error from server (NotFound): configmaps \"gone\" not found\n");
+    write("get.status", "1");
+    store.changes = 0;
+    return inventory;
+  }
+  // The objects of the inventory that are left in the repository's key.
+  std::vector<std::string> leftOfTheRepository() {
+    InventoryValue value = decodeInventoryValue(store.values.at(inventoryKey(kNs, kRepo))).value();
+    std::vector<std::string> refs;
+    for (const InventoryEntry& entry : value.current) refs.push_back(kubeRef(entry.object));
+    return refs;
+  }
+  // An inventory whose one candidate is the local ConfigMap "old".
+  Inventory oneCandidate() {
+    store.values.clear();
+    store.values[inventoryKey(kNs, "local")] =
+        encodeInventoryValue({{{{"v1", "ConfigMap", "", "old"}, 1}}, {}}).value();
+    Inventory inventory = Inventory::load(store, kNs).value();
+    EXPECT_TRUE(inventory.recordSource("local", {}));
+    return inventory;
+  }
+
+  MemoryInventoryStore store;
+  const std::string getLine =
+      "-n shop get ConfigMap/gone ClusterRole.v1.rbac.authorization.k8s.io/reader PersistentVolumeClaim/data "
+      "Service/old Deployment.v1.apps/old -o json";
+  std::string dir;
+  std::string savedPath;
+};
+
+PruneSettings settings(const std::string& limit = "100%", bool dryRun = false) {
+  return PruneSettings{kNs, parsePruneMax(limit).value(), dryRun};
+}
+
+TEST_F(PruneTest, DeletesInReverseOrderKeepsWhatTheRulesKeepAndForgetsWhatIsGone) {
+  Inventory inventory = dropped();
+  Result<std::vector<PrunedObject>> pruned;
+  auto log = logLinesOf([&] { pruned = pruneObjects(inventory, settings()); });
+  ASSERT_TRUE(pruned) << pruned.error().message;
+  EXPECT_THAT(calls(),
+              ElementsAre(getLine, "-n shop delete Service/old --ignore-not-found=true --wait=false",
+                          "-n shop delete Deployment.v1.apps/old --ignore-not-found=true --wait=false"));
+  EXPECT_THAT(log, ElementsAre("Not pruning ConfigMap/patch: in namespace kube-system",
+                               "Not pruning ClusterRole.v1.rbac.authorization.k8s.io/reader: cluster-scoped",
+                               "Not pruning PersistentVolumeClaim/data: it holds data",
+                               "Pruned: Service/old (applied from " + kRepo + ")",
+                               "Pruned: Deployment.v1.apps/old (applied from " + kRepo + ")"));
+  ASSERT_EQ(pruned->size(), 2u);
+  EXPECT_EQ((*pruned)[0].ref, "Service/old");
+  EXPECT_EQ((*pruned)[0].source, kRepo);
+  // What was kept stays in the inventory; what is deleted or gone leaves it.
+  EXPECT_THAT(leftOfTheRepository(),
+              ElementsAre("PersistentVolumeClaim/data", "ClusterRole.v1.rbac.authorization.k8s.io/reader",
+                          "ConfigMap/patch"));
+}
+
+TEST_F(PruneTest, TheLimitRefusesBeforeDeletingOrWritingAnything) {
+  Inventory inventory = dropped();
+  // 2 of the 7 objects, where 28% of 7 (1.96) allows 1.
+  Result<std::vector<PrunedObject>> pruned;
+  logLinesOf([&] { pruned = pruneObjects(inventory, settings("28%")); });
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().message, "Refusing to prune 2 of 7 objects of shop (pruneMax 28%)");
+  EXPECT_THAT(calls(), ElementsAre(getLine));
+  EXPECT_EQ(store.changes, 0);
+}
+
+TEST_F(PruneTest, ADryRunListsAndChangesNothing) {
+  Inventory inventory = dropped();
+  Result<std::vector<PrunedObject>> pruned;
+  auto log = logLinesOf([&] { pruned = pruneObjects(inventory, settings("2", true)); });
+  ASSERT_TRUE(pruned) << pruned.error().message;
+  EXPECT_EQ(pruned->size(), 2u);
+  EXPECT_THAT(calls(), ElementsAre(getLine));
+  EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
+              ElementsAre("Would prune: Service/old (applied from " + kRepo + ")",
+                          "Would prune: Deployment.v1.apps/old (applied from " + kRepo + ")"));
+  EXPECT_EQ(store.changes, 0);
+
+  // Over the limit, a dry run still lists them, then fails as the run would.
+  Result<std::vector<PrunedObject>> over;
+  logLinesOf([&] { over = pruneObjects(inventory, settings("1", true)); });
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "Refusing to prune 2 of 7 objects of shop (pruneMax 1)");
+}
+
+TEST_F(PruneTest, AFailedDeleteStopsAndForgetsOnlyWhatWasDeleted) {
+  Inventory inventory = dropped();
+  write("fail-delete", "Deployment.v1.apps/old");
+  Result<std::vector<PrunedObject>> pruned;
+  auto log = logLinesOf([&] { pruned = pruneObjects(inventory, settings()); });
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().message, "Failed to prune Deployment.v1.apps/old: exit status 1");
+  EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
+              ElementsAre("Pruned: Service/old (applied from " + kRepo + ")",
+                          "Command 'kubectl -n shop delete Deployment.v1.apps/old --ignore-not-found=true "
+                          "--wait=false' returned with non-zero code: exit status 1",
+                          "Error from server (Forbidden): not allowed"));
+  EXPECT_THAT(leftOfTheRepository(),
+              ElementsAre("Deployment.v1.apps/old", "PersistentVolumeClaim/data",
+                          "ClusterRole.v1.rbac.authorization.k8s.io/reader", "ConfigMap/patch"));
+}
+
+TEST_F(PruneTest, AStopRequestEndsThePruningBeforeTheNextDelete) {
+  Inventory inventory = dropped();
+  int asked = 0;
+  Result<std::vector<PrunedObject>> pruned;
+  logLinesOf([&] {
+    pruned = pruneObjects(inventory, settings(), [&]() -> Result<void> {
+      if (++asked == 2) return fail("Stopped by signal: terminated");
+      return {};
+    });
+  });
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().message, "Stopped by signal: terminated");
+  EXPECT_EQ(calls().size(), 2u);  // the read and one delete
+}
+
+TEST_F(PruneTest, ReadingTheCandidates) {
+  struct Case {
+    std::string name;
+    std::string output, errors, status;
+    std::string error;  // empty: read, and the ConfigMap pruned or not
+    bool deleted = false;
+  };
+  const Case cases[] = {
+      {"one object asked for comes back alone, not in a List",
+       R"({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "old", "namespace": "shop"}})", "",
+       "0", "", true},
+      {"one object missing: no List, only NotFound", "",
+       "Error from server (NotFound): configmaps \"old\" not found\n", "1", "", false},
+      {"an empty List", R"({"kind": "List", "items": []})", "", "0", "", false},
+      {"kubectl fails without a List", "", "Unable to connect to the server\n", "1",
+       "Failed to read the objects to prune: exit status 1"},
+      {"a List, but also another failure", R"({"kind": "List", "items": []})",
+       "Error from server (NotFound): configmaps \"x\" not found\nError from server (Forbidden): configmaps "
+       "is "
+       "forbidden\n",
+       "1", "Failed to read the objects to prune: exit status 1"},
+      {"an answer that is not JSON", "ConfigMap/old", "", "0",
+       "Failed to read the objects to prune: The JSON document has an improper structure: missing or "
+       "superfluous "
+       "commas, braces, missing keys, etc."},
+      {"an answer that is no List", "[1]", "", "0",
+       "Failed to read the objects to prune: no List in kubectl's answer"},
+      {"an item without a name",
+       R"({"kind": "List", "items": [{"apiVersion": "v1", "kind": "ConfigMap", "metadata": {}}]})", "", "0",
+       "Failed to read the objects to prune: an item without apiVersion, kind or metadata.name in kubectl's "
+       "answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir + "/calls");
+    write("get.json", c.output);
+    write("get.stderr", c.errors);
+    write("get.status", c.status);
+    Inventory inventory = oneCandidate();
+    Result<std::vector<PrunedObject>> pruned;
+    auto log = logLinesOf([&] { pruned = pruneObjects(inventory, settings()); });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(pruned);
+      EXPECT_EQ(pruned.error().message, c.error);
+      EXPECT_EQ(calls().size(), 1u);
+      // Nothing is forgotten when the cluster could not be read.
+      EXPECT_TRUE(store.values.contains(inventoryKey(kNs, "local")));
+      continue;
+    }
+    ASSERT_TRUE(pruned) << pruned.error().message;
+    EXPECT_EQ(pruned->size(), c.deleted ? 1u : 0u);
+    EXPECT_EQ(calls().size(), c.deleted ? 2u : 1u);
+    EXPECT_FALSE(store.values.contains(inventoryKey(kNs, "local")));
+  }
+  // The failed read is logged as other kubectl failures are.
+  write("get.json", "");
+  write("get.stderr", "Unable to connect to the server\n");
+  write("get.status", "1");
+  Inventory inventory = oneCandidate();
+  auto log = logLinesOf([&] { (void)pruneObjects(inventory, settings()); });
+  EXPECT_THAT(
+      log,
+      ElementsAre("Command 'kubectl -n shop get ConfigMap/old -o json' returned with non-zero code: exit "
+                  "status 1",
+                  "Unable to connect to the server"));
+}
+
+TEST_F(PruneTest, NoCandidateNoKubectl) {
+  store.values[inventoryKey(kNs, "local")] =
+      encodeInventoryValue({{{{"v1", "ConfigMap", "other", "x"}, 1}}, {}}).value();
+  Inventory inventory = Inventory::load(store, kNs).value();
+  ASSERT_TRUE(inventory.recordSource("local", {}));
+  Result<std::vector<PrunedObject>> pruned;
+  auto log = logLinesOf([&] { pruned = pruneObjects(inventory, settings()); });
+  ASSERT_TRUE(pruned) << pruned.error().message;
+  EXPECT_THAT(*pruned, IsEmpty());
+  EXPECT_THAT(log, ElementsAre("Not pruning ConfigMap/x: in namespace other"));
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,426 @@
+#include "kube/rollout.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "kube/status.h"
+#include "kube/kubectl.h"
+#include "kube/manifest_objects.h"
+#include "kube/rollout_status.h"
+#include "support/cancel.h"
+#include "support/duration.h"
+#include "support/log.h"
+#include "support/process.h"
+
+namespace quorvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kFailedPollsAllowed = 3;
+constexpr std::size_t kLogLines = 20;
+// Replicas of one workload usually fail alike: the logs of a few of them say
+// what the others would.
+constexpr std::size_t kLogsPerObject = 5;
+
+std::string_view trimmed(std::string_view text) {
+  std::size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+// Go's way of writing a duration rounded to a tenth of a second: "0s",
+// "300ms", "4.1s", "2m0s", "1h0m2.5s".
+std::string formatElapsed(Clock::duration elapsed) {
+  long long tenths = (std::chrono::duration_cast<milliseconds>(elapsed).count() + 50) / 100;
+  if (tenths == 0) return "0s";
+  if (tenths < 10) return std::to_string(tenths * 100) + "ms";
+  std::string text;
+  if (tenths >= 36000) text += std::to_string(tenths / 36000) + "h";
+  if (tenths >= 600) text += std::to_string(tenths / 600 % 60) + "m";
+  long long secondTenths = tenths % 600;
+  text += std::to_string(secondTenths / 10);
+  if (secondTenths % 10 != 0) text += "." + std::to_string(secondTenths % 10);
+  return text + "s";
+}
+
+std::string countObjects(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " object" : " objects");
+}
+
+// One object waited for, and what the last poll that could be read said.
+struct Tracked {
+  KubeObject object;
+  std::string ref;
+  std::string source;
+  bool ready = false;
+  bool announced = false;  // "Ready: REF" was logged
+  Verdict verdict{Progress::waiting, "status not read yet"};
+  std::vector<std::string> podNames;
+  std::vector<FailingContainer> failing;  // its containers failing now
+};
+
+// What one poll read, before it is taken into account.
+struct PollReading {
+  std::vector<ObjectStatus> objects;
+  std::unordered_map<std::string, const ObjectStatus*> byAnswerKey;  // into `objects`
+  std::vector<PodStatus> pods;
+
+  const ObjectStatus* find(const KubeObject& object) const {
+    auto found = byAnswerKey.find(kubeAnswerKey(object.apiVersion, object.kind, object.name));
+    return found == byAnswerKey.end() ? nullptr : found->second;
+  }
+};
+
+class RolloutWait {
+ public:
+  explicit RolloutWait(const RolloutRequest& request) : request_(request) {
+    std::unordered_map<std::string, std::size_t> seen;
+    for (const RolloutObject& entry : request.objects) {
+      const KubeObject& object = entry.object;
+      if (!object.namespaceName.empty() && object.namespaceName != request.namespaceName) continue;
+      auto [place, isNew] =
+          seen.try_emplace(kubeAnswerKey(object.apiVersion, object.kind, object.name), tracked_.size());
+      if (!isNew) {
+        tracked_[place->second].source = entry.source;
+        continue;
+      }
+      Tracked& added = tracked_.emplace_back();
+      added.object = object;
+      added.ref = kubeRef(object);
+      added.source = entry.source;
+    }
+  }
+
+  Result<void> pollUntilDone();
+
+ private:
+  Result<void> checkpoint() const {
+    return request_.checkpoint ? request_.checkpoint() : Result<void>{};
+  }
+  // Runs kubectl with `arguments` after "-n NS", then the checkpoint.
+  // Errors: the checkpoint's only; the inner result is runProcess's (the
+  // start error of a kubectl that cannot be started).
+  Result<Result<ProcessResult>> kubectl(std::vector<std::string> arguments) const;
+  // One poll. Errors: the checkpoint's. Returns why the answers could not be
+  // read, or nothing when they were taken into account.
+  Result<std::optional<std::string>> pollOnce();
+  Result<std::optional<std::string>> readPoll(PollReading& reading);
+  void takeIntoAccount(const PollReading& reading);
+  Result<void> report(const std::vector<Tracked*>& objects, bool timedOut);
+  Result<void> reportLogs(const Tracked& object);
+  Result<void> pauseUntil(Clock::time_point until) const;
+
+  const RolloutRequest& request_;
+  std::vector<Tracked> tracked_;
+  // When each failing container (object, pod, container) was first seen
+  // failing in an unbroken run of polls.
+  std::map<std::string, Clock::time_point> failingSince_;
+};
+
+Result<Result<ProcessResult>> RolloutWait::kubectl(std::vector<std::string> arguments) const {
+  arguments.insert(arguments.begin(), {"-n", request_.namespaceName});
+  Result<ProcessResult> result = runProcess("kubectl", arguments);
+  auto allowed = checkpoint();
+  if (!allowed) return std::unexpected(allowed.error());
+  return result;
+}
+
+// Why an answer could not be read: kubectl's failure with its standard
+// error when it failed, else the reader's error.
+std::string unreadable(const Result<ProcessResult>& result, const Error& readError) {
+  if (!result) return result.error().message;
+  if (result->succeeded()) return readError.message;
+  std::string why = result->failure;
+  std::string_view errors = trimmed(result->errors);
+  if (!errors.empty()) why += ": " + std::string(errors);
+  return why;
+}
+
+// Whether kubectl printed nothing but NotFound errors: its answer when every
+// name asked for is missing (with one name it prints no List at all).
+bool nothingFound(const ProcessResult& result) {
+  return !result.succeeded() && trimmed(result.output).empty() && onlyNotFoundErrors(result.errors);
+}
+
+Result<std::optional<std::string>> RolloutWait::readPoll(PollReading& reading) {
+  std::vector<std::string> arguments{"get"};
+  for (const Tracked& object : tracked_) {
+    if (!object.ready) arguments.push_back(object.ref);
+  }
+  arguments.insert(arguments.end(), {"-o", "json"});
+  auto listed = kubectl(std::move(arguments));
+  if (!listed) return std::unexpected(listed.error());
+  // An object that is missing makes kubectl fail, yet the List it printed
+  // for the others still counts.
+  Result<std::vector<ObjectStatus>> objects =
+      !*listed                  ? fail("")
+      : nothingFound(**listed) ? std::vector<ObjectStatus>()
+                                : parseObjectList((*listed)->output);
+  if (!objects) return unreadable(*listed, objects.error());
+  reading.objects = std::move(*objects);
+  for (const ObjectStatus& status : reading.objects) {
+    reading.byAnswerKey.emplace(kubeAnswerKey(status.apiVersion, status.kind, status.name), &status);
+  }
+  bool podsNeeded = false;
+  for (const Tracked& object : tracked_) {
+    if (object.ready) continue;
+    const ObjectStatus* status = reading.find(object.object);
+    if (status != nullptr && !status->matchLabels.empty() &&
+        judgeObject(*status).progress != Progress::ready) {
+      podsNeeded = true;
+    }
+  }
+  if (!podsNeeded) return std::nullopt;
+  auto pods = kubectl({"get", "pods", "-o", "json"});
+  if (!pods) return std::unexpected(pods.error());
+  Result<std::vector<PodStatus>> podList = *pods ? parsePodList((*pods)->output) : fail("");
+  if (!podList || !(*pods)->succeeded()) {
+    return unreadable(*pods, podList ? Error{""} : podList.error());
+  }
+  reading.pods = std::move(*podList);
+  return std::nullopt;
+}
+
+void RolloutWait::takeIntoAccount(const PollReading& reading) {
+  Clock::time_point now = Clock::now();
+  std::optional<PodIndex> index;
+  if (!reading.pods.empty()) index.emplace(reading.pods);
+  std::map<std::string, Clock::time_point> stillFailing;
+  for (Tracked& object : tracked_) {
+    if (object.ready) continue;
+    object.podNames.clear();
+    object.failing.clear();
+    const ObjectStatus* found = reading.find(object.object);
+    if (found == nullptr) {
+      object.verdict = notFound();
+      continue;
+    }
+    const ObjectStatus& status = *found;
+    object.verdict = judgeObject(status);
+    if (object.verdict.progress == Progress::ready) {
+      object.ready = true;
+      continue;
+    }
+    if (status.kind == "Pod") {
+      object.failing = failingContainers(status.pod);
+    } else if (index) {
+      for (const PodStatus* pod : index->matching(status.matchLabels)) {
+        object.podNames.push_back(pod->name);
+        for (FailingContainer& failing : failingContainers(*pod)) {
+          object.failing.push_back(std::move(failing));
+        }
+      }
+    }
+    // A container fails the object once it has been failing in every poll
+    // for failAfter; one seen healthy in between starts over.
+    const FailingContainer* longest = nullptr;
+    for (const FailingContainer& failing : object.failing) {
+      std::string key = object.ref + '\0' + failing.pod + '\0' + failing.container.name;
+      auto previous = failingSince_.find(key);
+      Clock::time_point since = previous != failingSince_.end() ? previous->second : now;
+      stillFailing.emplace(key, since);
+      if (longest == nullptr && now - since >= request_.settings.failAfter) longest = &failing;
+    }
+    if (longest != nullptr && object.verdict.progress == Progress::waiting) {
+      object.verdict = Verdict{Progress::failed, describeFailingContainer(*longest)};
+    }
+  }
+  failingSince_ = std::move(stillFailing);
+}
+
+Result<std::optional<std::string>> RolloutWait::pollOnce() {
+  PollReading reading;
+  auto read = readPoll(reading);
+  if (!read || *read) return read;
+  takeIntoAccount(reading);
+  return std::nullopt;
+}
+
+Result<void> RolloutWait::reportLogs(const Tracked& object) {
+  std::size_t shown = 0;
+  std::size_t notShown = 0;
+  for (const FailingContainer& failing : object.failing) {
+    // A container that never ran has no logs; one that restarted has those
+    // of the run that ended, which say why.
+    if (failing.container.restartCount == 0) continue;
+    if (shown == kLogsPerObject) {
+      ++notShown;
+      continue;
+    }
+    ++shown;
+    std::string which = "container " + failing.container.name + " in pod " + failing.pod;
+    auto logs = kubectl({"logs", failing.pod, "-c", failing.container.name,
+                         "--tail=" + std::to_string(kLogLines), "--previous"});
+    if (!logs) return std::unexpected(logs.error());
+    if (!*logs || !(*logs)->succeeded()) {
+      logLine("  Cannot read the logs of " + which + ": " + unreadable(*logs, Error{""}));
+      continue;
+    }
+    std::string_view text = trimmed((*logs)->output);
+    if (text.empty()) {
+      logLine("  No log lines from " + which + " (previous run)");
+      continue;
+    }
+    logLine("  Last log lines of " + which + " (previous run):");
+    while (!text.empty()) {
+      std::size_t end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      logLine("    " + std::string(line));
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+  }
+  if (notShown > 0) {
+    logLine("  Logs of " + std::to_string(notShown) + " more failing containers not shown");
+  }
+  return {};
+}
+
+Result<void> RolloutWait::report(const std::vector<Tracked*>& objects, bool timedOut) {
+  auto listed = kubectl({"get", "events", "-o", "json"});
+  if (!listed) return std::unexpected(listed.error());
+  Result<std::vector<KubeEvent>> events =
+      *listed ? parseEventList((*listed)->output) : fail("");
+  std::string eventsError;
+  if (!events || !(*listed)->succeeded()) {
+    eventsError = unreadable(*listed, events ? Error{""} : events.error());
+  }
+  for (const Tracked* object : objects) {
+    std::string reason = timedOut ? "timed out: " + object->verdict.text : object->verdict.text;
+    logLine("Not ready: " + object->ref + " (from " + object->source + "): " + reason);
+    if (!eventsError.empty()) {
+      logLine("  Cannot read the events: " + eventsError);
+    } else {
+      std::vector<KubeEvent> recent =
+          warningEventsFor(*events, object->object.kind, object->object.name, object->podNames);
+      if (!recent.empty()) logLine("  Warning events:");
+      for (const KubeEvent& event : recent) logLine("    " + describeEvent(event));
+    }
+    auto logged = reportLogs(*object);
+    if (!logged) return logged;
+  }
+  return {};
+}
+
+Result<void> RolloutWait::pauseUntil(Clock::time_point until) const {
+  auto before = checkpoint();
+  if (!before) return before;
+  auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+  bool stopped = left.count() > 0 && sleepUnlessStopped(left);
+  auto after = checkpoint();
+  if (!after) return after;
+  if (stopped) return fail("Stopped by signal: " + signalName(stopSignal()));
+  return {};
+}
+
+std::string refList(const std::vector<Tracked*>& objects) {
+  std::string text;
+  for (const Tracked* object : objects) {
+    if (!text.empty()) text += ", ";
+    text += object->ref;
+  }
+  return text;
+}
+
+Result<void> RolloutWait::pollUntilDone() {
+  if (tracked_.empty()) return {};
+  const WaitSettings& settings = request_.settings;
+  logLine("Waiting for " + countObjects(tracked_.size()) + " to become ready (timeout " +
+          settings.timeoutText + ")");
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + settings.timeout;
+  Clock::time_point nextReport = start + request_.timing.reportEvery;
+  int failedPolls = 0;
+  while (true) {
+    const Clock::time_point pollStart = Clock::now();
+    auto polled = pollOnce();
+    if (!polled) return std::unexpected(polled.error());
+    if (*polled) {
+      if (++failedPolls == kFailedPollsAllowed) {
+        return fail("Rollout failed: cannot read the status: " + **polled);
+      }
+    } else {
+      failedPolls = 0;
+      std::vector<Tracked*> failed;
+      std::vector<Tracked*> waiting;
+      for (Tracked& object : tracked_) {
+        if (object.ready && !object.announced) {
+          logLine("Ready: " + object.ref);
+          object.announced = true;
+        } else if (!object.ready && object.verdict.progress == Progress::failed) {
+          failed.push_back(&object);
+        } else if (!object.ready) {
+          waiting.push_back(&object);
+        }
+      }
+      if (!failed.empty()) {
+        auto reported = report(failed, false);
+        if (!reported) return reported;
+        return fail("Rollout failed: " + refList(failed));
+      }
+      if (waiting.empty()) {
+        logLine("All " + countObjects(tracked_.size()) + " ready in " +
+                formatElapsed(Clock::now() - start));
+        return {};
+      }
+    }
+    std::vector<Tracked*> waiting;
+    for (Tracked& object : tracked_) {
+      if (!object.ready) waiting.push_back(&object);
+    }
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      auto reported = report(waiting, true);
+      if (!reported) return reported;
+      return fail("Rollout timed out after " + settings.timeoutText + ": " + refList(waiting));
+    }
+    if (now >= nextReport) {
+      std::string text;
+      for (const Tracked* object : waiting) {
+        if (!text.empty()) text += ", ";
+        text += object->ref + " (" + object->verdict.text + ")";
+      }
+      logLine("Still waiting for: " + text);
+      while (nextReport <= now) nextReport += request_.timing.reportEvery;
+    }
+    auto paused = pauseUntil(std::min(pollStart + request_.timing.pollEvery, deadline));
+    if (!paused) return paused;
+  }
+}
+
+}  // namespace
+
+Result<WaitSettings> parseWaitSettings(std::string_view waitTimeout, std::string_view waitFailAfter) {
+  auto timeout = parseConfiguredDuration("waitTimeout", waitTimeout, "5m", "\"90s\", \"5m\" or \"1h30m\"");
+  if (!timeout) return std::unexpected(timeout.error());
+  auto failAfter =
+      parseConfiguredDuration("waitFailAfter", waitFailAfter, "30s", "\"30s\", \"1m\" or \"1m30s\"");
+  if (!failAfter) return std::unexpected(failAfter.error());
+  WaitSettings settings;
+  settings.timeout = timeout->limit;
+  settings.timeoutText = std::move(timeout->text);
+  settings.failAfter = failAfter->limit;
+  settings.failAfterText = std::move(failAfter->text);
+  return settings;
+}
+
+void collectRolloutObjects(const std::string& renderedPath, const std::string& source,
+                           std::vector<RolloutObject>& objects) {
+  auto read = readManifestObjects(renderedPath);
+  if (!read) {
+    logLine("Not waiting for the objects of " + source + ": " + read.error().message);
+    return;
+  }
+  for (KubeObject& object : *read) objects.push_back({std::move(object), source});
+}
+
+Result<void> waitForRollout(const RolloutRequest& request) {
+  RolloutWait rollout(request);
+  return rollout.pollUntilDone();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,111 @@
+// The locks that keep runs apart: the deployment lock of a namespace, in
+// Redis so that runs on any machine see it, and the lock of a work directory,
+// a flock so that runs on one machine sharing it never overlap.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/redis_connection.h"
+#include "support/error.h"
+
+namespace quorvane {
+
+// How long a run waits for a lock that another run holds.
+struct LockWait {
+  std::chrono::milliseconds limit{0};
+  std::string text;  // as configured ("10m" by default), for messages
+};
+
+// Reads the configuration's lockWait (see parseDuration); empty text or
+// "<no value>" means "10m", "0s" does not wait. Errors: `Invalid lockWait
+// "TEXT": WHY; write it as "90s", "10m" or "1h30m"` (not a duration, negative).
+[[nodiscard]] Result<LockWait> parseLockWait(std::string_view configured);
+
+// Lease timing of a namespace lock; tests shorten it.
+struct LeaseTiming {
+  std::chrono::milliseconds lease{15000};
+  std::chrono::milliseconds renewEvery{5000};
+  std::chrono::milliseconds retryEvery{250};  // while waiting for another run
+};
+
+// Who holds a namespace lock: its key's value is
+// "host=HOST pid=PID since=UNIXSECONDS token=TOKEN" (token: random, per run).
+struct LockHolder {
+  std::string host;
+  long long pid = 0;
+  std::time_t since = 0;
+  std::string token;
+  // "HOST pid PID since YYYY/MM/DD HH:MM:SS" (local time; "?" for what is unknown).
+  std::string describe() const;
+};
+std::string encodeLockHolder(const LockHolder& holder);
+LockHolder decodeLockHolder(std::string_view value);  // missing fields stay empty or 0
+
+// The deployment lock of a namespace: the key "quorvane-lock/NAMESPACE",
+// outside the keys that clearing the state removes. A thread renews the lease
+// over a connection of its own while the lock is held.
+class NamespaceLock {
+ public:
+  // Takes the lock, waiting up to wait.limit while another run holds it (then
+  // logs once "Waiting for the deployment lock of NAMESPACE, held by HOLDER").
+  // Errors: "Could not take the deployment lock of NAMESPACE within WAIT: held
+  // by HOLDER"; "Stopped while waiting for the deployment lock of NAMESPACE"
+  // (support/cancel.h); "Could not take the deployment lock of NAMESPACE:
+  // ERROR" when Redis fails.
+  [[nodiscard]] static Result<std::unique_ptr<NamespaceLock>> take(const RedisAddress& address,
+                                                                   const std::string& namespaceName,
+                                                                   const LockWait& wait,
+                                                                   LeaseTiming timing = {});
+  ~NamespaceLock();  // release()
+  NamespaceLock(const NamespaceLock&) = delete;
+  NamespaceLock& operator=(const NamespaceLock&) = delete;
+
+  // Why the lock can no longer be trusted to be held, or nothing while it is:
+  // "cannot renew the lease: ERROR", "the lease expired", "the lease expired
+  // and the lock was taken by HOLDER", "the lease was not renewed for N
+  // seconds", "the lock was released".
+  std::optional<std::string> lost() const;
+
+  // Deletes the key if it still holds this run's token, with a limit of one
+  // second per Redis step and SIGINT and SIGTERM held back; a failure is
+  // ignored (the lease then ends on its own). Idempotent. With waitForRenewal
+  // false it does not wait for the renewal thread (for a run that failed).
+  void release(bool waitForRenewal = true);
+
+  const LockHolder& holder() const;
+
+ private:
+  struct Shared;
+  explicit NamespaceLock(std::shared_ptr<Shared> shared);
+  static void renewLoop(const std::shared_ptr<Shared>& shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+// An exclusive flock on a work directory itself (no file is added to it),
+// released with the object; children never inherit it.
+class WorkDirectoryLock {
+ public:
+  // Waits up to wait.limit while another run holds it (then logs once
+  // "Waiting for the work directory DIRECTORY, in use by another run").
+  // Returns no lock when the directory cannot be opened (the run's first write
+  // there reports that). Errors: "Could not take the work directory DIRECTORY
+  // within WAIT: in use by another run"; "Stopped while waiting for the work
+  // directory DIRECTORY"; "flock DIRECTORY: TEXT".
+  [[nodiscard]] static Result<std::unique_ptr<WorkDirectoryLock>> take(
+      const std::string& directory, const LockWait& wait,
+      std::chrono::milliseconds retryEvery = std::chrono::milliseconds(250));
+  ~WorkDirectoryLock();
+  WorkDirectoryLock(const WorkDirectoryLock&) = delete;
+  WorkDirectoryLock& operator=(const WorkDirectoryLock&) = delete;
+
+ private:
+  explicit WorkDirectoryLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace quorvane
