@@ -1,14 +1,15 @@
 // The order of a run with applyOrder "kinds": every source rendered first,
 // its files read into documents, then the documents applied wave by wave
 // (lowest first) and, within a wave, stage by stage (kube/apply_stage.h).
-// Pure rules: this plans the parts and writes the log's texts; rendering,
-// applying, waiting and recording belong to the run.
+// Pure rules: this plans the parts (their log lines are apply_order_log.h);
+// rendering, applying, waiting and recording belong to the run.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kube/apply_stage.h"
@@ -81,8 +82,8 @@ struct ApplyOrder {
 // in "definitions" but in "other" (a GatewayClass beside its definition
 // must wait until that is established). A document takes the wave and stage
 // of its first object, so a List is never split; a document without an
-// object goes with the document before it, or, at the head of a file, with
-// the first one after it. A file whose documents fall into several waves or
+// object goes with the nearest one before it that has one, or, at the head
+// of a file, with the first one after it. A file whose documents fall into several waves or
 // stages is applied in parts, one per wave and stage.
 // Error: `Invalid wave "TEXT" of REF in FILE: ANNOTATION must be an integer
 // from -2147483648 to 2147483647`, REF as kubeRef gives it, FILE the shown
@@ -95,22 +96,6 @@ struct ApplyOrder {
 // documents with a non-empty text, in order, each followed by a line feed
 // unless it ends in one, with "---\n" between two of them.
 std::string partText(std::string_view text, const OrderFile& file, const ApplyPart& part);
-
-// "Apply order: wave 0: 1 definition, 4 config, 9 other, 1 webhook; wave 1:
-// 3 other" (object counts, "definitions" and "webhooks" for more than one);
-// "Apply order: no objects" when there is nothing to apply.
-std::string applyOrderLine(const ApplyOrder& order);
-
-// " (wave W, STAGE)": what follows a part's apply line.
-std::string applySuffix(int wave, Stage stage);
-
-// "Nothing to apply: FILE (it renders to no object)".
-std::string nothingToApplyLine(std::string_view shown);
-
-// "Not applied: wave 1 (3 objects), wave 2 (1 object)": the waves after
-// order.waves[lastApplied], held back when that wave failed or timed out;
-// nothing when it is the last wave.
-std::optional<std::string> notAppliedLine(const ApplyOrder& order, std::size_t lastApplied);
 
 // The objects of a wave, or of one of its stages, in the order applied.
 std::vector<KubeObject> objectsOf(const std::vector<OrderSource>& sources, const WaveStages& wave);

@@ -233,8 +233,8 @@ TEST(ApplyOrder, AListTakesItsFirstItemsPlaceAndStaysWhole) {
   EXPECT_EQ(describe(run, order), (Parts{"0 other: ./k8s/list.yaml#1", "1 config: ./k8s/list.yaml#0"}));
   // Every item counts where the List is applied, and a definition among them
   // is read back after that stage.
-  EXPECT_EQ(applyOrderLine(order), "Apply order: wave 0: 1 other; wave 1: 3 config");
   ASSERT_EQ(order.waves.size(), 2u);
+  EXPECT_EQ(order.waves[1].stages[0].objects, 3u);
   EXPECT_EQ(definitionsApplied(run.sources, order.waves[1].stages[0]),
             std::vector<std::string>{"widgets.example.com"});
   EXPECT_EQ(run.text(order.waves[1].stages[0].parts[0]), run.texts[0][0].substr(0, run.texts[0][0].find("---")));
@@ -268,11 +268,7 @@ TEST(ApplyOrder, FilesWithoutObjectsAreNotApplied) {
   EXPECT_EQ(describe(run, order), Parts{"0 other: ./k8s/web.yaml"});
   using Index = std::pair<std::size_t, std::size_t>;
   EXPECT_EQ(order.empty, (std::vector<Index>{{0, 0}, {1, 0}, {1, 1}}));
-  EXPECT_EQ(nothingToApplyLine("./k8s/off.yaml"), "Nothing to apply: ./k8s/off.yaml (it renders to no object)");
-
-  const ApplyOrder none = TestRun().file("./k8s/off.yaml", {noObject("")}).plan();
-  EXPECT_TRUE(none.waves.empty());
-  EXPECT_EQ(applyOrderLine(none), "Apply order: no objects");
+  EXPECT_TRUE(TestRun().file("./k8s/off.yaml", {noObject("")}).plan().waves.empty());
 }
 
 TEST(ApplyOrder, AFileInSeveralPartsKeepsEachDocumentsText) {
@@ -322,7 +318,7 @@ TEST(PartText, JoinsTheDocumentsOwnText) {
   EXPECT_EQ(partText(text, beyond, ApplyPart{0, 0, {0}, 0, false}), "");
 }
 
-TEST(ApplyOrderLine, CountsObjectsByWaveAndStage) {
+TEST(ApplyOrder, CountsObjectsByWaveAndStage) {
   auto many = [](OrderObject made, int count) {
     std::vector<Doc> docs;
     for (int i = 0; i < count; ++i) {
@@ -331,47 +327,26 @@ TEST(ApplyOrderLine, CountsObjectsByWaveAndStage) {
     }
     return docs;
   };
-  const OrderObject hook = object("admissionregistration.k8s.io/v1", "MutatingWebhookConfiguration", "m");
-  const struct {
-    TestRun run;
-    const char* line;
-  } cases[] = {
-      {TestRun()
-           .file("./k8s/crd.yaml", many(widgetDefinition(), 1))
-           .file("./k8s/config.yaml", many(configMap("c"), 4))
-           .file("./k8s/apps.yaml", many(deployment("d"), 9))
-           .file("./k8s/hook.yaml", many(hook, 1))
-           .file("./k8s/late.yaml", many(inWave(deployment("l"), "1"), 3)),
-       "Apply order: wave 0: 1 definition, 4 config, 9 other, 1 webhook; wave 1: 3 other"},
-      {TestRun()
-           .file("./k8s/ns.yaml", many(object("v1", "Namespace", "n"), 2))
-           .file("./k8s/config.yaml", many(configMap("c"), 1))
-           .file("./k8s/apps.yaml", many(deployment("d"), 1))
-           .file("./k8s/hook.yaml", many(hook, 2)),
-       "Apply order: wave 0: 2 definitions, 1 config, 1 other, 2 webhooks"},
-      {TestRun().file("./k8s/db.yaml", many(inWave(deployment("db"), "-1"), 1)).file("./k8s/a.yaml", many(hook, 1)),
-       "Apply order: wave -1: 1 other; wave 0: 1 webhook"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(applyOrderLine(c.run.plan()), c.line);
-  EXPECT_EQ(applySuffix(0, Stage::definitions), " (wave 0, definitions)");
-  EXPECT_EQ(applySuffix(-2, Stage::config), " (wave -2, config)");
-  EXPECT_EQ(applySuffix(3, Stage::other), " (wave 3, other)");
-  EXPECT_EQ(applySuffix(1, Stage::webhooks), " (wave 1, webhooks)");
-}
-
-TEST(NotAppliedLine, TheWavesAfterTheOneThatFailed) {
   TestRun run;
-  run.source(0)
-      .file("./k8s/db.yaml", {doc(deployment("db"))})
-      .source(1)
-      .file("https://git.example/app c1 app.yaml", {doc(deployment("a")), doc(configMap("b")), doc(deployment("c"))})
-      .source(2)
-      .file("https://git.example/edge c2 edge.yaml", {doc(deployment("edge"))});
-  const ApplyOrder order = run.plan();
-  ASSERT_EQ(order.waves.size(), 3u);
-  EXPECT_EQ(notAppliedLine(order, 0), "Not applied: wave 1 (3 objects), wave 2 (1 object)");
-  EXPECT_EQ(notAppliedLine(order, 1), "Not applied: wave 2 (1 object)");
-  EXPECT_EQ(notAppliedLine(order, 2), std::nullopt);
+  run.file("./k8s/crd.yaml", many(widgetDefinition(), 1))
+      .file("./k8s/config.yaml", many(configMap("c"), 4))
+      .file("./k8s/apps.yaml", many(deployment("d"), 7))
+      .file("./k8s/hook.yaml", many(object("admissionregistration.k8s.io/v1", "MutatingWebhookConfiguration", "m"), 1))
+      .source()
+      .file("https://git.example/repo c1 apps.yaml", many(deployment("r"), 2))
+      .file("https://git.example/repo c1 late.yaml", many(inWave(deployment("l"), "1"), 3));
+  std::vector<std::string> counts;
+  for (const WaveStages& wave : run.plan().waves) {
+    counts.push_back("wave " + std::to_string(wave.wave) + ": " + std::to_string(wave.objects));
+    for (const StageParts& stage : wave.stages) {
+      std::size_t parts = 0;
+      for (const ApplyPart& part : stage.parts) parts += part.objects;
+      EXPECT_EQ(parts, stage.objects);
+      counts.push_back(std::string(stageName(stage.stage)) + ": " + std::to_string(stage.objects));
+    }
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"wave 0: 15", "definitions: 1", "config: 4", "other: 9",
+                                              "webhooks: 1", "wave 1: 3", "other: 3"}));
 }
 
 TEST(ApplyOrder, TheObjectsAndDefinitionsOfWavesAndStages) {
