@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "template/utf8.h"
+#include "support/utf8.h"
 
 namespace quorvane {
 namespace {
@@ -27,7 +27,7 @@ void forEachCharacter(std::string_view text, Take take) {
       continue;
     }
     std::size_t length = 0;
-    const bool malformed = tmpl::decodeRune(text, length) == tmpl::kRuneError && length == 1;
+    const bool malformed = decodeRune(text, length) == kRuneError && length == 1;
     take(malformed ? kReplacement : text.substr(0, length));
     text.remove_prefix(length);
   }

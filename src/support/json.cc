@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "template/utf8.h"
+#include "support/utf8.h"
 
 namespace quorvane {
 
@@ -42,7 +42,7 @@ void appendJsonString(std::string& out, std::string_view text) {
           // Bytes that are not well-formed UTF-8 are written as U+FFFD, one
           // each, as the decoder takes them.
           length = 0;
-          const bool malformed = tmpl::decodeRune(text, length) == tmpl::kRuneError && length == 1;
+          const bool malformed = decodeRune(text, length) == kRuneError && length == 1;
           out += malformed ? std::string_view("\xEF\xBF\xBD") : text.substr(0, length);
         }
     }
