@@ -70,10 +70,11 @@ inline constexpr std::size_t kSummaryListed = 20;
 //   with a fatal line, "### quorvane: failed in NS" ("### quorvane: failed"
 //   while the namespace is not known);
 //   the fatal line in a fenced code block, verbatim;
-//   the table of sources, when there are any: | Source | Commit before | Commit after | Files
-//   applied |, in a dry run | Source | Commit before | Commit after | Files |
-//   Would change | (at most 20 file names, then "and N more"); source, commits
-//   and files as code spans, "(none)" for no commit before;
+//   the table of sources, when there are any: | Source | Commit before |
+//   Commit after | Files applied |, in a dry run | Source | Commit before |
+//   Commit after | Files | Would change | (at most 20 file names, then "and N
+//   more"); source, commits and files as code spans, "(none)" for no commit
+//   before, empty commit cells for the local folder;
 //   "Namespace `NS` created." (dry run: "would be created.");
 //   with wait: "Ready: R of N objects." or "Ready: R of N objects; not
 //   ready:" and a list "- `REF` (from `SOURCE`): REASON", at most 20, then
