@@ -5,97 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string_view>
 
+#include "support/json.h"
 #include "support/syserror.h"
 #include "support/url.h"
-#include "template/utf8.h"
 
 namespace quorvane {
 namespace {
-
-void appendString(std::string& out, std::string_view text) {
-  out += '"';
-  while (!text.empty()) {
-    unsigned char c = static_cast<unsigned char>(text.front());
-    std::size_t length = 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          // Bytes that are not well-formed UTF-8 are written as U+FFFD, one
-          // each, as the decoder takes them.
-          length = 0;
-          const bool malformed = tmpl::decodeRune(text, length) == tmpl::kRuneError && length == 1;
-          out += malformed ? std::string_view("\xEF\xBF\xBD") : text.substr(0, length);
-        }
-    }
-    text.remove_prefix(length);
-  }
-  out += '"';
-}
-
-// Writes "key": and the value's text after it.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  ~ObjectWriter() { out_ += '}'; }
-  ObjectWriter& key(std::string_view name) {
-    if (!first_) out_ += ", ";
-    first_ = false;
-    appendString(out_, name);
-    out_ += ": ";
-    return *this;
-  }
-  ObjectWriter& text(std::string_view name, std::string_view value) {
-    key(name);
-    appendString(out_, value);
-    return *this;
-  }
-  ObjectWriter& boolean(std::string_view name, bool value) {
-    key(name).out_ += value ? "true" : "false";
-    return *this;
-  }
-  ObjectWriter& number(std::string_view name, std::size_t value) {
-    key(name).out_ += std::to_string(value);
-    return *this;
-  }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
 
 // "  "NAME": [\n    ENTRY,\n    ENTRY\n  ],\n", or "[]" when empty.
 template <class T, class Write>
 void appendList(std::string& out, std::string_view name, const std::vector<T>& entries, Write write) {
   out += "  ";
-  appendString(out, name);
+  appendJsonString(out, name);
   out += ": [";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     out += i == 0 ? "\n    " : ",\n    ";
@@ -112,16 +35,16 @@ bool moves(const PlanDocument::Repository& repository) {
 
 std::string encodePlanDocument(const PlanDocument& plan) {
   std::string out = "{\n  ";
-  appendString(out, "namespace");
+  appendJsonString(out, "namespace");
   out += ": ";
-  appendString(out, plan.namespaceName);
+  appendJsonString(out, plan.namespaceName);
   out += ",\n  \"createNamespace\": ";
   out += plan.createNamespace ? "true" : "false";
   out += ",\n";
   std::size_t changed = 0;
   appendList(out, "manifests", plan.manifests, [&](const PlanDocument::Manifest& manifest) {
     if (manifest.changed) ++changed;
-    ObjectWriter(out)
+    JsonObject(out)
         .text("source", redactUrl(manifest.source))
         .text("commit", manifest.commit)
         .text("file", manifest.file)
@@ -130,22 +53,18 @@ std::string encodePlanDocument(const PlanDocument& plan) {
   });
   std::size_t moving = 0;
   appendList(out, "repositories", plan.repositories, [&](const PlanDocument::Repository& repository) {
-    ObjectWriter entry(out);
-    entry.text("uri", redactUrl(repository.uri));
-    if (repository.from) {
-      entry.text("from", *repository.from);
-    } else {
-      entry.key("from");
-      out += "null";
-    }
-    entry.text("to", repository.to).boolean("moves", moves(repository));
+    JsonObject(out)
+        .text("uri", redactUrl(repository.uri))
+        .textOrNull("from", repository.from)
+        .text("to", repository.to)
+        .boolean("moves", moves(repository));
     if (moves(repository)) ++moving;
   });
   appendList(out, "prune", plan.prune, [&](const PlanDocument::Pruned& pruned) {
-    ObjectWriter(out).text("ref", pruned.ref).text("source", redactUrl(pruned.source));
+    JsonObject(out).text("ref", pruned.ref).text("source", redactUrl(pruned.source));
   });
   out += "  \"summary\": ";
-  ObjectWriter(out)
+  JsonObject(out)
       .number("manifests", plan.manifests.size())
       .number("changedManifests", changed)
       .number("repositories", plan.repositories.size())

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "template/unicode.h"
-#include "template/utf8.h"
+#include "support/utf8.h"
 #include "template/value.h"
 
 namespace quorvane::tmpl {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "template/unicode.h"
-#include "template/utf8.h"
+#include "support/utf8.h"
 
 namespace quorvane::tmpl {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "template/utf8.h"
+#include "support/utf8.h"
 #include "template/value.h"
 
 namespace quorvane::tmpl {

@@ -1,7 +1,7 @@
 // The functions manifests may call.
 #include "template/template.h"
 #include "template/unicode.h"
-#include "template/utf8.h"
+#include "support/utf8.h"
 
 namespace quorvane::tmpl {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "template/unicode.h"
-#include "template/utf8.h"
+#include "support/utf8.h"
 
 namespace quorvane::tmpl {
 namespace {

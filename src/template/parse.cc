@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "template/lex.h"
-#include "template/utf8.h"
+#include "support/utf8.h"
 
 namespace quorvane::tmpl {
 namespace {

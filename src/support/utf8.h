@@ -1,11 +1,12 @@
 // UTF-8 helpers with Go's conventions: a malformed byte decodes as U+FFFD
-// and consumes one byte.
+// and consumes one byte. The template engine, the JSON writer and the
+// Markdown of the summary read text through them alike.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace quorvane::tmpl {
+namespace quorvane {
 
 constexpr char32_t kRuneError = 0xFFFD;
 
@@ -59,4 +60,4 @@ inline void appendRune(std::string& out, char32_t r) {
   }
 }
 
-}  // namespace quorvane::tmpl
+}  // namespace quorvane
