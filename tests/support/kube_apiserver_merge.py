@@ -310,12 +310,44 @@ def fields_v1(paths):
     return tree
 
 
+def paths_of_fields_v1(tree):
+    """The paths of a FieldsV1 tree (the inverse of fields_v1)."""
+    found = set()
+
+    def walk(node, path):
+        for name, child in node.items():
+            if name == ".":
+                found.add(path + ((".", ""),))
+                continue
+            kind, _, step = name.partition(":")
+            if kind == "k":
+                step = json.dumps(json.loads(step), separators=(",", ":"), sort_keys=True)
+            step_path = path + ((kind, step),)
+            if child:
+                walk(child, step_path)
+            else:
+                found.add(step_path)
+
+    walk(tree or {}, ())
+    return found
+
+
 class Ownership:
     """The managers of one object: (manager, operation, apiVersion, time) and
     the paths each owns, in the order they first wrote."""
 
     def __init__(self):
         self.entries = []  # [manager, operation, apiVersion, time, set(paths)]
+
+    @staticmethod
+    def from_managed_fields(entries):
+        """The ownership that a client wrote into metadata.managedFields."""
+        ownership = Ownership()
+        for entry in entries:
+            ownership.entries.append([entry.get("manager", ""), entry.get("operation", "Update"),
+                                      entry.get("apiVersion", ""), entry.get("time", ""),
+                                      paths_of_fields_v1(entry.get("fieldsV1"))])
+        return ownership
 
     def copy(self):
         clone = Ownership()

@@ -1,0 +1,382 @@
+// Whole runs of the built binary through the real kubectl (the version named
+// by QUORVANE_KUBECTL_VERSION: CTest runs this suite as e2e.realkube.v1.20
+// and e2e.realkube.v1.35) against the test world's API server
+// (tests/support/kube-apiserver), which plays the cluster: what kubectl
+// prints, its exit statuses and the requests it sends are kubectl's own.
+// Repositories are served over HTTP by a real Git server, state is kept in a
+// real redis-server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "support/binary.h"
+#include "support/kube_apiserver.h"
+#include "support/servers.h"
+#include "support/source_repo.h"
+#include "support/temp_dir.h"
+#include "support/world.h"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string configMap(const std::string& name, const std::string& value = "1") {
+  return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\ndata:\n  value: \"" + value +
+         "\"\n";
+}
+
+std::string deployment(const std::string& name, const std::string& image = "registry.example.com/web:1") {
+  return "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: " + name +
+         "\nspec:\n  replicas: 2\n  selector:\n    matchLabels:\n      app: " + name +
+         "\n  template:\n    metadata:\n      labels:\n        app: " + name +
+         "\n    spec:\n      containers:\n      - name: " + name + "\n        image: " + image +
+         "\n        ports:\n        - containerPort: 8080\n";
+}
+
+// A Deployment's status: `updated` and `available` of 2 replicas.
+std::string deploymentStatus(int updated, int available) {
+  return R"({"replicas":2,"updatedReplicas":)" + std::to_string(updated) + R"(,"availableReplicas":)" +
+         std::to_string(available) + R"(,"readyReplicas":)" + std::to_string(available) + "}";
+}
+
+// A pod of the Deployment `app` whose container is waiting for `reason`.
+std::string waitingPod(const std::string& name, const std::string& app, const std::string& reason,
+                       const std::string& message, int restarts) {
+  return R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":")" + name +
+         R"(","namespace":"dev","labels":{"app":")" + app + R"("}},"spec":{"containers":[{"name":")" + app +
+         R"(","image":"x"}]},"status":{"phase":"Pending","containerStatuses":[{"name":")" + app +
+         R"(","ready":false,"restartCount":)" + std::to_string(restarts) +
+         R"(,"state":{"waiting":{"reason":")" + reason + R"(","message":")" + message +
+         R"("}},"lastState":)" +
+         (restarts > 0 ? R"({"terminated":{"exitCode":1,"reason":"Error"}})" : "{}") + "}]}}";
+}
+
+std::string warningEvent(const std::string& name, const std::string& pod, const std::string& reason,
+                         const std::string& message) {
+  return R"({"apiVersion":"v1","kind":"Event","metadata":{"name":")" + name +
+         R"(","namespace":"dev"},"involvedObject":{"kind":"Pod","name":")" + pod + R"(","namespace":"dev"},)" +
+         R"("type":"Warning","reason":")" + reason + R"(","message":")" + message +
+         R"(","count":5,"lastTimestamp":"2026-12-15T11:44:40Z"})";
+}
+
+KubeApiServer::Rule rule(const std::string& method, const std::string& pathGlob, int status) {
+  KubeApiServer::Rule rule;
+  rule.method = method;
+  rule.pathGlob = pathGlob;
+  rule.status = status;
+  return rule;
+}
+
+class RealKubectlTest : public ::testing::Test {
+ protected:
+  RealKubectlTest()
+      : server_(world().kubeApi()), kubectl_(realKubectlVersion(), server_, temp_.path() / "kubectl") {
+    server_.reset();
+    world().clearRedis();
+    fs::create_directories(temp_.path() / "wd" / "k8s");
+    fs::create_directories(baseDir());
+    writeConfig();
+  }
+
+  std::string baseDir() const { return (temp_.path() / "base").string() + "/"; }
+  void writeConfig(const std::string& more = "") const {
+    temp_.write("wd/config.yaml", "baseDir: " + baseDir() + "\n" + more);
+  }
+  void writeManifest(const std::string& name, const std::string& text) const {
+    temp_.write("wd/k8s/" + name, text);
+  }
+  void removeManifest(const std::string& name) const { fs::remove(temp_.path() / "wd" / "k8s" / name); }
+
+  Outcome run(std::vector<std::string> more = {}) const {
+    std::vector<std::string> arguments = {"-config", "config.yaml"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return runQuorvane(runInvocation(kubectl_, std::move(arguments), temp_.path() / "wd"));
+  }
+  Outcome runWithRedis(std::vector<std::string> more = {}) const {
+    more.insert(more.begin(), {"-redis", world().redis().address()});
+    return run(std::move(more));
+  }
+
+  // The namespace exists, as after a first deployment.
+  void createNamespace() const {
+    server_.seed({R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"dev"}})"});
+  }
+
+  // The requests since the last reset as "METHOD PATH[?QUERY]", without
+  // discovery and OpenAPI, which depend on kubectl's cache and version.
+  std::vector<std::string> resourceRequests() const {
+    std::vector<std::string> lines;
+    for (const auto& request : server_.requests()) {
+      if (request.path.starts_with("/openapi") || request.path == "/api" || request.path == "/apis" ||
+          std::regex_match(request.path, std::regex("/api/v1|/apis/[^/]+/[^/]+"))) {
+        continue;
+      }
+      lines.push_back(request.line());
+    }
+    return lines;
+  }
+
+  // Whether the cluster holds `object`, "NAMESPACE/KIND/NAME" or, for a
+  // cluster-scoped one, "KIND/NAME".
+  bool stored(const std::string& object) const {
+    auto objects = server_.storedObjects();
+    return std::find(objects.begin(), objects.end(), object) != objects.end();
+  }
+
+  TempDir temp_;
+  KubeApiServer& server_;
+  RealKubectl kubectl_;
+};
+
+// The log from the line that begins with `first` on.
+std::vector<std::string> from(const Outcome& outcome, const std::string& first) {
+  std::vector<std::string> messages = outcome.logMessages();
+  auto at = std::find_if(messages.begin(), messages.end(),
+                         [&](const std::string& message) { return message.starts_with(first); });
+  return {at, messages.end()};
+}
+
+// A first deployment creates the namespace and applies the local folder and
+// a repository, each file's log line being what kubectl printed; the same
+// run again changes nothing ("unchanged").
+TEST_F(RealKubectlTest, FirstDeploymentThenARepeatThatChangesNothing) {
+  SourceRepo repo(world().repos().string(), "first-" + kubectl_.version());
+  std::string commit = repo.commit({{"k8s/service.yaml",
+                                     "apiVersion: v1\nkind: Service\nmetadata:\n  name: api\nspec:\n"
+                                     "  selector:\n    app: api\n  ports:\n  - port: 80\n"}});
+  std::string url = world().http().url("first-" + kubectl_.version() + ".git");
+  writeConfig("repositories:\n- name: api\n  uri: " + url + "\n");
+  writeManifest("settings.yaml", configMap("settings") + "---\n" + configMap("more"));
+  writeManifest("web.yaml", deployment("web"));
+
+  Outcome first = run();
+  ASSERT_EQ(first.exitStatus, 0) << first.errors;
+  EXPECT_THAT(first.logMessages(),
+              ElementsAre("Namespace: dev", "namespace/dev created", "./k8s/settings.yaml",
+                          "configmap/settings created\nconfigmap/more created", "./k8s/web.yaml",
+                          "deployment.apps/web created", url + " " + commit + " service.yaml",
+                          "service/api created"));
+  EXPECT_TRUE(stored("Namespace/dev"));
+  EXPECT_TRUE(stored("dev/Deployment/web"));
+  EXPECT_TRUE(stored("dev/Service/api"));
+  std::vector<std::string> requests = resourceRequests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0], "GET /api/v1/namespaces/dev");
+  EXPECT_THAT(requests[1], StartsWith("POST /api/v1/namespaces?fieldManager=kubectl-create"));
+
+  server_.resetRequests();
+  Outcome repeat = run();
+  ASSERT_EQ(repeat.exitStatus, 0) << repeat.errors;
+  EXPECT_THAT(repeat.logMessages(),
+              ElementsAre("Namespace: dev", "./k8s/settings.yaml",
+                          "configmap/settings unchanged\nconfigmap/more unchanged", "./k8s/web.yaml",
+                          "deployment.apps/web unchanged", url + " " + commit + " service.yaml",
+                          "service/api unchanged"));
+  // An unchanged object is read, never written.
+  for (const std::string& request : resourceRequests()) EXPECT_THAT(request, StartsWith("GET ")) << request;
+}
+
+// The API server refuses an invalid Deployment (422): the apply fails with
+// kubectl's exit status, the run stops there, and, as specified, kubectl's
+// standard error (the reason) is not in the log.
+TEST_F(RealKubectlTest, AnInvalidObjectFailsTheApply) {
+  createNamespace();
+  writeManifest("a.yaml", configMap("a"));
+  writeManifest("b.yaml", deployment("web", ""));
+  writeManifest("c.yaml", configMap("c"));
+
+  Outcome outcome = run();
+  EXPECT_EQ(outcome.exitStatus, 1);
+  std::string rendered = deployment("web", "");
+  rendered.pop_back();
+  EXPECT_THAT(from(outcome, "./k8s/b.yaml"),
+              ElementsAre("./k8s/b.yaml", "",
+                          MatchesRegex("Command 'kubectl -n dev apply -f " + baseDir() +
+                                       "[0-9]+' returned with non-zero code: exit status 1"),
+                          "Failed to apply file:", rendered, "Failed to apply kubernetes config: exit status 1"))
+      << outcome.errors;
+  EXPECT_THAT(outcome.errors, Not(HasSubstr("is invalid")));
+  EXPECT_TRUE(stored("dev/ConfigMap/a"));
+  EXPECT_FALSE(stored("dev/ConfigMap/c"));
+}
+
+// -dry-run compares every file with kubectl diff against the cluster and
+// changes nothing; -plan records what it found. kubectl diff's status 0 (no
+// differences) and 1 (differences) are both a plan; status 2 (kubectl could
+// not compare: the server refused the dry run) fails it.
+TEST_F(RealKubectlTest, DryRunAndPlanFollowKubectlDiffsStatuses) {
+  createNamespace();
+  writeManifest("same.yaml", configMap("same"));
+  writeManifest("changed.yaml", configMap("changed"));
+  ASSERT_EQ(run().exitStatus, 0);
+  writeManifest("changed.yaml", configMap("changed", "2"));
+  server_.resetRequests();
+
+  Outcome plan = run({"-dry-run", "-plan", "plan.json"});
+  ASSERT_EQ(plan.exitStatus, 0) << plan.errors;
+  auto messages = plan.logMessages();
+  ASSERT_EQ(messages.size(), 6u) << plan.errors;
+  EXPECT_EQ(messages[1], "./k8s/changed.yaml");
+  EXPECT_THAT(messages[2], HasSubstr("-  value: \"1\"\n+  value: \"2\""));
+  EXPECT_THAT(messages[2], StartsWith("diff -u -N "));
+  EXPECT_EQ(messages[3], "./k8s/same.yaml");
+  EXPECT_EQ(messages[4], "");
+  EXPECT_EQ(messages[5], "Plan: 1 of 2 manifests would change; 0 of 0 repositories would move");
+  std::string document = readFile((temp_.path() / "wd" / "plan.json").string());
+  EXPECT_THAT(document, HasSubstr("\"file\": \"./k8s/changed.yaml\", \"changed\": true"));
+  EXPECT_THAT(document, HasSubstr("\"file\": \"./k8s/same.yaml\", \"changed\": false"));
+  // Only reads and dry runs reached the server.
+  for (const auto& request : server_.requests()) {
+    if (request.method != "GET") {
+      EXPECT_THAT(request.query, HasSubstr("dryRun=All")) << request.line();
+    }
+  }
+  EXPECT_THAT(server_.objectsJson(), HasSubstr("\"value\":\"1\""));
+
+  KubeApiServer::Rule refuse = rule("PATCH", "/api/v1/namespaces/dev/configmaps/changed", 500);
+  refuse.query = "dryRun=All";
+  server_.addRule(refuse);
+  Outcome refused = run({"-dry-run"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_THAT(refused.logMessages(),
+              Contains(MatchesRegex("Command 'kubectl -n dev diff -f " + baseDir() +
+                                    "[0-9]+' returned with non-zero code: exit status 2")));
+  EXPECT_EQ(refused.logMessages().back(), "Failed to apply kubernetes config: exit status 2");
+}
+
+// A dry run against a namespace that does not exist: kubectl's probe says
+// NotFound, the plan says the namespace would be created and compares
+// nothing.
+TEST_F(RealKubectlTest, DryRunOfAMissingNamespace) {
+  writeManifest("a.yaml", configMap("a"));
+  Outcome outcome = run({"-dry-run"});
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
+  EXPECT_THAT(outcome.logMessages(), Contains("Would create namespace dev"));
+  EXPECT_THAT(resourceRequests(), ElementsAre("GET /api/v1/namespaces/dev"));
+}
+
+// -wait through the real kubectl: the Deployment becomes ready on the third
+// read of it, the ConfigMap at once.
+TEST_F(RealKubectlTest, WaitsForADeploymentReadyAfterThreeReads) {
+  createNamespace();
+  writeManifest("settings.yaml", configMap("settings"));
+  writeManifest("web.yaml", deployment("web"));
+  server_.scriptStatus("Deployment", "dev", "web",
+                       {deploymentStatus(0, 0), deploymentStatus(2, 1), deploymentStatus(2, 2)});
+
+  Outcome outcome = run({"-wait"});
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
+  auto waited = from(outcome, "Waiting for ");
+  ASSERT_EQ(waited.size(), 4u) << outcome.errors;
+  EXPECT_EQ(waited[0], "Waiting for 2 objects to become ready (timeout 5m)");
+  EXPECT_EQ(waited[1], "Ready: ConfigMap/settings");
+  EXPECT_EQ(waited[2], "Ready: Deployment.v1.apps/web");
+  EXPECT_THAT(waited[3], MatchesRegex("All 2 objects ready in [3-9](\\.[0-9])?s"));
+  int reads = 0;
+  for (const std::string& request : resourceRequests()) {
+    if (request == "GET /apis/apps/v1/namespaces/dev/deployments/web") ++reads;
+  }
+  EXPECT_EQ(reads, 4);  // the apply's, then three polls
+}
+
+// Containers that fail (an image that cannot be pulled; a container that
+// crashes, with the logs of its previous run) fail their Deployments after
+// waitFailAfter, each with its report.
+TEST_F(RealKubectlTest, FailingContainersFailTheWaitWithTheirReports) {
+  createNamespace();
+  writeConfig("waitFailAfter: 1s\n");
+  writeManifest("api.yaml", deployment("api", "registry.example.com/api:nope"));
+  writeManifest("web.yaml", deployment("web"));
+  server_.scriptStatus("Deployment", "dev", "api", {deploymentStatus(0, 0)});
+  server_.scriptStatus("Deployment", "dev", "web", {deploymentStatus(1, 0)});
+  server_.seed({waitingPod("api-7d4b9-a", "api", "ImagePullBackOff",
+                           "Back-off pulling image \\\"registry.example.com/api:nope\\\"", 0),
+                waitingPod("web-5c6f7-b", "web", "CrashLoopBackOff",
+                           "back-off 40s restarting failed container=web pod=web-5c6f7-b", 3),
+                warningEvent("api-7d4b9-a.1", "api-7d4b9-a", "Failed", "Error: ImagePullBackOff")});
+  server_.setLogs("dev", "web-5c6f7-b", "web", true, "starting\npanic: DATABASE_URL is not set\n");
+
+  Outcome outcome = run({"-wait"});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  auto report = from(outcome, "Not ready: ");
+  ASSERT_FALSE(report.empty()) << outcome.errors;
+  EXPECT_THAT(report,
+              ElementsAre("Not ready: Deployment.v1.apps/api (from ./k8s/api.yaml): container api in pod "
+                          "api-7d4b9-a: ImagePullBackOff: Back-off pulling image "
+                          "\"registry.example.com/api:nope\"",
+                          "  Warning events:", "    Pod/api-7d4b9-a Failed: Error: ImagePullBackOff (5 times)",
+                          "Not ready: Deployment.v1.apps/web (from ./k8s/web.yaml): container web in pod "
+                          "web-5c6f7-b: CrashLoopBackOff, exit code 1, restarted 3 times",
+                          "  Last log lines of container web in pod web-5c6f7-b (previous run):",
+                          "    starting", "    panic: DATABASE_URL is not set",
+                          "Rollout failed: Deployment.v1.apps/api, Deployment.v1.apps/web"));
+  EXPECT_THAT(resourceRequests(),
+              Contains("GET /api/v1/namespaces/dev/pods/web-5c6f7-b/log?container=web&previous=true&tailLines=20"));
+}
+
+// One object of several is gone when the wait reads them: kubectl prints the
+// List of the others and exits 1, and the wait still judges those; the
+// missing one is "not found" until the time-out.
+TEST_F(RealKubectlTest, AnObjectNotFoundAmongSeveral) {
+  createNamespace();
+  writeConfig("waitTimeout: 3s\n");
+  writeManifest("a.yaml", configMap("a") + "---\n" + configMap("b"));
+  writeManifest("web.yaml", deployment("web"));
+  server_.scriptStatus("Deployment", "dev", "web", {deploymentStatus(2, 2)});
+  // The apply's read of b passes; every read after it finds nothing.
+  KubeApiServer::Rule gone = rule("GET", "/api/v1/namespaces/dev/configmaps/b", 404);
+  gone.after = 1;
+  server_.addRule(gone);
+
+  Outcome outcome = run({"-wait"});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  auto waited = from(outcome, "Waiting for ");
+  ASSERT_GE(waited.size(), 4u) << outcome.errors;
+  EXPECT_EQ(waited[1], "Ready: ConfigMap/a");
+  EXPECT_EQ(waited[2], "Ready: Deployment.v1.apps/web");
+  EXPECT_EQ(waited.back(), "Rollout timed out after 3s: ConfigMap/b");
+  EXPECT_THAT(waited, Contains("Not ready: ConfigMap/b (from ./k8s/a.yaml): timed out: not found"));
+}
+
+// -prune: a first run records what it applied; once a ConfigMap and a
+// ClusterRole are dropped from the manifests, the next run deletes the
+// ConfigMap through kubectl and keeps the cluster-scoped ClusterRole.
+TEST_F(RealKubectlTest, PruneDeletesADroppedObjectAndKeepsAClusterScopedOne) {
+  createNamespace();
+  writeManifest("keep.yaml", configMap("keep"));
+  writeManifest("old.yaml", configMap("old"));
+  writeManifest("role.yaml",
+                "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata:\n  name: reader\n"
+                "rules: []\n");
+  Outcome first = runWithRedis({"-prune"});
+  ASSERT_EQ(first.exitStatus, 0) << first.errors;
+  EXPECT_TRUE(stored("ClusterRole/reader"));
+
+  removeManifest("old.yaml");
+  removeManifest("role.yaml");
+  server_.resetRequests();
+  Outcome second = runWithRedis({"-prune"});
+  ASSERT_EQ(second.exitStatus, 0) << second.errors;
+  EXPECT_THAT(from(second, "Not pruning"),
+              ElementsAre("Not pruning ClusterRole.v1.rbac.authorization.k8s.io/reader: cluster-scoped",
+                          "Pruned: ConfigMap/old (applied from local)"));
+  EXPECT_FALSE(stored("dev/ConfigMap/old"));
+  EXPECT_TRUE(stored("dev/ConfigMap/keep"));
+  EXPECT_TRUE(stored("ClusterRole/reader"));
+  EXPECT_THAT(resourceRequests(), Contains("DELETE /api/v1/namespaces/dev/configmaps/old"));
+}
+
+}  // namespace
+}  // namespace quorvane::testing
