@@ -79,6 +79,13 @@ KubeApiServer::Rule rule(const std::string& method, const std::string& pathGlob,
   return rule;
 }
 
+// A CronJob of the deprecated version batch/v1beta1.
+const std::string kNightly =
+    "apiVersion: batch/v1beta1\nkind: CronJob\nmetadata:\n  name: nightly\nspec:\n"
+    "  schedule: \"0 0 * * *\"\n  jobTemplate:\n    spec:\n      template:\n        spec:\n"
+    "          restartPolicy: Never\n          containers:\n          - name: report\n"
+    "            image: busybox\n";
+
 class RealKubectlTest : public ::testing::Test {
  protected:
   RealKubectlTest()
@@ -376,6 +383,204 @@ TEST_F(RealKubectlTest, PruneDeletesADroppedObjectAndKeepsAClusterScopedOne) {
   EXPECT_TRUE(stored("dev/ConfigMap/keep"));
   EXPECT_TRUE(stored("ClusterRole/reader"));
   EXPECT_THAT(resourceRequests(), Contains("DELETE /api/v1/namespaces/dev/configmaps/old"));
+}
+
+// An object whose metadata.namespace names another namespace never reaches
+// the cluster: kubectl refuses the file, and the run fails at its apply.
+TEST_F(RealKubectlTest, AnObjectOfAnotherNamespaceFailsTheApply) {
+  createNamespace();
+  writeManifest("elsewhere.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: x\n  namespace: other\n");
+  server_.resetRequests();
+  Outcome outcome = run({"-wait"});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.logMessages().back(), "Failed to apply kubernetes config: exit status 1");
+  for (const std::string& request : resourceRequests()) EXPECT_THAT(request, StartsWith("GET ")) << request;
+}
+
+// A deprecation warning beside the List of the objects found, and a NotFound:
+// the wait judges the objects found, and the missing one is "not found".
+TEST_F(RealKubectlTest, ADeprecationWarningBesideAListIsNoErrorForWait) {
+  createNamespace();
+  writeConfig("waitTimeout: 3s\n");
+  server_.deprecate("batch/v1beta1",
+                    "batch/v1beta1 CronJob is deprecated in v1.21+, unavailable in v1.25+; use batch/v1 CronJob");
+  writeManifest("a.yaml", configMap("a") + "---\n" + configMap("b"));
+  writeManifest("nightly.yaml", kNightly);
+  KubeApiServer::Rule gone = rule("GET", "/api/v1/namespaces/dev/configmaps/b", 404);
+  gone.after = 1;
+  server_.addRule(gone);
+
+  Outcome outcome = run({"-wait"});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_THAT(outcome.logMessages(), Contains("Ready: CronJob.v1beta1.batch/nightly"));
+  EXPECT_EQ(outcome.logMessages().back(), "Rollout timed out after 3s: ConfigMap/b");
+}
+
+// Where the tool and the real kubectl disagree today: each test states the
+// behaviour the tool is to have, and stays disabled until the tool has it.
+
+// A deprecation warning on kubectl's standard error is no error: reading
+// the candidates of -prune, one of a deprecated version and one gone,
+// prints "Warning: ..." before the NotFound, and pruning must go on.
+TEST_F(RealKubectlTest, DISABLED_ADeprecationWarningIsNoErrorForPrune) {
+  createNamespace();
+  server_.deprecate("batch/v1beta1",
+                    "batch/v1beta1 CronJob is deprecated in v1.21+, unavailable in v1.25+; use batch/v1 CronJob");
+  writeManifest("keep.yaml", configMap("keep"));
+  writeManifest("old.yaml", configMap("old"));
+  writeManifest("nightly.yaml", kNightly);
+  ASSERT_EQ(runWithRedis({"-prune"}).exitStatus, 0);
+  removeManifest("old.yaml");
+  removeManifest("nightly.yaml");
+  server_.addRule(rule("GET", "/api/v1/namespaces/dev/configmaps/old", 404));
+
+  Outcome outcome = runWithRedis({"-prune"});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
+  EXPECT_THAT(outcome.logMessages(), Contains("Pruned: CronJob.v1beta1.batch/nightly (applied from local)"));
+}
+
+// -wait when the only object left to read is of a deprecated version and
+// gone: kubectl prints no List, only the warning and the NotFound, which is
+// "not found" until the time-out, not an unreadable answer.
+TEST_F(RealKubectlTest, DISABLED_ADeprecationWarningIsNoErrorForWait) {
+  createNamespace();
+  writeConfig("waitTimeout: 5s\n");
+  server_.deprecate("batch/v1beta1",
+                    "batch/v1beta1 CronJob is deprecated in v1.21+, unavailable in v1.25+; use batch/v1 CronJob");
+  writeManifest("nightly.yaml", kNightly);
+  KubeApiServer::Rule gone = rule("GET", "/apis/batch/v1beta1/namespaces/dev/cronjobs/nightly", 404);
+  gone.after = 1;
+  server_.addRule(gone);
+
+  Outcome outcome = run({"-wait"});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.logMessages().back(), "Rollout timed out after 5s: CronJob.v1beta1.batch/nightly");
+}
+
+// A manifest that renders to no object: kubectl diff finds no difference
+// (status 0), but the apply would fail ("error: no objects passed to
+// apply"), so the plan says so and ends with status 1.
+TEST_F(RealKubectlTest, DISABLED_APlanReportsAManifestThatRendersToNoObject) {
+  createNamespace();
+  writeManifest("a.yaml", "{{if .X}}" + configMap("a") + "{{end}}");
+  writeManifest("b.yaml", configMap("b"));
+  Outcome outcome = run({"-dry-run"});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_THAT(outcome.logMessages(), Contains("Would fail: ./k8s/a.yaml renders to no object"));
+  EXPECT_THAT(outcome.logMessages(), Contains("./k8s/b.yaml"));
+}
+
+// A dry run whose namespace probe is refused (403: kubectl exits 1 as for
+// NotFound) must fail, not promise to create the namespace.
+TEST_F(RealKubectlTest, DISABLED_ADryRunWhoseProbeIsForbiddenFails) {
+  createNamespace();
+  server_.addRule(rule("GET", "/api/v1/namespaces/dev", 403));
+  writeManifest("a.yaml", configMap("a"));
+  Outcome outcome = run({"-dry-run"});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_THAT(outcome.logMessages(), Not(Contains("Would create namespace dev")));
+  EXPECT_THAT(outcome.errors,
+              HasSubstr("Error from server (Forbidden): namespaces \"dev\" is forbidden: User "
+                        "\"system:serviceaccount:ci:deployer\" cannot get resource \"namespaces\" in API group "
+                        "\"\" in the namespace \"dev\""));
+}
+
+// showKubectlErrors: true logs the standard error of a failed kubectl call
+// after its "returned with non-zero code" line.
+TEST_F(RealKubectlTest, DISABLED_ShowKubectlErrorsLogsWhyAnApplyFailed) {
+  createNamespace();
+  writeConfig("showKubectlErrors: true\n");
+  writeManifest("web.yaml", deployment("web", ""));
+  Outcome outcome = run();
+  EXPECT_EQ(outcome.exitStatus, 1);
+  auto failed = from(outcome, "Command 'kubectl -n dev apply");
+  ASSERT_GE(failed.size(), 2u) << outcome.errors;
+  EXPECT_EQ(failed[1],
+            "The Deployment \"web\" is invalid: spec.template.spec.containers[0].image: Required value");
+}
+
+// createNamespace: false neither probes nor creates the namespace (an
+// identity that may not read namespaces deploys into one that exists).
+TEST_F(RealKubectlTest, DISABLED_CreateNamespaceFalseNeverAsksForTheNamespace) {
+  createNamespace();
+  writeConfig("createNamespace: false\n");
+  server_.addRule(rule("*", "/api/v1/namespaces/dev", 403));
+  server_.addRule(rule("POST", "/api/v1/namespaces", 403));
+  writeManifest("a.yaml", configMap("a"));
+  Outcome outcome = run();
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
+  EXPECT_THAT(outcome.logMessages(), ElementsAre("Namespace: dev", "./k8s/a.yaml", "configmap/a created"));
+}
+
+// Checks of the API server itself through the real kubectl, for what the
+// tool does not ask of it yet: server-side apply with its conflicts, a stale
+// resourceVersion, a deprecation warning.
+class ApiServerThroughKubectlTest : public RealKubectlTest {
+ protected:
+  Outcome kubectl(std::vector<std::string> arguments, const std::string& input = "") const {
+    Invocation invocation = runInvocation(kubectl_, std::move(arguments), temp_.path() / "wd");
+    invocation.input = input;
+    return runProgram(kubectl_.binary().string(), invocation);
+  }
+};
+
+TEST_F(ApiServerThroughKubectlTest, ServerSideApplyConflictsWithAnotherManager) {
+  createNamespace();
+  writeManifest("web.yaml", deployment("web"));
+  ASSERT_EQ(kubectl({"-n", "dev", "apply", "-f", "k8s/web.yaml"}).exitStatus, 0);
+  std::string three = deployment("web");
+  three.replace(three.find("replicas: 2"), 11, "replicas: 3");
+  writeManifest("web.yaml", three);
+
+  Outcome conflict = kubectl({"-n", "dev", "apply", "--server-side", "-f", "k8s/web.yaml"});
+  EXPECT_EQ(conflict.exitStatus, 1);
+  EXPECT_THAT(conflict.errors, StartsWith("error: Apply failed with 1 conflict: conflict with "
+                                          "\"kubectl-client-side-apply\" using apps/v1: .spec.replicas\n"));
+  Outcome forced = kubectl({"-n", "dev", "apply", "--server-side", "--force-conflicts", "-f", "k8s/web.yaml"});
+  EXPECT_EQ(forced.exitStatus, 0) << forced.errors;
+  EXPECT_EQ(forced.output, "deployment.apps/web serverside-applied\n");
+  Outcome shown = kubectl({"-n", "dev", "get", "deployment", "web", "-o", "jsonpath={.spec.replicas} "
+                           "{.metadata.managedFields[*].manager}"});
+  EXPECT_THAT(shown.output, StartsWith("3 "));
+  EXPECT_THAT(shown.output, HasSubstr("kubectl"));
+  // A dry run stores nothing.
+  writeManifest("web.yaml", deployment("web"));
+  ASSERT_EQ(kubectl({"-n", "dev", "apply", "--server-side", "--force-conflicts", "--dry-run=server", "-f",
+                     "k8s/web.yaml"}).exitStatus, 0);
+  EXPECT_EQ(kubectl({"-n", "dev", "get", "deployment", "web", "-o", "jsonpath={.spec.replicas}"}).output, "3");
+}
+
+TEST_F(ApiServerThroughKubectlTest, AReplaceWithAStaleResourceVersionIsAConflict) {
+  createNamespace();
+  writeManifest("a.yaml", configMap("a"));
+  ASSERT_EQ(kubectl({"-n", "dev", "apply", "-f", "k8s/a.yaml"}).exitStatus, 0);
+  writeManifest("a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a\n  resourceVersion: \"1\"\n");
+  Outcome stale = kubectl({"-n", "dev", "replace", "-f", "k8s/a.yaml"});
+  EXPECT_EQ(stale.exitStatus, 1);
+  EXPECT_EQ(stale.errors,
+            "Error from server (Conflict): error when replacing \"k8s/a.yaml\": Operation cannot be fulfilled on "
+            "configmaps \"a\": the object has been modified; please apply your changes to the latest version "
+            "and try again\n");
+}
+
+TEST_F(ApiServerThroughKubectlTest, ADeprecatedVersionWarnsAndAMissingObjectIsNotFound) {
+  createNamespace();
+  server_.deprecate("policy/v1beta1", "policy/v1beta1 PodDisruptionBudget is deprecated in v1.21+, "
+                                      "unavailable in v1.25+; use policy/v1 PodDisruptionBudget");
+  writeManifest("pdb.yaml", "apiVersion: policy/v1beta1\nkind: PodDisruptionBudget\nmetadata:\n  name: web\n"
+                            "spec:\n  minAvailable: 1\n");
+  Outcome applied = kubectl({"-n", "dev", "apply", "-f", "k8s/pdb.yaml"});
+  EXPECT_EQ(applied.exitStatus, 0) << applied.errors;
+  EXPECT_EQ(applied.output, "poddisruptionbudget.policy/web created\n");
+  EXPECT_THAT(applied.errors, HasSubstr("Warning: policy/v1beta1 PodDisruptionBudget is deprecated in v1.21+"));
+
+  Outcome read = kubectl({"-n", "dev", "get", "PodDisruptionBudget.v1beta1.policy/web", "ConfigMap/gone", "-o",
+                          "json"});
+  EXPECT_EQ(read.exitStatus, 1);
+  EXPECT_THAT(read.output, HasSubstr("\"kind\": \"List\""));
+  EXPECT_THAT(read.output, HasSubstr("\"name\": \"web\""));
+  EXPECT_THAT(read.errors, MatchesRegex("Warning: policy/v1beta1 PodDisruptionBudget is deprecated[^\n]*\n"
+                                        "Error from server \\(NotFound\\): configmaps \"gone\" not found\n"));
 }
 
 }  // namespace
