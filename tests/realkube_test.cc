@@ -370,6 +370,10 @@ TEST_F(RealKubectlTest, PruneDeletesADroppedObjectAndKeepsAClusterScopedOne) {
   Outcome first = runWithRedis({"-prune"});
   ASSERT_EQ(first.exitStatus, 0) << first.errors;
   EXPECT_TRUE(stored("ClusterRole/reader"));
+  auto inventory = world().redis().command({"get", "quorvane-objects/dev/local"});
+  ASSERT_TRUE(inventory) << inventory.error().message;
+  EXPECT_THAT(*inventory, HasSubstr("\trbac.authorization.k8s.io/v1\tClusterRole\t\treader\n"));
+  EXPECT_THAT(*inventory, HasSubstr("\tv1\tConfigMap\t\told\n"));
 
   removeManifest("old.yaml");
   removeManifest("role.yaml");
