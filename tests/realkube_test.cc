@@ -116,6 +116,18 @@ class RealKubectlTest : public ::testing::Test {
     return run(std::move(more));
   }
 
+  // The apply's read of the object at `path` passes; every read after it
+  // finds nothing, as when the object is deleted behind the run's back.
+  void goneAfterTheApply(const std::string& path) const {
+    KubeApiServer::Rule gone = rule("GET", path, 404);
+    gone.after = 1;
+    server_.addRule(gone);
+  }
+  void deprecateCronJobV1beta1() const {
+    server_.deprecate("batch/v1beta1",
+                      "batch/v1beta1 CronJob is deprecated in v1.21+, unavailable in v1.25+; use batch/v1 CronJob");
+  }
+
   // The namespace exists, as after a first deployment.
   void createNamespace() const {
     server_.seed({R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"dev"}})"});
@@ -342,10 +354,7 @@ TEST_F(RealKubectlTest, AnObjectNotFoundAmongSeveral) {
   writeManifest("a.yaml", configMap("a") + "---\n" + configMap("b"));
   writeManifest("web.yaml", deployment("web"));
   server_.scriptStatus("Deployment", "dev", "web", {deploymentStatus(2, 2)});
-  // The apply's read of b passes; every read after it finds nothing.
-  KubeApiServer::Rule gone = rule("GET", "/api/v1/namespaces/dev/configmaps/b", 404);
-  gone.after = 1;
-  server_.addRule(gone);
+  goneAfterTheApply("/api/v1/namespaces/dev/configmaps/b");
 
   Outcome outcome = run({"-wait"});
   EXPECT_EQ(outcome.exitStatus, 1);
@@ -406,13 +415,10 @@ TEST_F(RealKubectlTest, AnObjectOfAnotherNamespaceFailsTheApply) {
 TEST_F(RealKubectlTest, ADeprecationWarningBesideAListIsNoErrorForWait) {
   createNamespace();
   writeConfig("waitTimeout: 3s\n");
-  server_.deprecate("batch/v1beta1",
-                    "batch/v1beta1 CronJob is deprecated in v1.21+, unavailable in v1.25+; use batch/v1 CronJob");
+  deprecateCronJobV1beta1();
   writeManifest("a.yaml", configMap("a") + "---\n" + configMap("b"));
   writeManifest("nightly.yaml", kNightly);
-  KubeApiServer::Rule gone = rule("GET", "/api/v1/namespaces/dev/configmaps/b", 404);
-  gone.after = 1;
-  server_.addRule(gone);
+  goneAfterTheApply("/api/v1/namespaces/dev/configmaps/b");
 
   Outcome outcome = run({"-wait"});
   EXPECT_EQ(outcome.exitStatus, 1);
@@ -428,8 +434,7 @@ TEST_F(RealKubectlTest, ADeprecationWarningBesideAListIsNoErrorForWait) {
 // prints "Warning: ..." before the NotFound, and pruning must go on.
 TEST_F(RealKubectlTest, DISABLED_ADeprecationWarningIsNoErrorForPrune) {
   createNamespace();
-  server_.deprecate("batch/v1beta1",
-                    "batch/v1beta1 CronJob is deprecated in v1.21+, unavailable in v1.25+; use batch/v1 CronJob");
+  deprecateCronJobV1beta1();
   writeManifest("keep.yaml", configMap("keep"));
   writeManifest("old.yaml", configMap("old"));
   writeManifest("nightly.yaml", kNightly);
@@ -449,12 +454,9 @@ TEST_F(RealKubectlTest, DISABLED_ADeprecationWarningIsNoErrorForPrune) {
 TEST_F(RealKubectlTest, DISABLED_ADeprecationWarningIsNoErrorForWait) {
   createNamespace();
   writeConfig("waitTimeout: 5s\n");
-  server_.deprecate("batch/v1beta1",
-                    "batch/v1beta1 CronJob is deprecated in v1.21+, unavailable in v1.25+; use batch/v1 CronJob");
+  deprecateCronJobV1beta1();
   writeManifest("nightly.yaml", kNightly);
-  KubeApiServer::Rule gone = rule("GET", "/apis/batch/v1beta1/namespaces/dev/cronjobs/nightly", 404);
-  gone.after = 1;
-  server_.addRule(gone);
+  goneAfterTheApply("/apis/batch/v1beta1/namespaces/dev/cronjobs/nightly");
 
   Outcome outcome = run({"-wait"});
   EXPECT_EQ(outcome.exitStatus, 1);

@@ -132,23 +132,30 @@ void KubeApiServer::seed(const std::vector<std::string>& objects) const {
   control("POST", "objects", "{\"objects\":" + jsonArray(objects) + "}");
 }
 
+namespace {
+
+// The array `member` of a control GET's answer; unreadable ends the program.
+simdjson::dom::array listOf(const KubeApiServer& server, simdjson::dom::parser& parser,
+                            const std::string& path, const char* member) {
+  std::string answer = server.control("GET", path);
+  simdjson::dom::array list;
+  if (parser.parse(answer)[member].get(list) != simdjson::SUCCESS) {
+    failSetup("kube-apiserver: unreadable answer to GET /_control/" + path + ": " + answer);
+  }
+  return list;
+}
+
+}  // namespace
+
 std::string KubeApiServer::objectsJson() const {
-  std::string answer = control("GET", "objects");
   simdjson::dom::parser parser;
-  simdjson::dom::element objects;
-  if (parser.parse(answer)["objects"].get(objects) != simdjson::SUCCESS) return "";
-  return simdjson::to_string(objects);
+  return simdjson::to_string(listOf(*this, parser, "objects", "objects"));
 }
 
 std::vector<std::string> KubeApiServer::storedObjects() const {
-  std::string answer = control("GET", "objects");
   simdjson::dom::parser parser;
-  simdjson::dom::array objects;
-  if (parser.parse(answer)["objects"].get(objects) != simdjson::SUCCESS) {
-    failSetup("kube-apiserver: unreadable objects: " + answer);
-  }
   std::vector<std::string> names;
-  for (simdjson::dom::element object : objects) {
+  for (simdjson::dom::element object : listOf(*this, parser, "objects", "objects")) {
     simdjson::dom::element metadata = object["metadata"];
     std::string namespaceName = field(metadata, "namespace");
     names.push_back((namespaceName.empty() ? "" : namespaceName + "/") + field(object, "kind") + "/" +
@@ -192,14 +199,9 @@ std::string KubeApiServer::Request::line() const {
 }
 
 std::vector<KubeApiServer::Request> KubeApiServer::requests() const {
-  std::string answer = control("GET", "requests");
   simdjson::dom::parser parser;
-  simdjson::dom::array list;
-  if (parser.parse(answer)["requests"].get(list) != simdjson::SUCCESS) {
-    failSetup("kube-apiserver: unreadable record of requests: " + answer);
-  }
   std::vector<Request> requests;
-  for (simdjson::dom::element entry : list) {
+  for (simdjson::dom::element entry : listOf(*this, parser, "requests", "requests")) {
     requests.push_back({field(entry, "method"), field(entry, "path"), field(entry, "query"),
                         field(entry, "contentType"), field(entry, "accept"), field(entry, "body")});
   }
