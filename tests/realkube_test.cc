@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -587,6 +588,49 @@ TEST_F(ApiServerThroughKubectlTest, ADeprecatedVersionWarnsAndAMissingObjectIsNo
   EXPECT_THAT(read.output, HasSubstr("\"name\": \"web\""));
   EXPECT_THAT(read.errors, MatchesRegex("Warning: policy/v1beta1 PodDisruptionBudget is deprecated[^\n]*\n"
                                         "Error from server \\(NotFound\\): configmaps \"gone\" not found\n"));
+}
+
+// A CustomResourceDefinition that becomes Established on its second read;
+// its kind is served once it is stored, patched as JSON merge patches; a
+// slow answer is slow.
+TEST_F(ApiServerThroughKubectlTest, ACustomResourceDefinitionAndItsResources) {
+  createNamespace();
+  writeManifest("crd.yaml",
+                "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
+                "  name: widgets.example.com\nspec:\n  group: example.com\n  scope: Namespaced\n  names:\n"
+                "    plural: widgets\n    singular: widget\n    kind: Widget\n  versions:\n  - name: v1\n"
+                "    served: true\n    storage: true\n    schema:\n      openAPIV3Schema:\n        type: object\n"
+                "        x-kubernetes-preserve-unknown-fields: true\n");
+  ASSERT_EQ(kubectl({"apply", "-f", "k8s/crd.yaml"}).output,
+            "customresourcedefinition.apiextensions.k8s.io/widgets.example.com created\n");
+  std::string pending = R"({"conditions":[{"type":"Established","status":"False"}]})";
+  std::string established = R"({"conditions":[{"type":"Established","status":"True"}]})";
+  server_.scriptStatus("CustomResourceDefinition", "", "widgets.example.com", {pending, established});
+  std::vector<std::string> establishedQuery = {
+      "get", "customresourcedefinition", "widgets.example.com", "-o",
+      "jsonpath={.status.conditions[?(@.type==\"Established\")].status}"};
+  EXPECT_EQ(kubectl(establishedQuery).output, "False");
+  EXPECT_EQ(kubectl(establishedQuery).output, "True");
+  EXPECT_EQ(kubectl(establishedQuery).output, "True");
+
+  writeManifest("widget.yaml", "apiVersion: example.com/v1\nkind: Widget\nmetadata:\n  name: w\nspec:\n"
+                               "  size: 1\n  tags: [a, b]\n");
+  EXPECT_EQ(kubectl({"-n", "dev", "apply", "-f", "k8s/widget.yaml"}).output, "widget.example.com/w created\n");
+  writeManifest("widget.yaml", "apiVersion: example.com/v1\nkind: Widget\nmetadata:\n  name: w\nspec:\n"
+                               "  size: 2\n");
+  server_.resetRequests();
+  KubeApiServer::Rule slow = rule("PATCH", "/apis/example.com/v1/namespaces/dev/widgets/w", 0);
+  slow.delaySeconds = 1;
+  server_.addRule(slow);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(kubectl({"-n", "dev", "apply", "-f", "k8s/widget.yaml"}).output, "widget.example.com/w configured\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  auto requests = server_.requests();
+  auto patch = std::find_if(requests.begin(), requests.end(),
+                            [](const KubeApiServer::Request& request) { return request.method == "PATCH"; });
+  ASSERT_NE(patch, requests.end());
+  EXPECT_EQ(patch->contentType, "application/merge-patch+json");
+  EXPECT_EQ(kubectl({"-n", "dev", "get", "widget", "w", "-o", "jsonpath={.spec}"}).output, R"({"size":2})");
 }
 
 }  // namespace
