@@ -60,6 +60,11 @@ RedisServer& World::redis() {
   return *redis_;
 }
 
+KubeApiServer& World::kubeApi() {
+  if (!kubeApi_) kubeApi_ = std::make_unique<KubeApiServer>();
+  return *kubeApi_;
+}
+
 void World::clearRedis() {
   auto reply = redis().command({"flushall"});
   if (!reply) failSetup("flushall: " + reply.error().message);
@@ -114,16 +119,32 @@ World& world() {
   return theWorld;
 }
 
-Invocation runInvocation(const KubectlStandIn& kubectl, std::vector<std::string> arguments,
-                         const std::filesystem::path& workingDirectory,
-                         const std::map<std::string, std::optional<std::string>>& environment) {
+namespace {
+
+Invocation invocationWith(const std::map<std::string, std::string>& kubectlEnvironment,
+                          std::vector<std::string> arguments, const std::filesystem::path& workingDirectory,
+                          const std::map<std::string, std::optional<std::string>>& environment) {
   Invocation invocation;
   invocation.arguments = std::move(arguments);
   invocation.environment = world().runEnvironment();
-  for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
+  for (const auto& [name, value] : kubectlEnvironment) invocation.environment[name] = value;
   for (const auto& [name, value] : environment) invocation.environment[name] = value;
   invocation.workingDirectory = workingDirectory;
   return invocation;
+}
+
+}  // namespace
+
+Invocation runInvocation(const KubectlStandIn& kubectl, std::vector<std::string> arguments,
+                         const std::filesystem::path& workingDirectory,
+                         const std::map<std::string, std::optional<std::string>>& environment) {
+  return invocationWith(kubectl.environment(), std::move(arguments), workingDirectory, environment);
+}
+
+Invocation runInvocation(const RealKubectl& kubectl, std::vector<std::string> arguments,
+                         const std::filesystem::path& workingDirectory,
+                         const std::map<std::string, std::optional<std::string>>& environment) {
+  return invocationWith(kubectl.environment(), std::move(arguments), workingDirectory, environment);
 }
 
 bool warmCacheMode() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/binary.h"
+#include "support/kube_apiserver.h"
 #include "support/kubectl_standin.h"
 #include "support/redis_server.h"
 #include "support/servers.h"
@@ -53,6 +54,8 @@ class World {
   HttpGitServer& privateHttp();
   // A redis-server without persistence.
   RedisServer& redis();
+  // The API server that the real kubectl talks to (kube_apiserver.h).
+  KubeApiServer& kubeApi();
   // Empties redis() (FLUSHALL); a failure ends the test program.
   void clearRedis();
   // Every key of redis() with its DUMP, the exact serialized value: equal
@@ -82,6 +85,7 @@ class World {
   std::unique_ptr<HttpGitServer> http_;
   std::unique_ptr<HttpGitServer> privateHttp_;
   std::unique_ptr<RedisServer> redis_;
+  std::unique_ptr<KubeApiServer> kubeApi_;
   std::unique_ptr<TempHome> home_;
   std::unique_ptr<TempDir> cache_;
 };
@@ -93,6 +97,10 @@ World& world();
 // world and the kubectl stand-in `kubectl`: world().runEnvironment(), then
 // kubectl.environment(), then `environment` on top.
 Invocation runInvocation(const KubectlStandIn& kubectl, std::vector<std::string> arguments,
+                         const std::filesystem::path& workingDirectory,
+                         const std::map<std::string, std::optional<std::string>>& environment = {});
+// The same against the real kubectl `kubectl` and its API server.
+Invocation runInvocation(const RealKubectl& kubectl, std::vector<std::string> arguments,
                          const std::filesystem::path& workingDirectory,
                          const std::map<std::string, std::optional<std::string>>& environment = {});
 
