@@ -45,7 +45,8 @@ Checkout chooseCheckout(const Config& config, const Repository& repository,
   return Checkout{"refs/remotes/origin/" + config.DefaultBranch, ""};
 }
 
-Result<void> deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
+Result<void> deployRepositories(const Config& config, DeployedCommits* commits,
+                                tmpl::Variables& variables,
                                 Config& artifact, const Checkpoint& checkpoint,
                                 ManifestStep& step) {
   const UpdateRequest update = readUpdateRequest(config);
@@ -71,14 +72,13 @@ Result<void> deployRepositories(const Config& config, State* state, tmpl::Variab
     // A password in the URL never reaches a log line, a state key or the
     // artifact.
     const std::string shownUri = redactUrl(repository.URI);
-    const std::string key = stateKey(config.Namespace, shownUri);
 
     // The policy reads the store only when nothing else names the commit; a
     // step may want what it holds in every case.
     const bool policyReadsStore = !isUpdateTarget(repository, update) && repository.Commit.empty();
     std::string stored;
-    if (state != nullptr && (policyReadsStore || step.needsStoredCommits())) {
-      auto got = state->Get(key);
+    if (commits != nullptr && (policyReadsStore || step.needsStoredCommits())) {
+      auto got = commits->read(shownUri);
       // Taking a failed read for "nothing deployed yet" would deploy the
       // default branch's head over a pinned commit (or plan a move from
       // "(none)").
@@ -128,8 +128,8 @@ Result<void> deployRepositories(const Config& config, State* state, tmpl::Variab
       return recorded;
     }
 
-    if (state != nullptr) {
-      auto written = state->Set(key, *hash);
+    if (commits != nullptr) {
+      auto written = commits->write(shownUri, *hash);
       // Forgetting the deployed commit would silently move the repository
       // on the next run.
       if (!written) {

@@ -44,7 +44,7 @@ using Checkpoint = std::function<Result<void>()>;
 
 // Deploys every repository of `config` (defaults applied, KubeFolder without
 // its trailing "/"), handing each file to apply to `step`, reading and
-// writing `state` when it is not null and appending one entry per repository
+// writing `commits` when it is not null and appending one entry per repository
 // to `artifact`. Ends at the first failure, leaving the repositories before it
 // recorded.
 //
@@ -59,19 +59,21 @@ using Checkpoint = std::function<Result<void>()>;
 // step.needsStoredCommits(); step.repository gets what it holds (empty
 // without a store) and the commit checked out; step.sourceDone gets each
 // repository (URI password masked) before its state write. With a dry run's
-// step, `state` is expected to be a dry-run view (NewDryRunState), written to
-// as usual.
+// step, `commits` is expected to be a view of a dry-run store
+// (newDryRunStore), written to as usual.
 //
 // Errors, URI with its password masked:
 //   prepareCacheDirectory's, before the first repository;
 //   "Failed to start fetching: " + FetchScheduler::start's;
 //   the checkpoint's;
-//   "Failed to read the deployed commit of URI from redis: " + State::Get's;
+//   "Failed to read the deployed commit of URI from redis: " +
+//   DeployedCommits::read's;
 //   "Failure while cloning files for URI: " + cloneFiles's, among them the
 //   step's (after "Failed to apply file:" and the file's content are logged);
 //   step.sourceDone's;
-//   "Failed to record the deployed commit of URI in redis: " + State::Set's.
-[[nodiscard]] Result<void> deployRepositories(const Config& config, State* state,
+//   "Failed to record the deployed commit of URI in redis: " +
+//   DeployedCommits::write's.
+[[nodiscard]] Result<void> deployRepositories(const Config& config, DeployedCommits* commits,
                                               tmpl::Variables& variables, Config& artifact,
                                               const Checkpoint& checkpoint, ManifestStep& step);
 

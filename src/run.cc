@@ -26,6 +26,8 @@
 #include "repositories.h"
 #include "kube/rollout.h"
 #include "rollout_step.h"
+#include "store/dry_run_store.h"
+#include "store/redis_store.h"
 #include "store/state.h"
 #include "support/cancel.h"
 #include "support/log.h"
@@ -101,9 +103,9 @@ class RunLocks {
   }
 
   // The one place where a run takes the deployment lock of its namespace.
-  Result<void> takeNamespace(const RedisAddress& address, const std::string& namespaceName,
+  Result<void> takeNamespace(StateBackend& backend, const std::string& namespaceName,
                              const LockWait& wait) {
-    auto taken = NamespaceLock::take(address, namespaceName, wait);
+    auto taken = backend.takeLock(namespaceName, wait);
     if (!taken) return std::unexpected(taken.error());
     namespaceName_ = namespaceName;
     namespaceLock_ = std::move(*taken);
@@ -132,7 +134,7 @@ class RunLocks {
 
  private:
   std::unique_ptr<WorkDirectoryLock> workDirectory_;
-  std::unique_ptr<NamespaceLock> namespaceLock_;
+  std::unique_ptr<DeploymentLock> namespaceLock_;
   std::string namespaceName_;
 };
 
@@ -190,23 +192,23 @@ Result<void> clearState(const Options& options) {
   if (!wait) return std::unexpected(wait.error());
   auto address = redisAddressFromOption(options.redisAddr);
   if (!address) return std::unexpected(address.error());
-  auto state = NewRedisState(*address);
-  if (!state) return std::unexpected(state.error());
-  auto inventory = NewRedisInventoryStore(*address);
-  if (!inventory) return std::unexpected(inventory.error());
+  std::unique_ptr<StateBackend> backend = newRedisBackend(std::move(*address));
+  auto store = backend->openStore();
+  if (!store) return std::unexpected(store.error());
   RunLocks locks;
   if (options.dryRun) {
-    // Dry run: the view's Clear lists the keys and removes nothing, so no
+    // Dry run: the view's clear lists the keys and removes nothing, so no
     // lock is needed.
-    *state = NewDryRunState(std::move(*state));
-    *inventory = NewDryRunInventoryStore(std::move(*inventory));
-  } else if (auto taken = locks.takeNamespace(*address, options.namespaceName, *wait); !taken) {
+    *store = newDryRunStore(std::move(*store));
+  } else if (auto taken = locks.takeNamespace(*backend, options.namespaceName, *wait); !taken) {
     return taken;
   }
+  DeployedCommits commits(**store, options.namespaceName);
+  InventoryRecords inventory(**store, options.namespaceName);
   if (Result<void> going = locks.checkpoint(); !going) return going;
-  if (Result<void> cleared = (*state)->Clear(options.namespaceName); !cleared) return cleared;
+  if (Result<void> cleared = commits.clear(); !cleared) return cleared;
   if (Result<void> going = locks.checkpoint(); !going) return going;
-  if (Result<void> cleared = (*inventory)->clear(options.namespaceName); !cleared) return cleared;
+  if (Result<void> cleared = inventory.clear(); !cleared) return cleared;
   locks.release();
   return {};
 }
@@ -238,32 +240,33 @@ Result<void> deploy(const Options& options) {
 
   // 5. The state store, when -redis names one, and the namespace's
   // deployment lock, held from here to the end of the run.
-  std::unique_ptr<State> state;
-  std::optional<RedisAddress> address;
+  std::unique_ptr<KeyValueStore> store;
+  std::optional<DeployedCommits> commits;
   if (!options.redisAddr.empty()) {
     auto parsed = redisAddressFromOption(options.redisAddr);
     if (!parsed) return fail("Failed to connect to redis: " + parsed.error().message);
-    address = std::move(*parsed);
-    auto opened = NewRedisState(*address);
+    std::unique_ptr<StateBackend> backend = newRedisBackend(std::move(*parsed));
+    auto opened = backend->openStore();
     if (!opened) return fail("Failed to connect to redis: " + opened.error().message);
-    state = std::move(*opened);
+    store = std::move(*opened);
     if (options.dryRun) {
       // Dry run: the store is only read, and no lock is taken; what the run
       // would record stays in memory.
-      state = NewDryRunState(std::move(state));
-    } else if (auto taken = locks.takeNamespace(*address, config.Namespace, *wait); !taken) {
+      store = newDryRunStore(std::move(store));
+    } else if (auto taken = locks.takeNamespace(*backend, config.Namespace, *wait); !taken) {
       return taken;
     }
+    commits.emplace(*store, config.Namespace);
   }
 
   // -prune: the inventory, read before anything is done, so that a damaged
   // one stops the run before it changes anything.
-  std::optional<PruneInventory> pruning;
+  std::optional<Inventory> pruning;
   if (options.prune) {
-    // -prune needs -redis, so the address was read above.
-    auto opened = openPruneInventory(*address, config.Namespace, options.dryRun);
-    if (!opened) return std::unexpected(opened.error());
-    pruning = std::move(*opened);
+    // -prune needs -redis, so the store was opened above.
+    auto loaded = Inventory::load(*store, config.Namespace);
+    if (!loaded) return std::unexpected(loaded.error());
+    pruning = std::move(*loaded);
   }
 
   // 6-7. The namespace.
@@ -309,7 +312,7 @@ Result<void> deploy(const Options& options) {
     step = std::make_unique<KubectlApply>(target);
   }
   // -prune: what each source applies is recorded as it is done.
-  if (pruning) step = std::make_unique<InventoryStep>(std::move(step), *pruning->inventory);
+  if (pruning) step = std::make_unique<InventoryStep>(std::move(step), *pruning);
   // -wait: the objects of every file applied are noted for the wait.
   RolloutStep* rollout = nullptr;
   if (options.wait && !options.dryRun) {
@@ -351,7 +354,7 @@ Result<void> deploy(const Options& options) {
 
   // 12. The configured repositories.
   Result<void> deployed = deployRepositories(
-      config, state.get(), variables, artifact, [&locks] { return locks.checkpoint(); }, *step);
+      config, commits ? &*commits : nullptr, variables, artifact, [&locks] { return locks.checkpoint(); }, *step);
   if (!deployed) return deployed;
 
   // 12b. -wait: until what was applied is ready, still holding the lock.
@@ -365,7 +368,7 @@ Result<void> deploy(const Options& options) {
   // artifact is only written for a run that did all it was asked to do.
   if (pruning) {
     if (Result<void> going = locks.checkpoint(); !going) return going;
-    auto pruned = pruneObjects(*pruning->inventory,
+    auto pruned = pruneObjects(*pruning,
                                PruneSettings{config.Namespace, *pruneLimit, options.dryRun},
                                [&locks] { return locks.checkpoint(); });
     if (!pruned) return std::unexpected(pruned.error());

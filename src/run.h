@@ -64,7 +64,7 @@ struct Options {
 // ..." and invalidNamespaceMessage, whatever was requested; then, reported as
 // "Stopped by signal: ..." once a stop was requested: the address's and the
 // connection's errors; NamespaceLock::take's; the lock loss as for
-// runDeployment; State::Clear's; InventoryStore::clear's.
+// runDeployment; DeployedCommits::clear's; InventoryRecords::clear's.
 [[nodiscard]] Result<void> runClearState(const Options& options);
 
 }  // namespace quorvane

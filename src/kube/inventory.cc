@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "support/url.h"
 
 namespace quorvane {
 namespace {
@@ -149,26 +148,28 @@ bool sameObject(const KubeObject& a, const KubeObject& b, const std::string& nam
   return objectKey(a, namespaceName) == objectKey(b, namespaceName);
 }
 
-Result<Inventory> Inventory::load(InventoryStore& store, std::string namespaceName) {
+Result<Inventory> Inventory::load(KeyValueStore& store, std::string namespaceName) {
   Inventory inventory(store, std::move(namespaceName));
   const std::string& ns = inventory.namespace_;
-  auto keys = store.keys(ns);
-  if (!keys) return std::unexpected(keys.error());
-  const std::string prefix = inventoryKey(ns, "");
+  auto sources = inventory.records_.sources();
+  if (!sources) return std::unexpected(sources.error());
   std::unordered_set<std::string> objects;
-  for (const std::string& key : *keys) {
-    auto text = store.read(key);
+  for (const std::string& source : *sources) {
+    auto text = inventory.records_.read(source);
     if (!text) return std::unexpected(text.error());
     if (!*text) continue;  // removed since the listing
     auto value = decodeInventoryValue(**text);
-    if (!value) return fail("Damaged inventory " + redactUrl(key) + ": " + value.error().message);
+    if (!value) {
+      return fail("Damaged inventory " + inventory.records_.shownKey(source) + ": " +
+                  value.error().message);
+    }
     for (const auto* entries : {&value->current, &value->pending}) {
       for (const InventoryEntry& entry : *entries) {
         objects.insert(objectKey(entry.object, ns));
         inventory.nextOrder_ = std::max(inventory.nextOrder_, entry.order + 1);
       }
     }
-    inventory.values_.emplace(key.substr(prefix.size()), std::move(*value));
+    inventory.values_.emplace(source, std::move(*value));
   }
   inventory.objectsBeforeRun_ = objects.size();
   return inventory;
@@ -246,11 +247,10 @@ Result<void> Inventory::forget(const std::vector<KubeObject>& gone) {
 
 Result<void> Inventory::store(const std::string& source) {
   const InventoryValue& value = values_.at(source);
-  const std::string key = inventoryKey(namespace_, source);
-  if (value.current.empty() && value.pending.empty()) return store_->remove(key);
+  if (value.current.empty() && value.pending.empty()) return records_.remove(source);
   auto text = encodeInventoryValue(value);
   if (!text) return std::unexpected(text.error());
-  return store_->write(key, *text);
+  return records_.write(source, *text);
 }
 
 std::unordered_set<std::string> Inventory::containedByRun() const {

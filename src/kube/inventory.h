@@ -3,7 +3,8 @@
 // manifests no longer contain can be found and deleted. Also the pruneMax
 // limit. Nothing here talks to the cluster (see prune.h).
 //
-// Keys are as inventory_store.h gives them, one per namespace and source.
+// Values live in the run's store, one per namespace and source, under the
+// keys inventory_store.h gives them.
 // Value (text, one line feed after every line):
 //   quorvane-objects v1
 //   STATE<TAB>ORDER<TAB>APIVERSION<TAB>KIND<TAB>NAMESPACE<TAB>NAME
@@ -67,12 +68,13 @@ struct PruneCandidate {
 // The namespace's inventory as one run sees and changes it.
 class Inventory {
  public:
-  // Reads every key of the namespace; called before the run applies
-  // anything, so that objectsBeforeRun() counts what earlier runs left.
-  // Errors: the store's; "Damaged
-  // inventory KEY: line N: WHY" for a value that does not read (a damaged
-  // value must stop the run: guessing could delete what is still wanted).
-  [[nodiscard]] static Result<Inventory> load(InventoryStore& store, std::string namespaceName);
+  // Reads every value of the namespace from `store` (which must outlive
+  // the inventory); called before the run applies anything, so that
+  // objectsBeforeRun() counts what earlier runs left.
+  // Errors: the store's; "Damaged inventory KEY: line N: WHY" (KEY as the
+  // store shows it) for a value that does not read (a damaged value must
+  // stop the run: guessing could delete what is still wanted).
+  [[nodiscard]] static Result<Inventory> load(KeyValueStore& store, std::string namespaceName);
 
   // M of the limit: the distinct objects the inventory held when loaded.
   std::size_t objectsBeforeRun() const { return objectsBeforeRun_; }
@@ -108,13 +110,13 @@ class Inventory {
   const std::map<std::string, InventoryValue>& values() const { return values_; }
 
  private:
-  Inventory(InventoryStore& store, std::string namespaceName)
-      : store_(&store), namespace_(std::move(namespaceName)) {}
+  Inventory(KeyValueStore& store, std::string namespaceName)
+      : records_(store, namespaceName), namespace_(std::move(namespaceName)) {}
   // The identities of the objects that the sources of this run contain.
   std::unordered_set<std::string> containedByRun() const;
   Result<void> store(const std::string& source);
 
-  InventoryStore* store_;
+  InventoryRecords records_;
   std::string namespace_;
   std::map<std::string, InventoryValue> values_;  // by source
   std::set<std::string> recorded_;                // recorded in this run
