@@ -155,39 +155,29 @@ Result<int> openForWriting(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> encodeArtifact(const Config& record) {
+Result<std::string> encodeArtifact(const ArtifactRecord& record) {
   Writer writer;
   writer.streamStart();
   writer.documentStart();
   writer.mappingStart();
-  if (!record.Namespace.empty()) writer.entry("namespace", record.Namespace);
   writer.key("repositories");
-  writer.sequenceStart(record.Repositories.empty());
-  for (const Repository& repository : record.Repositories) {
+  writer.sequenceStart(record.repositories.empty());
+  for (const ArtifactRecord::Repository& repository : record.repositories) {
     writer.mappingStart();
-    if (!repository.Name.empty()) writer.entry("name", repository.Name);
-    writer.entry("uri", repository.URI);
-    if (!repository.Commit.empty()) writer.entry("commit", repository.Commit);
+    if (!repository.name.empty()) writer.entry("name", repository.name);
+    writer.entry("uri", repository.uri);
+    if (!repository.commit.empty()) writer.entry("commit", repository.commit);
     writer.mappingEnd();
   }
   writer.sequenceEnd();
-  if (!record.DefaultBranch.empty()) writer.entry("defaultBranch", record.DefaultBranch);
-  writer.entry("kubernetesFolder", record.KubeFolder);
-  if (!record.BaseDir.empty()) writer.entry("baseDir", record.BaseDir);
-  if (!record.UpdateRepoVar.empty()) writer.entry("updateRepoVar", record.UpdateRepoVar);
-  if (!record.UpdateRefVar.empty()) writer.entry("updateRefVar", record.UpdateRefVar);
-  if (!record.CacheDir.empty()) writer.entry("cacheDir", record.CacheDir);
-  if (!record.LockWait.empty()) writer.entry("lockWait", record.LockWait);
-  if (!record.WaitTimeout.empty()) writer.entry("waitTimeout", record.WaitTimeout);
-  if (!record.WaitFailAfter.empty()) writer.entry("waitFailAfter", record.WaitFailAfter);
-  if (!record.PruneMax.empty()) writer.entry("pruneMax", record.PruneMax);
+  writer.entry("kubernetesFolder", record.kubeFolder);
   writer.mappingEnd();
   writer.documentEnd();
   writer.streamEnd();
   return writer.finish();
 }
 
-Result<void> writeArtifact(const std::string& path, const Config& record) {
+Result<void> writeArtifact(const std::string& path, const ArtifactRecord& record) {
   auto document = encodeArtifact(record);
   if (!document) return std::unexpected(document.error());
   auto opened = openForWriting(path);
