@@ -13,7 +13,7 @@
 // applied) or "pending" (it did once, no longer does, and the object waits
 // to be pruned); ORDER is the decimal sequence number of the object's last
 // application, increasing across the whole namespace (the deletes go from
-// the highest down); NAMESPACE is metadata.namespace as written, empty when
+// the highest down), at most kMaxInventoryOrder; NAMESPACE is metadata.namespace as written, empty when
 // the manifest gave none. A value that does not read exactly so is damaged.
 #pragma once
 
@@ -32,6 +32,10 @@
 #include "support/error.h"
 
 namespace quorvane {
+
+// The highest order a value may hold: what the writer may give and the
+// reader accepts.
+inline constexpr long long kMaxInventoryOrder = 999'999'999'999'999'999;
 
 // One recorded object.
 struct InventoryEntry {
@@ -73,7 +77,10 @@ class Inventory {
   // objectsBeforeRun() counts what earlier runs left.
   // Errors: the store's; "Damaged inventory KEY: line N: WHY" (KEY as the
   // store shows it) for a value that does not read (a damaged value must
-  // stop the run: guessing could delete what is still wanted).
+  // stop the run: guessing could delete what is still wanted); "Cannot
+  // record more objects in the inventory of NAMESPACE: KEY holds order
+  // 999999999999999999, the highest it can hold" when no order is left to
+  // give (before the run changes anything).
   [[nodiscard]] static Result<Inventory> load(KeyValueStore& store, std::string namespaceName);
 
   // M of the limit: the distinct objects the inventory held when loaded.
@@ -86,7 +93,9 @@ class Inventory {
   // `complete` false (a file of the source could not be read for its
   // objects) the former objects stay current too: what the source still
   // contains is not known, and a guess could delete a wanted object. The
-  // value is written at once. Errors: encode's, the store's.
+  // value is written at once. Errors: encode's, the store's; "Cannot record
+  // more objects in the inventory of NAMESPACE: SOURCE's N objects would
+  // need orders past 999999999999999999" (nothing recorded or written).
   [[nodiscard]] Result<void> recordSource(const std::string& source, const std::vector<KubeObject>& applied,
                                           bool complete = true);
 
@@ -115,6 +124,8 @@ class Inventory {
   // The identities of the objects that the sources of this run contain.
   std::unordered_set<std::string> containedByRun() const;
   Result<void> store(const std::string& source);
+  // "Cannot record more objects in the inventory of NAMESPACE: WHY".
+  std::string cannotRecord(const std::string& why) const;
 
   InventoryRecords records_;
   std::string namespace_;
