@@ -128,6 +128,20 @@ class Writer {
   std::string error_;
 };
 
+// An existing file keeps its permissions, but never a setuid, setgid or
+// sticky bit: the file now holds new content. (Writing clears setuid and
+// setgid for most writers, not for root.)
+Result<int> withoutSpecialBits(int fd, const std::string& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && (info.st_mode & 07000) != 0 && S_ISREG(info.st_mode) &&
+      ::fchmod(fd, info.st_mode & 0777) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fail(pathErrorText("chmod", path, code));
+  }
+  return fd;
+}
+
 Result<int> openForWriting(const std::string& path) {
   // Either the file is new and gets 0644 exactly, or it exists and keeps its
   // mode. A file removed between the two opens is tried again.
@@ -146,7 +160,7 @@ Result<int> openForWriting(const std::string& path) {
     if (code == EINTR) continue;
     if (code != EEXIST) break;
     fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd >= 0) return fd;
+    if (fd >= 0) return withoutSpecialBits(fd, path);
     code = errno;
     if (code != ENOENT && code != EINTR) break;
   }

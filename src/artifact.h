@@ -36,9 +36,10 @@ struct ArtifactRecord {
 [[nodiscard]] Result<std::string> encodeArtifact(const ArtifactRecord& record);
 
 // Encodes `record` and writes it to `path`: a new file is created with mode
-// 0644 whatever the umask; an existing file keeps its mode and has its
-// content replaced. Errors: those of encodeArtifact, and
-// "open PATH: TEXT", "write PATH: TEXT", "close PATH: TEXT" from the system.
+// 0644 whatever the umask; an existing file keeps its permission bits (never
+// a setuid, setgid or sticky bit) and has its content replaced. Errors:
+// those of encodeArtifact, and "open PATH: TEXT", "chmod PATH: TEXT",
+// "write PATH: TEXT", "close PATH: TEXT" from the system.
 [[nodiscard]] Result<void> writeArtifact(const std::string& path, const ArtifactRecord& record);
 
 }  // namespace quorvane

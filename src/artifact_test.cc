@@ -270,6 +270,17 @@ TEST_F(WriteArtifactTest, ExistingLongerFileIsReplaced) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  // The file's permissions stay; a setuid, setgid or sticky bit does not.
+  ASSERT_EQ(::chmod(path.c_str(), 06755), 0);
+  ASSERT_TRUE(writeArtifact(path, withKubeFolder()));
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(slurp(path), "repositories: []\nkubernetesFolder: k8s\n");
+  ASSERT_EQ(::chmod(path.c_str(), 01600), 0);
+  ASSERT_TRUE(writeArtifact(path, withKubeFolder()));
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(WriteArtifactTest, Errors) {
