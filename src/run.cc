@@ -20,15 +20,14 @@
 #include "manifest_pass.h"
 #include "manifest_step.h"
 #include "repositories.h"
+#include "run_locks.h"
 #include "run_mode.h"
 #include "settings.h"
 #include "store/inventory_store.h"
 #include "store/redis_store.h"
 #include "store/state.h"
-#include "support/cancel.h"
 #include "support/log.h"
 #include "support/ownership.h"
-#include "support/process.h"
 #include "support/syserror.h"
 #include "support/url.h"
 
@@ -67,13 +66,6 @@ std::optional<std::string> unsafeWorkDirectory(const std::string& directory) {
          "\": it must belong to this user or root and must not be writable by others";
 }
 
-// "Stopped by signal: NAME" once a stop was requested.
-std::optional<Error> stopError() {
-  int number = stopSignal();
-  if (number == 0) return std::nullopt;
-  return Error{"Stopped by signal: " + signalName(number)};
-}
-
 // The working copy the tool was started in, as the artifact's first entry:
 // the directory's last path element, the URL of its remote "origin" and the
 // commit its HEAD resolves to.
@@ -90,67 +82,6 @@ Result<ArtifactRecord::Repository> workingCopyEntry() {
   std::string name = directory.substr(directory.rfind('/') + 1);
   return ArtifactRecord::Repository{name, redactUrl(*remote), *head};
 }
-
-// The locks a run holds. A run that ends well releases them with release();
-// otherwise the destructor does, quickly, as the error travels up to main, so
-// that the next run can start at once (nothing is rolled back).
-class RunLocks {
- public:
-  RunLocks() = default;
-  RunLocks(const RunLocks&) = delete;
-  RunLocks& operator=(const RunLocks&) = delete;
-  // The namespace lock first: the next run may then start while this process
-  // closes the work directory's descriptor.
-  ~RunLocks() {
-    if (namespaceLock_) namespaceLock_->release(false);
-  }
-
-  // The lock of the work directory, when it can be opened: a run sharing it
-  // waits; one that cannot open it writes nothing there and fails on the
-  // first write, as before.
-  Result<void> takeWorkDirectory(const std::string& directory, const LockWait& wait) {
-    auto taken = WorkDirectoryLock::take(directory, wait);
-    if (!taken) return std::unexpected(taken.error());
-    workDirectory_ = std::move(*taken);
-    return {};
-  }
-
-  // The one place where a run takes the deployment lock of its namespace
-  // (none for a dry run: see RunMode::takeLock).
-  Result<void> takeNamespace(RunMode& mode, StateBackend& backend,
-                             const std::string& namespaceName, const LockWait& wait) {
-    auto taken = mode.takeLock(backend, namespaceName, wait);
-    if (!taken) return std::unexpected(taken.error());
-    namespaceName_ = namespaceName;
-    namespaceLock_ = std::move(*taken);
-    return {};
-  }
-
-  // Called before and after every step that changes the cluster or the state
-  // store: the run goes on only while nobody asked it to stop and it still
-  // holds its namespace lock, so it never applies without holding it.
-  Result<void> checkpoint() const {
-    if (auto stopped = stopError()) return std::unexpected(*stopped);
-    if (namespaceLock_) {
-      if (auto why = namespaceLock_->lost()) {
-        return fail("Lost the deployment lock of " + namespaceName_ + ": " + *why);
-      }
-    }
-    return {};
-  }
-
-  // The end of a run that succeeded, which waits for the lease's renewal to end.
-  void release() {
-    if (namespaceLock_) namespaceLock_->release(true);
-    namespaceLock_.reset();
-    workDirectory_.reset();
-  }
-
- private:
-  std::unique_ptr<WorkDirectoryLock> workDirectory_;
-  std::unique_ptr<DeploymentLock> namespaceLock_;
-  std::string namespaceName_;
-};
 
 // A failure that follows a stop request is reported as the stop: a kubectl
 // ended by the forwarded signal, or a wait cut short, did not fail on its
@@ -180,9 +111,9 @@ Result<RunStores> openStores(const std::string& option, const std::string& names
   auto opened = backend->openStore();
   if (!opened) return fail(connectPrefix + opened.error().message);
   RunStores stores{mode.storeView(std::move(*opened)), std::nullopt};
-  if (Result<void> taken = locks.takeNamespace(mode, *backend, namespaceName, wait); !taken) {
-    return std::unexpected(taken.error());
-  }
+  auto lock = mode.takeLock(*backend, namespaceName, wait);
+  if (!lock) return std::unexpected(lock.error());
+  locks.holdNamespace(std::move(*lock), namespaceName);
   stores.commits.emplace(*stores.store, namespaceName);
   return stores;
 }
