@@ -37,6 +37,9 @@ class ManifestPass {
   ManifestStep& step() const { return step_; }
 
  private:
+  // The checkpoint, its error kept in halted_.
+  Result<void> checkpointOrHalt();
+
   ManifestStep& step_;
   tmpl::Variables& variables_;
   Checkpoint checkpoint_;
