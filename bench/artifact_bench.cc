@@ -6,11 +6,11 @@
 namespace {
 
 void BM_EncodeArtifact(benchmark::State& state) {
-  quorvane::Config record;
-  record.KubeFolder = "k8s";
+  quorvane::ArtifactRecord record;
+  record.kubeFolder = "k8s";
   for (int64_t i = 0; i < state.range(0); ++i) {
     std::string n = std::to_string(i);
-    record.Repositories.push_back({"service-" + n, "git@git.example.com:team/service-" + n + ".git",
+    record.repositories.push_back({"service-" + n, "git@git.example.com:team/service-" + n + ".git",
                                    std::string(40 - n.size(), 'a') + n});
   }
   for (auto _ : state) {

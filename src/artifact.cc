@@ -128,6 +128,20 @@ class Writer {
   std::string error_;
 };
 
+// An existing file keeps its permissions, but never a setuid, setgid or
+// sticky bit: the file now holds new content. (Writing clears setuid and
+// setgid for most writers, not for root.)
+Result<int> withoutSpecialBits(int fd, const std::string& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && (info.st_mode & 07000) != 0 && S_ISREG(info.st_mode) &&
+      ::fchmod(fd, info.st_mode & 0777) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fail(pathErrorText("chmod", path, code));
+  }
+  return fd;
+}
+
 Result<int> openForWriting(const std::string& path) {
   // Either the file is new and gets 0644 exactly, or it exists and keeps its
   // mode. A file removed between the two opens is tried again.
@@ -146,7 +160,7 @@ Result<int> openForWriting(const std::string& path) {
     if (code == EINTR) continue;
     if (code != EEXIST) break;
     fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd >= 0) return fd;
+    if (fd >= 0) return withoutSpecialBits(fd, path);
     code = errno;
     if (code != ENOENT && code != EINTR) break;
   }
@@ -155,39 +169,29 @@ Result<int> openForWriting(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> encodeArtifact(const Config& record) {
+Result<std::string> encodeArtifact(const ArtifactRecord& record) {
   Writer writer;
   writer.streamStart();
   writer.documentStart();
   writer.mappingStart();
-  if (!record.Namespace.empty()) writer.entry("namespace", record.Namespace);
   writer.key("repositories");
-  writer.sequenceStart(record.Repositories.empty());
-  for (const Repository& repository : record.Repositories) {
+  writer.sequenceStart(record.repositories.empty());
+  for (const ArtifactRecord::Repository& repository : record.repositories) {
     writer.mappingStart();
-    if (!repository.Name.empty()) writer.entry("name", repository.Name);
-    writer.entry("uri", repository.URI);
-    if (!repository.Commit.empty()) writer.entry("commit", repository.Commit);
+    if (!repository.name.empty()) writer.entry("name", repository.name);
+    writer.entry("uri", repository.uri);
+    if (!repository.commit.empty()) writer.entry("commit", repository.commit);
     writer.mappingEnd();
   }
   writer.sequenceEnd();
-  if (!record.DefaultBranch.empty()) writer.entry("defaultBranch", record.DefaultBranch);
-  writer.entry("kubernetesFolder", record.KubeFolder);
-  if (!record.BaseDir.empty()) writer.entry("baseDir", record.BaseDir);
-  if (!record.UpdateRepoVar.empty()) writer.entry("updateRepoVar", record.UpdateRepoVar);
-  if (!record.UpdateRefVar.empty()) writer.entry("updateRefVar", record.UpdateRefVar);
-  if (!record.CacheDir.empty()) writer.entry("cacheDir", record.CacheDir);
-  if (!record.LockWait.empty()) writer.entry("lockWait", record.LockWait);
-  if (!record.WaitTimeout.empty()) writer.entry("waitTimeout", record.WaitTimeout);
-  if (!record.WaitFailAfter.empty()) writer.entry("waitFailAfter", record.WaitFailAfter);
-  if (!record.PruneMax.empty()) writer.entry("pruneMax", record.PruneMax);
+  writer.entry("kubernetesFolder", record.kubeFolder);
   writer.mappingEnd();
   writer.documentEnd();
   writer.streamEnd();
   return writer.finish();
 }
 
-Result<void> writeArtifact(const std::string& path, const Config& record) {
+Result<void> writeArtifact(const std::string& path, const ArtifactRecord& record) {
   auto document = encodeArtifact(record);
   if (!document) return std::unexpected(document.error());
   auto opened = openForWriting(path);

@@ -11,21 +11,22 @@
 #include <fstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace quorvane {
 namespace {
 
-std::string encoded(const Config& record) {
+std::string encoded(const ArtifactRecord& record) {
   auto text = encodeArtifact(record);
   EXPECT_TRUE(text) << text.error().message;
   return text ? *text : "";
 }
 
-Config withKubeFolder(std::vector<Repository> repositories = {}) {
-  Config record;
-  record.KubeFolder = "k8s";
-  record.Repositories = std::move(repositories);
+ArtifactRecord withKubeFolder(std::vector<ArtifactRecord::Repository> repositories = {}) {
+  ArtifactRecord record;
+  record.kubeFolder = "k8s";
+  record.repositories = std::move(repositories);
   return record;
 }
 
@@ -61,26 +62,18 @@ std::vector<Scalar> parseScalars(const std::string& document) {
 
 TEST(EncodeArtifact, EmptyRecord) {
   EXPECT_EQ(encoded(withKubeFolder()), "repositories: []\nkubernetesFolder: k8s\n");
-  EXPECT_EQ(encoded(Config{}), "repositories: []\nkubernetesFolder: \"\"\n");
+  EXPECT_EQ(encoded(ArtifactRecord{}), "repositories: []\nkubernetesFolder: \"\"\n");
 }
 
 TEST(EncodeArtifact, FullRecordInFieldOrder) {
-  Config record;
-  record.Namespace = "dev";
-  record.Repositories = {
+  ArtifactRecord record;
+  record.repositories = {
       {"app", "git@example.com:team/app.git", "4f1c0a9e2b7d3c6a8e5f0b1d2c3a4e5f6a7b8c9d"},
       {"", "https://example.com/lib.git", ""},
       {"web", "ssh://git@example.com/web.git", "refs/heads/main"},
   };
-  record.DefaultBranch = "master";
-  record.KubeFolder = "deploy/k8s/";
-  record.BaseDir = "/tmp/quorvane/";
-  record.UpdateRepoVar = "UPDATE_REPO";
-  record.UpdateRefVar = "UPDATE_REF";
-  record.CacheDir = "off";
-  record.LockWait = "1h30m";
+  record.kubeFolder = "deploy/k8s/";
   EXPECT_EQ(encoded(record),
-            "namespace: dev\n"
             "repositories:\n"
             "- name: app\n"
             "  uri: git@example.com:team/app.git\n"
@@ -89,13 +82,10 @@ TEST(EncodeArtifact, FullRecordInFieldOrder) {
             "- name: web\n"
             "  uri: ssh://git@example.com/web.git\n"
             "  commit: refs/heads/main\n"
-            "defaultBranch: master\n"
-            "kubernetesFolder: deploy/k8s/\n"
-            "baseDir: /tmp/quorvane/\n"
-            "updateRepoVar: UPDATE_REPO\n"
-            "updateRefVar: UPDATE_REF\n"
-            "cacheDir: \"off\"\n"
-            "lockWait: 1h30m\n");
+            "kubernetesFolder: deploy/k8s/\n");
+  // The folder's text is quoted by the same rules as every other value.
+  record.kubeFolder = "off";
+  EXPECT_THAT(encoded(record), ::testing::EndsWith("\nkubernetesFolder: \"off\"\n"));
 }
 
 TEST(EncodeArtifact, EmptyUriIsStillWritten) {
@@ -205,13 +195,12 @@ TEST(EncodeArtifact, RoundTripGivesBackEveryText) {
       "line\xe2\x80\xa8separator", "\xc2\x85next line", "del\x7f",
       std::string(300, 'w') + " " + std::string(300, 'x') + " end",
   };
-  Config record = withKubeFolder();
-  for (const std::string& value : values) record.Repositories.push_back({value, value, value});
-  record.Namespace = "ns: x";
-  record.KubeFolder = "k 8s ";
+  ArtifactRecord record = withKubeFolder();
+  for (const std::string& value : values) record.repositories.push_back({value, value, value});
+  record.kubeFolder = "k 8s ";
   std::string document = encoded(record);
   auto scalars = parseScalars(document);
-  std::vector<std::string> expected = {"namespace", "ns: x", "repositories"};
+  std::vector<std::string> expected = {"repositories"};
   for (const std::string& value : values) {
     if (value.empty()) {
       expected.insert(expected.end(), {"uri", ""});
@@ -279,6 +268,17 @@ TEST_F(WriteArtifactTest, ExistingLongerFileIsReplaced) {
   ASSERT_TRUE(writeArtifact(path, withKubeFolder({{"a", "b", ""}})));
   EXPECT_EQ(slurp(path), "repositories:\n- name: a\n  uri: b\nkubernetesFolder: k8s\n");
   struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  // The file's permissions stay; a setuid, setgid or sticky bit does not.
+  ASSERT_EQ(::chmod(path.c_str(), 06755), 0);
+  ASSERT_TRUE(writeArtifact(path, withKubeFolder()));
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(slurp(path), "repositories: []\nkubernetesFolder: k8s\n");
+  ASSERT_EQ(::chmod(path.c_str(), 01600), 0);
+  ASSERT_TRUE(writeArtifact(path, withKubeFolder()));
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 }

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -153,7 +154,8 @@ class Parser {
 
 class Decoder {
  public:
-  explicit Decoder(const Document& document) : document_(document) {}
+  Decoder(const Document& document, std::span<const std::string_view> furtherKeys)
+      : document_(document), furtherKeys_(furtherKeys) {}
 
   Result<Config> decode() {
     Config config;
@@ -252,15 +254,14 @@ class Decoder {
       else if (key == "baseDir") decodeText(value, config.BaseDir);
       else if (key == "updateRepoVar") decodeText(value, config.UpdateRepoVar);
       else if (key == "updateRefVar") decodeText(value, config.UpdateRefVar);
-      else if (key == "cacheDir") decodeText(value, config.CacheDir);
-      else if (key == "lockWait") decodeText(value, config.LockWait);
-      else if (key == "waitTimeout") decodeText(value, config.WaitTimeout);
-      else if (key == "waitFailAfter") decodeText(value, config.WaitFailAfter);
-      else if (key == "pruneMax") decodeText(value, config.PruneMax);
+      else if (std::find(furtherKeys_.begin(), furtherKeys_.end(), key) != furtherKeys_.end()) {
+        decodeText(value, config.values[std::string(key)]);
+      }
     });
   }
 
   const Document& document_;
+  std::span<const std::string_view> furtherKeys_;
   std::vector<std::string> errors_;
 };
 
@@ -268,14 +269,14 @@ bool needsDefault(std::string_view value) { return value.empty() || value == "<n
 
 }  // namespace
 
-Result<Config> parseConfigYaml(std::string_view text) {
+Result<Config> parseConfigYaml(std::string_view text, std::span<const std::string_view> furtherKeys) {
   Parser parser(text);
   auto document = parser.read();
   if (!document) return std::unexpected(document.error());
-  return Decoder(*document).decode();
+  return Decoder(*document, furtherKeys).decode();
 }
 
-Result<Config> parseConfig(const std::string& path) {
+Result<Config> parseConfig(const std::string& path, std::span<const std::string_view> furtherKeys) {
   auto text = readFile(path);
   if (!text) return std::unexpected(text.error());
   auto parsed = tmpl::Template::parse("config", *text);
@@ -283,7 +284,7 @@ Result<Config> parseConfig(const std::string& path) {
   std::ostringstream rendered;
   auto executed = parsed->execute(rendered, envToMap());
   if (!executed) return std::unexpected(executed.error());
-  return parseConfigYaml(rendered.str());
+  return parseConfigYaml(rendered.str(), furtherKeys);
 }
 
 void applyConfigDefaults(Config& config, std::string_view namespaceOption) {

@@ -1,8 +1,11 @@
-// The configuration record, read from a YAML file that is first rendered as a
-// template with the process environment. The same record, filled differently,
-// is the deployment artifact.
+// The configuration file: read from YAML that is first rendered as a
+// template with the process environment. Its durations, limits and switches
+// stay text here; settings.h turns them into typed values.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +20,6 @@ struct Repository {
   std::string Commit;  // "commit": a full commit hash or a name beginning "refs/"
 };
 
-// Field order is also the key order when the record is written.
 struct Config {
   std::string Namespace;                  // "namespace"
   std::vector<Repository> Repositories;   // "repositories"
@@ -26,22 +28,23 @@ struct Config {
   std::string BaseDir;                    // "baseDir"
   std::string UpdateRepoVar;              // "updateRepoVar"
   std::string UpdateRefVar;               // "updateRefVar"
-  std::string CacheDir;                   // "cacheDir": the Git object cache; "off" turns it off
-  std::string LockWait;                   // "lockWait": how long to wait for a lock ("10m")
-  std::string WaitTimeout;                // "waitTimeout": the longest -wait may take ("5m")
-  std::string WaitFailAfter;              // "waitFailAfter": how long a container may fail ("30s")
-  std::string PruneMax;                   // "pruneMax": the most -prune may delete ("50%")
+  // The text of each further top-level key the reader was asked for and
+  // found (see settings.h for the keys), by key.
+  std::map<std::string, std::string, std::less<>> values;
 };
 
 // Reads the file at `path`, renders it as the template "config" with a
 // variable map built afresh from the environment and no functions, and reads
-// the result as YAML. Errors: the read error, the template engine's parse or
-// execution error, or the YAML reader's error ("yaml: ..."), each unchanged.
-[[nodiscard]] Result<Config> parseConfig(const std::string& path);
+// the result as YAML (parseConfigYaml with `furtherKeys`). Errors: the read
+// error, the template engine's parse or execution error, or the YAML
+// reader's error ("yaml: ..."), each unchanged.
+[[nodiscard]] Result<Config> parseConfig(const std::string& path,
+                                         std::span<const std::string_view> furtherKeys = {});
 
 // Reads YAML text into a Config. Only the first document is read; an empty
 // text, a text of comments or a null document gives an empty Config. Keys are
-// matched exactly and unknown ones are ignored; a repeated key takes the later
+// matched exactly: the record's own and `furtherKeys` (texts kept in
+// Config::values); other ones are ignored. A repeated key takes the later
 // value. Every scalar is taken as its text, a plain null ("", "~", "null",
 // "Null", "NULL") as empty text. Anchors and aliases are resolved without
 // copying, so nested aliases cannot blow up.
@@ -54,7 +57,8 @@ struct Config {
 //   TAG[ `VALUE`] into KIND" per value of the wrong kind (KIND: "string",
 //   "[]Repository", "Repository" or "Config"); such values are skipped and
 //   reading goes on, so all of them are reported together.
-[[nodiscard]] Result<Config> parseConfigYaml(std::string_view text);
+[[nodiscard]] Result<Config> parseConfigYaml(std::string_view text,
+                                             std::span<const std::string_view> furtherKeys = {});
 
 // Fills the fields that are empty or hold exactly "<no value>": Namespace with
 // "dev", DefaultBranch with "master", KubeFolder with "k8s" and BaseDir with

@@ -18,13 +18,15 @@ bool operator==(const Config& a, const Config& b) {
   return a.Namespace == b.Namespace && a.Repositories == b.Repositories &&
          a.DefaultBranch == b.DefaultBranch && a.KubeFolder == b.KubeFolder &&
          a.BaseDir == b.BaseDir && a.UpdateRepoVar == b.UpdateRepoVar &&
-         a.UpdateRefVar == b.UpdateRefVar && a.CacheDir == b.CacheDir && a.LockWait == b.LockWait;
+         a.UpdateRefVar == b.UpdateRefVar && a.values == b.values;
 }
 
 void PrintTo(const Config& c, std::ostream* out) {
   *out << "{ns=" << c.Namespace << " branch=" << c.DefaultBranch << " folder=" << c.KubeFolder
        << " base=" << c.BaseDir << " repoVar=" << c.UpdateRepoVar << " refVar=" << c.UpdateRefVar
-       << " cache=" << c.CacheDir << " lockWait=" << c.LockWait << " repos=[";
+       << " values={";
+  for (const auto& [key, value] : c.values) *out << key << "=" << value << ";";
+  *out << "} repos=[";
   for (const Repository& r : c.Repositories) {
     *out << "{" << r.Name << "," << r.URI << "," << r.Commit << "}";
   }
@@ -32,6 +34,9 @@ void PrintTo(const Config& c, std::ostream* out) {
 }
 
 namespace {
+
+// Further keys, as the settings reader asks for its typed ones.
+constexpr std::string_view kFurtherKeys[] = {"cacheDir", "lockWait"};
 
 Config withNamespace(std::string value) {
   Config config;
@@ -59,8 +64,7 @@ TEST(ParseConfigYaml, ReadsValidDocuments) {
   full.BaseDir = "/srv/work/";
   full.UpdateRepoVar = "REPO";
   full.UpdateRefVar = "REF";
-  full.CacheDir = "/var/cache/q/";
-  full.LockWait = "90s";
+  full.values = {{"cacheDir", "/var/cache/q/"}, {"lockWait", "90s"}};
 
   const Case cases[] = {
       {"namespace: prod\n"
@@ -129,10 +133,18 @@ TEST(ParseConfigYaml, ReadsValidDocuments) {
       {"namespace: n\n<<: {baseDir: /x/}\n", withNamespace("n")},
   };
   for (const Case& c : cases) {
-    auto config = parseConfigYaml(c.yaml);
+    auto config = parseConfigYaml(c.yaml, kFurtherKeys);
     ASSERT_TRUE(config.has_value()) << c.yaml << "\n" << config.error().message;
     EXPECT_EQ(*config, c.expected) << c.yaml;
   }
+  // A further key is read only when asked for; unknown ones stay ignored.
+  auto unasked = parseConfigYaml("lockWait: 90s\npruneMax: [1]\n");
+  ASSERT_TRUE(unasked) << unasked.error().message;
+  EXPECT_EQ(*unasked, Config{});
+  auto nulls = parseConfigYaml("lockWait: ~\ncacheDir: off\ncacheDir: 'on'\n", kFurtherKeys);
+  ASSERT_TRUE(nulls) << nulls.error().message;
+  EXPECT_EQ(nulls->values, (std::map<std::string, std::string, std::less<>>{{"cacheDir", "on"},
+                                                                            {"lockWait", ""}}));
 }
 
 TEST(ParseConfigYaml, ReportsEveryValueOfTheWrongKind) {
@@ -173,9 +185,12 @@ TEST(ParseConfigYaml, ReportsEveryValueOfTheWrongKind) {
       {"- a\n- b\n", "line 1: cannot unmarshal !!seq into Config"},
       // An alias reports the anchored value's line.
       {"x: &x [1]\n\nnamespace: *x\n", "line 1: cannot unmarshal !!seq into string"},
+      // Further keys are text too.
+      {"lockWait: [10m]", "line 1: cannot unmarshal !!seq into string"},
+      {"cacheDir: {a: b}", "line 1: cannot unmarshal !!map into string"},
   };
   for (const Case& c : cases) {
-    auto config = parseConfigYaml(c.yaml);
+    auto config = parseConfigYaml(c.yaml, kFurtherKeys);
     ASSERT_FALSE(config.has_value()) << c.yaml;
     EXPECT_EQ(config.error().message, prefix + c.error) << c.yaml;
   }

@@ -1,21 +1,8 @@
 #include "inventory_step.h"
 
 #include "kube/manifest_objects.h"
-#include "store/redis_connection.h"
 
 namespace quorvane {
-
-Result<PruneInventory> openPruneInventory(const RedisAddress& address,
-                                          const std::string& namespaceName, bool dryRun) {
-  auto store = NewRedisInventoryStore(address);
-  if (!store) return fail("Failed to connect to redis: " + store.error().message);
-  PruneInventory opened{std::move(*store), nullptr};
-  if (dryRun) opened.store = NewDryRunInventoryStore(std::move(opened.store));
-  auto inventory = Inventory::load(*opened.store, namespaceName);
-  if (!inventory) return std::unexpected(inventory.error());
-  opened.inventory = std::make_unique<Inventory>(std::move(*inventory));
-  return opened;
-}
 
 Result<RenderedManifest> InventoryStep::manifest(const ManifestSource& source,
                                                  tmpl::Variables& variables) {

@@ -1,6 +1,5 @@
-// The inventory side of a -prune run: opens the namespace's inventory before
-// anything is applied, and records, source by source, the objects the run's
-// step applied (see inventory.h for what is kept and how).
+// The inventory side of a -prune run: records, source by source, the objects
+// the run's step applied (see inventory.h for what is kept and how).
 #pragma once
 
 #include <memory>
@@ -10,25 +9,9 @@
 #include "kube/inventory.h"
 #include "kube/object.h"
 #include "manifest_step.h"
-#include "store/redis_address.h"
 #include "support/error.h"
 
 namespace quorvane {
-
-// The namespace's inventory with the store it lives in.
-struct PruneInventory {
-  std::unique_ptr<InventoryStore> store;
-  std::unique_ptr<Inventory> inventory;
-};
-
-// Connects to the Redis server at `address` (its own connection; with
-// `dryRun`, a view that writes nothing) and loads the inventory of
-// `namespaceName`.
-// Errors: "Failed to connect to redis: " + the connection's error;
-// Inventory::load's.
-[[nodiscard]] Result<PruneInventory> openPruneInventory(const RedisAddress& address,
-                                                        const std::string& namespaceName,
-                                                        bool dryRun);
 
 // Wraps the run's step: every manifest goes to `inner` as before, and the
 // objects of each file it rendered (readManifestObjects) are kept for the

@@ -5,6 +5,7 @@
 // every rendered file together with its source.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,11 @@
 #include "template/template.h"
 
 namespace quorvane {
+
+// Called before and after every step that changes the cluster or the state
+// store: an error (a stop was requested, the deployment lock was lost) ends
+// the run with that error.
+using Checkpoint = std::function<Result<void>()>;
 
 // Where a run's manifests go: the namespace passed to "kubectl -n" and the
 // work directory that receives the rendered files.

@@ -8,31 +8,26 @@
 namespace quorvane {
 
 Result<RenderedManifest> Plan::manifest(const ManifestSource& source, tmpl::Variables& variables) {
-  RenderedManifest rendered;
+  // A template error must end a dry run just as it ends a real one, so the
+  // manifest is rendered even when there is nothing to compare it with.
+  auto file = renderManifest(target_.baseDir, source.path, source.commit, variables);
+  if (!file) return std::unexpected(file.error());
+  RenderedManifest rendered{std::move(*file)};
   bool changed = true;
   std::string diff;
   if (namespaceExists_) {
-    auto file = renderManifest(target_.baseDir, source.path, source.commit, variables);
-    if (!file) return std::unexpected(file.error());
-    rendered.file = std::move(*file);
     auto compared = kubeDiffFile(target_.namespaceName, rendered.file);
     if (!compared) return std::unexpected(compared.error());
     changed = compared->changed;
     diff = std::move(compared->text);
-  } else {
-    // A template error must end a dry run just as it ends a real one, so the
-    // manifest is rendered even though there is nothing to compare it with.
-    auto file = renderManifest(target_.baseDir, source.path, source.commit, variables);
-    if (!file) return std::unexpected(file.error());
-    rendered.file = std::move(*file);
   }
-  ++manifests_;
-  if (changed) ++changedManifests_;
-  if (document_ != nullptr) {
+  ++record_.manifests_;
+  if (changed) ++record_.changedManifests_;
+  if (record_.document) {
     const bool local = source.repository.empty();
     // The file as the log line names it.
     std::string file = source.shownPath;
-    document_->manifests.push_back(PlanDocument::Manifest{
+    record_.document->manifests.push_back(PlanDocument::Manifest{
         local ? std::string(kLocalSource) : source.repository, source.commit, std::move(file),
         changed, std::move(diff)});
   }
@@ -40,28 +35,28 @@ Result<RenderedManifest> Plan::manifest(const ManifestSource& source, tmpl::Vari
 }
 
 void Plan::repository(const std::string& uri, const std::string& from, const std::string& to) {
-  ++repositories_;
-  if (document_ != nullptr) {
-    document_->repositories.push_back(PlanDocument::Repository{
+  ++record_.repositories_;
+  if (record_.document) {
+    record_.document->repositories.push_back(PlanDocument::Repository{
         uri, from.empty() ? std::nullopt : std::optional<std::string>(from), to});
   }
   if (from == to) {
     logLine({"Plan:", uri, to, "(unchanged)"});
     return;
   }
-  ++movingRepositories_;
+  ++record_.movingRepositories_;
   logLine({"Plan:", uri, from.empty() ? "(none)" : from, "->", to});
 }
 
-void Plan::pruned(const std::vector<PrunedObject>& objects) {
+void PlanRecord::pruned(const std::vector<PrunedObject>& objects) {
   pruned_ = objects.size();
-  if (document_ == nullptr) return;
+  if (!document) return;
   for (const PrunedObject& object : objects) {
-    document_->prune.push_back(PlanDocument::Pruned{object.ref, object.source});
+    document->prune.push_back(PlanDocument::Pruned{object.ref, object.source});
   }
 }
 
-void Plan::finish() {
+void PlanRecord::logSummary() const {
   std::string line = "Plan: " + std::to_string(changedManifests_) + " of " +
                      std::to_string(manifests_) + " manifests would change; " +
                      std::to_string(movingRepositories_) + " of " + std::to_string(repositories_) +

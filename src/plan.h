@@ -17,15 +17,41 @@
 
 namespace quorvane {
 
+// What a dry run's plan found so far: the counts of its summary line and,
+// with -plan, the document. The run keeps it, so that what it learns after
+// the manifests (what pruning would delete) joins the same record; the plan's
+// step only writes to it.
+class PlanRecord {
+ public:
+  // -plan: the document, filled in the order of the log; none without it.
+  std::optional<PlanDocument> document;
+
+  // With -prune: what the run would prune (pruneObjects in a dry run), for
+  // the summary line and the document.
+  void pruned(const std::vector<PrunedObject>& objects);
+
+  // Logs "Plan: N of M manifests would change; K of R repositories would
+  // move" with the counts so far, followed by "; P objects would be pruned"
+  // once pruned() was called.
+  void logSummary() const;
+
+ private:
+  friend class Plan;
+  int manifests_ = 0;
+  int changedManifests_ = 0;
+  int repositories_ = 0;
+  int movingRepositories_ = 0;
+  std::optional<std::size_t> pruned_;
+};
+
 class Plan final : public ManifestStep {
  public:
   // `namespaceExists`: whether the run's namespace is in the cluster. When it
   // is not, nothing can be compared with the cluster, so every manifest
-  // counts as a change. `document` (-plan), when not null, receives every
-  // manifest, repository and object to prune as the plan meets them, in the
-  // order of the log; it must outlive the plan.
-  Plan(KubeTarget target, bool namespaceExists, PlanDocument* document = nullptr)
-      : target_(std::move(target)), namespaceExists_(namespaceExists), document_(document) {}
+  // counts as a change. Every manifest and repository goes into `record`
+  // (and its document, when it has one), which must outlive the plan.
+  Plan(KubeTarget target, bool namespaceExists, PlanRecord& record)
+      : target_(std::move(target)), namespaceExists_(namespaceExists), record_(record) {}
 
   // Takes the place of the apply for one manifest that a real run would
   // apply: renders it as the apply does (renderManifest), then, when the
@@ -46,24 +72,13 @@ class Plan final : public ManifestStep {
   // repository, and counts it as moving when `from` differs from `to`.
   void repository(const std::string& uri, const std::string& from, const std::string& to) override;
 
-  // With -prune: what the run would prune (pruneObjects in a dry run), for
-  // the summary line and the document.
-  void pruned(const std::vector<PrunedObject>& objects);
-
-  // Logs "Plan: N of M manifests would change; K of R repositories would
-  // move" with the counts so far, followed by "; P objects would be pruned"
-  // once pruned() was called.
-  void finish() override;
+  // The record's summary line (PlanRecord::logSummary).
+  void finish() override { record_.logSummary(); }
 
  private:
   KubeTarget target_;
   bool namespaceExists_;
-  int manifests_ = 0;
-  int changedManifests_ = 0;
-  int repositories_ = 0;
-  int movingRepositories_ = 0;
-  PlanDocument* document_;
-  std::optional<std::size_t> pruned_;
+  PlanRecord& record_;
 };
 
 }  // namespace quorvane

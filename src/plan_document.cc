@@ -78,7 +78,9 @@ Result<void> writePlanDocument(const std::string& path, const PlanDocument& plan
   const std::string document = encodePlanDocument(plan);
   mode_t mode = 0644;
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
+  // The permissions only: a setuid, setgid or sticky bit of the old file
+  // never passes to the document.
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 0777;
 
   std::string temporary = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(temporary.data());

@@ -53,7 +53,8 @@ std::string encodePlanDocument(const PlanDocument& plan);
 
 // Writes the document to `path` atomically: into a new file beside it, then
 // renamed over it, so a reader sees the old file or the whole new one. The
-// file gets mode 0644, or the mode of the file it replaces.
+// file gets mode 0644, or the permission bits of the file it replaces (never
+// its setuid, setgid or sticky bit).
 // Errors: "open PATH: TEXT", "chmod PATH: TEXT", "write PATH: TEXT",
 // "close PATH: TEXT", "rename PATH: TEXT" (PATH as given, also where the
 // temporary file failed); the temporary file is removed.

@@ -153,6 +153,16 @@ TEST_F(PlanFileTest, ReplacesTheFileWholeKeepingItsMode) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(readFile(path).value(), encodePlanDocument(other));
   EXPECT_THAT(names(), ElementsAre("plan.json"));
+
+  // Only the permissions pass to the new file.
+  ASSERT_EQ(::chmod(path.c_str(), 06755), 0);
+  ASSERT_TRUE(writePlanDocument(path, example()));
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  ASSERT_EQ(::chmod(path.c_str(), 01640), 0);
+  ASSERT_TRUE(writePlanDocument(path, example()));
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
 TEST_F(PlanFileTest, AFailedWriteIsAnErrorAndLeavesNothing) {

@@ -38,7 +38,8 @@ class PlanTest : public ::testing::Test {
 // manifest is rendered, counted and counted as a change; the step returns the
 // rendered file, named after the commit.
 TEST_F(PlanTest, MissingNamespaceRendersEveryManifestAndCountsItAsAChange) {
-  Plan plan(KubeTarget{"dev", directory + "/"}, false);
+  PlanRecord record;
+  Plan plan(KubeTarget{"dev", directory + "/"}, false, record);
   ManifestStep& step = plan;
   EXPECT_TRUE(step.needsStoredCommits());
   tmpl::Variables variables{{"NAMESPACE", "dev"}};
@@ -69,7 +70,8 @@ TEST_F(PlanTest, MissingNamespaceRendersEveryManifestAndCountsItAsAChange) {
 // A template error ends a dry run as it ends a real one, and the manifest is
 // not counted.
 TEST_F(PlanTest, ATemplateErrorIsTheStepsErrorAndIsNotCounted) {
-  Plan plan(KubeTarget{"dev", directory + "/"}, false);
+  PlanRecord record;
+  Plan plan(KubeTarget{"dev", directory + "/"}, false, record);
   tmpl::Variables variables;
   const std::string broken = write("broken.yaml", "a: {{.X\n");
   auto failed = plan.manifest(ManifestSource{broken, "./k8s/broken.yaml", "", ""}, variables);

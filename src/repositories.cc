@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "git/fetch_scheduler.h"
-#include "git/working_copy.h"
 #include "git/object_cache.h"
+#include "git/working_copy.h"
 #include "support/environment.h"
 #include "support/log.h"
-#include "support/readfile.h"
 #include "support/url.h"
 
 namespace quorvane {
@@ -24,121 +23,132 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The repositories of one run, each at its turn.
+class RepositoryPass {
+ public:
+  RepositoryPass(const Settings& settings, DeployedCommits* commits, ManifestPass& pass,
+                 ArtifactRecord& artifact)
+      : settings_(settings),
+        commits_(commits),
+        pass_(pass),
+        artifact_(artifact),
+        update_(readUpdateRequest(settings)),
+        place_{settings.baseDir, settings.localFolder()} {}
+
+  // With the object cache, every repository is fetched ahead, several at a
+  // time; each is still checked out, applied and recorded at its turn.
+  // However the pass ends, the scheduler's destructor aborts the fetches
+  // still under way before it returns, so that a failure is reported once
+  // they are gone.
+  Result<void> startFetching() {
+    if (!settings_.cacheDir || settings_.repositories.empty()) return {};
+    if (Result<void> prepared = prepareCacheDirectory(*settings_.cacheDir); !prepared) return prepared;
+    std::vector<std::string> urls;
+    for (const Repository& repository : settings_.repositories) urls.push_back(repository.URI);
+    auto started = FetchScheduler::start(FetchSettings{*settings_.cacheDir}, std::move(urls));
+    if (!started) return fail("Failed to start fetching: " + started.error().message);
+    prefetch_ = std::move(*started);
+    return {};
+  }
+
+  Result<void> deploy(std::size_t index) {
+    const Repository& repository = settings_.repositories[index];
+    if (Result<void> going = pass_.checkpoint(); !going) return going;
+    // A password in the URL never reaches a log line, a state key or the
+    // artifact.
+    const std::string shownUri = redactUrl(repository.URI);
+    auto stored = storedCommit(repository, shownUri);
+    if (!stored) return std::unexpected(stored.error());
+    const Checkout checkout = chooseCheckout(settings_.defaultBranch, repository, update_, *stored);
+
+    auto applyChangedFile = [&](const std::string& path, const std::string& hash) -> Result<void> {
+      logLine({shownUri, hash, baseName(path)});
+      if (hash == checkout.knownCommit) return {};
+      return pass_.apply(ManifestSource{path, baseName(path), shownUri, hash});
+    };
+    auto hash = prefetch_ ? cloneFiles(place_, repository.URI, checkout.ref, applyChangedFile,
+                                       prefetch_->source(index))
+                          : cloneFiles(place_, repository.URI, checkout.ref, applyChangedFile);
+    // A checkpoint that failed between files ends the pass with its own
+    // error, as it stood when it failed.
+    if (pass_.halted()) return std::unexpected(*pass_.halted());
+    // A repository is recorded only when the run may go on: an interrupted
+    // one is left unrecorded.
+    if (Result<void> going = pass_.checkpoint(); !going) return going;
+    if (!hash) {
+      return fail("Failure while cloning files for " + shownUri + ": " + hash.error().message);
+    }
+    if (Result<void> done = pass_.step().sourceDone(shownUri, *hash != checkout.knownCommit); !done) {
+      return done;
+    }
+    if (Result<void> recorded = record(shownUri, *hash); !recorded) return recorded;
+    pass_.step().repository(shownUri, *stored, *hash);
+    artifact_.repositories.push_back({repository.Name, shownUri, *hash});
+    return {};
+  }
+
+ private:
+  // What the store holds for the repository: read when the policy reads it
+  // (nothing else names the commit) or the step wants it in every case;
+  // empty otherwise.
+  Result<std::string> storedCommit(const Repository& repository, const std::string& shownUri) {
+    const bool policyReadsStore = !isUpdateTarget(repository, update_) && repository.Commit.empty();
+    if (commits_ == nullptr || !(policyReadsStore || pass_.step().needsStoredCommits())) {
+      return std::string();
+    }
+    auto got = commits_->read(shownUri);
+    // Taking a failed read for "nothing deployed yet" would deploy the
+    // default branch's head over a pinned commit (or plan a move from
+    // "(none)").
+    if (!got) {
+      return fail("Failed to read the deployed commit of " + shownUri + " from redis: " +
+                  got.error().message);
+    }
+    return got->value_or("");
+  }
+
+  // Forgetting the deployed commit would silently move the repository on
+  // the next run.
+  Result<void> record(const std::string& shownUri, const std::string& hash) {
+    if (commits_ == nullptr) return {};
+    auto written = commits_->write(shownUri, hash);
+    if (!written) {
+      return fail("Failed to record the deployed commit of " + shownUri + " in redis: " +
+                  written.error().message);
+    }
+    return {};
+  }
+
+  const Settings& settings_;
+  DeployedCommits* commits_;
+  ManifestPass& pass_;
+  ArtifactRecord& artifact_;
+  const UpdateRequest update_;
+  const CheckoutPlace place_;
+  std::unique_ptr<FetchScheduler> prefetch_;
+};
+
 }  // namespace
 
-void logFailedFile(const std::string& path) {
-  auto content = readFile(path);
-  logLine("Failed to apply file:");
-  logLine(content ? *content : std::string());
+UpdateRequest readUpdateRequest(const Settings& settings) {
+  return UpdateRequest{environmentValue(settings.updateRepoVar).value_or(""),
+                       environmentValue(settings.updateRefVar).value_or("")};
 }
 
-UpdateRequest readUpdateRequest(const Config& config) {
-  return UpdateRequest{environmentValue(config.UpdateRepoVar).value_or(""),
-                       environmentValue(config.UpdateRefVar).value_or("")};
-}
-
-Checkout chooseCheckout(const Config& config, const Repository& repository,
+Checkout chooseCheckout(const std::string& defaultBranch, const Repository& repository,
                         const UpdateRequest& update, const std::string& stored) {
   if (isUpdateTarget(repository, update)) return Checkout{update.ref, repository.Commit};
   std::string known = repository.Commit.empty() ? stored : repository.Commit;
   if (!known.empty()) return Checkout{known, known};
-  return Checkout{"refs/remotes/origin/" + config.DefaultBranch, ""};
+  return Checkout{"refs/remotes/origin/" + defaultBranch, ""};
 }
 
-Result<void> deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
-                                Config& artifact, const Checkpoint& checkpoint,
-                                ManifestStep& step) {
-  const UpdateRequest update = readUpdateRequest(config);
-  const CheckoutPlace place{config.BaseDir, config.KubeFolder};
-
-  // With the object cache, every repository is fetched ahead, several at a
-  // time; each is still checked out, applied and recorded at its turn. However
-  // the pass ends, the scheduler's destructor aborts the fetches still under
-  // way before it returns, so that a failure is reported once they are gone.
-  std::unique_ptr<FetchScheduler> prefetch;
-  std::optional<std::string> cacheDir = cacheDirectory(config.CacheDir);
-  if (cacheDir && !config.Repositories.empty()) {
-    if (Result<void> prepared = prepareCacheDirectory(*cacheDir); !prepared) return prepared;
-    std::vector<std::string> urls;
-    for (const Repository& repository : config.Repositories) urls.push_back(repository.URI);
-    auto started = FetchScheduler::start(FetchSettings{*cacheDir}, std::move(urls));
-    if (!started) return fail("Failed to start fetching: " + started.error().message);
-    prefetch = std::move(*started);
-  }
-  for (std::size_t index = 0; index < config.Repositories.size(); ++index) {
-    const Repository& repository = config.Repositories[index];
-    if (Result<void> going = checkpoint(); !going) return going;
-    // A password in the URL never reaches a log line, a state key or the
-    // artifact.
-    const std::string shownUri = redactUrl(repository.URI);
-    const std::string key = stateKey(config.Namespace, shownUri);
-
-    // The policy reads the store only when nothing else names the commit; a
-    // step may want what it holds in every case.
-    const bool policyReadsStore = !isUpdateTarget(repository, update) && repository.Commit.empty();
-    std::string stored;
-    if (state != nullptr && (policyReadsStore || step.needsStoredCommits())) {
-      auto got = state->Get(key);
-      // Taking a failed read for "nothing deployed yet" would deploy the
-      // default branch's head over a pinned commit (or plan a move from
-      // "(none)").
-      if (!got) {
-        return fail("Failed to read the deployed commit of " + shownUri + " from redis: " +
-                    got.error().message);
-      }
-      stored = got->value_or("");
-    }
-    const Checkout checkout = chooseCheckout(config, repository, update, stored);
-
-    // A checkpoint that fails between files ends the pass with its own error,
-    // as it stood when it failed.
-    std::optional<Error> halted;
-    auto applyChangedFile = [&](const std::string& path, const std::string& hash) -> Result<void> {
-      logLine({shownUri, hash, baseName(path)});
-      if (hash == checkout.knownCommit) return {};
-      if (Result<void> going = checkpoint(); !going) {
-        halted = going.error();
-        return going;
-      }
-      auto applied = step.manifest(ManifestSource{path, baseName(path), shownUri, hash}, variables);
-      // A kubectl ended by a forwarded signal has not failed on its own.
-      if (Result<void> going = checkpoint(); !going) {
-        halted = going.error();
-        return going;
-      }
-      if (!applied) {
-        logFailedFile(path);
-        return std::unexpected(applied.error());
-      }
-      return {};
-    };
-
-    auto hash = prefetch ? cloneFiles(place, repository.URI, checkout.ref, applyChangedFile,
-                                      prefetch->source(index))
-                         : cloneFiles(place, repository.URI, checkout.ref, applyChangedFile);
-    if (halted) return std::unexpected(*halted);
-    // A repository is recorded only when the run may go on: an interrupted
-    // one is left unrecorded.
-    if (Result<void> going = checkpoint(); !going) return going;
-    if (!hash) {
-      return fail("Failure while cloning files for " + shownUri + ": " + hash.error().message);
-    }
-    if (Result<void> recorded = step.sourceDone(shownUri, *hash != checkout.knownCommit);
-        !recorded) {
-      return recorded;
-    }
-
-    if (state != nullptr) {
-      auto written = state->Set(key, *hash);
-      // Forgetting the deployed commit would silently move the repository
-      // on the next run.
-      if (!written) {
-        return fail("Failed to record the deployed commit of " + shownUri + " in redis: " +
-                    written.error().message);
-      }
-    }
-    step.repository(shownUri, stored, *hash);
-    artifact.Repositories.push_back(Repository{repository.Name, shownUri, *hash});
+Result<void> deployRepositories(const Settings& settings, DeployedCommits* commits,
+                                ManifestPass& pass, ArtifactRecord& artifact) {
+  RepositoryPass repositories(settings, commits, pass, artifact);
+  if (Result<void> started = repositories.startFetching(); !started) return started;
+  for (std::size_t index = 0; index < settings.repositories.size(); ++index) {
+    if (Result<void> deployed = repositories.deploy(index); !deployed) return deployed;
   }
   return {};
 }

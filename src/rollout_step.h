@@ -1,6 +1,7 @@
 // The step of a run with -wait: wraps the run's own step (the apply) and
-// notes the objects of every file it applied, with the file's source, so that
-// waitForRollout (rollout.h) can wait for them after the last apply.
+// notes the objects of every file it applied, with the file's source, in a
+// list the run keeps, so that waitForRollout (rollout.h) can wait for them
+// after the last apply.
 #pragma once
 
 #include <memory>
@@ -19,7 +20,10 @@ std::string rolloutSource(const ManifestSource& source);
 
 class RolloutStep final : public WrappingStep {
  public:
-  explicit RolloutStep(std::unique_ptr<ManifestStep> inner) : WrappingStep(std::move(inner)) {}
+  // `objects` (which must outlive the step) receives the objects of every
+  // file applied, in the order of the applies.
+  RolloutStep(std::unique_ptr<ManifestStep> inner, std::vector<RolloutObject>& objects)
+      : WrappingStep(std::move(inner)), objects_(objects) {}
 
   // The inner step's manifest(); when it succeeds, the rendered file's
   // objects are added (collectRolloutObjects, which logs "Not waiting for the
@@ -28,11 +32,8 @@ class RolloutStep final : public WrappingStep {
   [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
                                                   tmpl::Variables& variables) override;
 
-  // The objects of every file applied so far, in the order of the applies.
-  const std::vector<RolloutObject>& objects() const { return objects_; }
-
  private:
-  std::vector<RolloutObject> objects_;
+  std::vector<RolloutObject>& objects_;
 };
 
 }  // namespace quorvane

@@ -53,17 +53,18 @@ TEST(RolloutStep, NotesTheObjectsOfEveryFileAppliedAndForwardsTheRest) {
       "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\n---\n"
       "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
   FakeStep& fake = *inner;
-  RolloutStep step(std::move(inner));
+  std::vector<RolloutObject> objects;
+  RolloutStep step(std::move(inner), objects);
   tmpl::Variables variables;
   ASSERT_TRUE(step.manifest(kLocal, variables));
   auto rendered = step.manifest(kRemote, variables);
   ASSERT_TRUE(rendered);
   EXPECT_EQ(rendered->file, fake.files.back());
-  ASSERT_EQ(step.objects().size(), 4u);
-  EXPECT_EQ(step.objects()[0].object, (KubeObject{"apps/v1", "Deployment", "", "web"}));
-  EXPECT_EQ(step.objects()[0].source, "./k8s/web.yaml");
-  EXPECT_EQ(step.objects()[3].object, (KubeObject{"v1", "ConfigMap", "", "settings"}));
-  EXPECT_EQ(step.objects()[3].source, "https://git.example.com/api.git 0123abcd web.yaml");
+  ASSERT_EQ(objects.size(), 4u);
+  EXPECT_EQ(objects[0].object, (KubeObject{"apps/v1", "Deployment", "", "web"}));
+  EXPECT_EQ(objects[0].source, "./k8s/web.yaml");
+  EXPECT_EQ(objects[3].object, (KubeObject{"v1", "ConfigMap", "", "settings"}));
+  EXPECT_EQ(objects[3].source, "https://git.example.com/api.git 0123abcd web.yaml");
 
   EXPECT_TRUE(step.needsStoredCommits());
   step.repository("u", "a", "b");
@@ -73,12 +74,13 @@ TEST(RolloutStep, NotesTheObjectsOfEveryFileAppliedAndForwardsTheRest) {
 }
 
 TEST(RolloutStep, AFailedStepAddsNothing) {
-  RolloutStep step(std::make_unique<FakeStep>("", true));
+  std::vector<RolloutObject> objects;
+  RolloutStep step(std::make_unique<FakeStep>("", true), objects);
   tmpl::Variables variables;
   auto rendered = step.manifest(kLocal, variables);
   ASSERT_FALSE(rendered);
   EXPECT_EQ(rendered.error().message, "exit status 1");
-  EXPECT_TRUE(step.objects().empty());
+  EXPECT_TRUE(objects.empty());
 }
 
 }  // namespace

@@ -10,27 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "apply_step.h"
 #include "artifact.h"
-#include "config.h"
 #include "env.h"
 #include "git/working_copy.h"
-#include "kube/inventory.h"
 #include "inventory_step.h"
+#include "kube/inventory.h"
 #include "kube/kubectl.h"
-#include "store/locks.h"
-#include "manifest_step.h"
-#include "plan.h"
-#include "plan_document.h"
-#include "kube/prune.h"
-#include "repositories.h"
 #include "kube/rollout.h"
-#include "rollout_step.h"
+#include "manifest_pass.h"
+#include "manifest_step.h"
+#include "repositories.h"
+#include "run_locks.h"
+#include "run_mode.h"
+#include "settings.h"
+#include "store/inventory_store.h"
+#include "store/redis_store.h"
 #include "store/state.h"
-#include "support/cancel.h"
 #include "support/log.h"
 #include "support/ownership.h"
-#include "support/process.h"
 #include "support/syserror.h"
 #include "support/url.h"
 
@@ -69,72 +66,22 @@ std::optional<std::string> unsafeWorkDirectory(const std::string& directory) {
          "\": it must belong to this user or root and must not be writable by others";
 }
 
-// "Stopped by signal: NAME" once a stop was requested.
-std::optional<Error> stopError() {
-  int number = stopSignal();
-  if (number == 0) return std::nullopt;
-  return Error{"Stopped by signal: " + signalName(number)};
+// The working copy the tool was started in, as the artifact's first entry:
+// the directory's last path element, the URL of its remote "origin" and the
+// commit its HEAD resolves to.
+Result<ArtifactRecord::Repository> workingCopyEntry() {
+  std::string directory(4096, '\0');
+  if (::getcwd(directory.data(), directory.size()) == nullptr) {
+    return fail("getwd: " + errnoText(errno));
+  }
+  directory.resize(directory.find('\0'));
+  auto remote = getLocalRemote(".git");
+  if (!remote) return std::unexpected(remote.error());
+  auto head = getLocalRef(".git");
+  if (!head) return std::unexpected(head.error());
+  std::string name = directory.substr(directory.rfind('/') + 1);
+  return ArtifactRecord::Repository{name, redactUrl(*remote), *head};
 }
-
-// The locks a run holds. A run that ends well releases them with release();
-// otherwise the destructor does, quickly, as the error travels up to main, so
-// that the next run can start at once (nothing is rolled back).
-class RunLocks {
- public:
-  RunLocks() = default;
-  RunLocks(const RunLocks&) = delete;
-  RunLocks& operator=(const RunLocks&) = delete;
-  // The namespace lock first: the next run may then start while this process
-  // closes the work directory's descriptor.
-  ~RunLocks() {
-    if (namespaceLock_) namespaceLock_->release(false);
-  }
-
-  // The lock of the work directory, when it can be opened: a run sharing it
-  // waits; one that cannot open it writes nothing there and fails on the
-  // first write, as before.
-  Result<void> takeWorkDirectory(const std::string& directory, const LockWait& wait) {
-    auto taken = WorkDirectoryLock::take(directory, wait);
-    if (!taken) return std::unexpected(taken.error());
-    workDirectory_ = std::move(*taken);
-    return {};
-  }
-
-  // The one place where a run takes the deployment lock of its namespace.
-  Result<void> takeNamespace(const RedisAddress& address, const std::string& namespaceName,
-                             const LockWait& wait) {
-    auto taken = NamespaceLock::take(address, namespaceName, wait);
-    if (!taken) return std::unexpected(taken.error());
-    namespaceName_ = namespaceName;
-    namespaceLock_ = std::move(*taken);
-    return {};
-  }
-
-  // Called before and after every step that changes the cluster or the state
-  // store: the run goes on only while nobody asked it to stop and it still
-  // holds its namespace lock, so it never applies without holding it.
-  Result<void> checkpoint() const {
-    if (auto stopped = stopError()) return std::unexpected(*stopped);
-    if (namespaceLock_) {
-      if (auto why = namespaceLock_->lost()) {
-        return fail("Lost the deployment lock of " + namespaceName_ + ": " + *why);
-      }
-    }
-    return {};
-  }
-
-  // The end of a run that succeeded, which waits for the lease's renewal to end.
-  void release() {
-    if (namespaceLock_) namespaceLock_->release(true);
-    namespaceLock_.reset();
-    workDirectory_.reset();
-  }
-
- private:
-  std::unique_ptr<WorkDirectoryLock> workDirectory_;
-  std::unique_ptr<NamespaceLock> namespaceLock_;
-  std::string namespaceName_;
-};
 
 // A failure that follows a stop request is reported as the stop: a kubectl
 // ended by the forwarded signal, or a wait cut short, did not fail on its
@@ -146,250 +93,216 @@ Result<void> reportedAsStop(Result<void> ended) {
   return ended;
 }
 
-// Hands every entry of the local manifest folder to `step`, ending at the
-// first failure with the file's content in the log.
-Result<void> deployLocalFolder(const Config& config, tmpl::Variables& variables,
-                               ManifestStep& step, const RunLocks& locks) {
-  auto names = listDirectory(config.KubeFolder);
-  if (!names) return std::unexpected(names.error());
-  for (const std::string& name : *names) {
-    const std::string path = config.KubeFolder + "/" + name;
-    const std::string shown = "./" + path;
-    logLine(shown);
-    if (Result<void> going = locks.checkpoint(); !going) return going;
-    auto applied = step.manifest(ManifestSource{path, shown, "", ""}, variables);
-    if (Result<void> going = locks.checkpoint(); !going) return going;
-    if (!applied) {
-      logFailedFile(path);
-      return fail("Failed to apply kubernetes config: " + applied.error().message);
-    }
-  }
-  return {};
+// The store of -redis and its view of the deployed commits.
+struct RunStores {
+  std::unique_ptr<KeyValueStore> store;
+  std::optional<DeployedCommits> commits;
+};
+
+// Opens the store at the -redis address `option` as `mode` sees it, then
+// takes the namespace's lock through `locks`. `connectPrefix` goes before the
+// address's and the connection's errors.
+Result<RunStores> openStores(const std::string& option, const std::string& namespaceName,
+                             const LockWait& wait, RunMode& mode, RunLocks& locks,
+                             const std::string& connectPrefix) {
+  auto address = redisAddressFromOption(option);
+  if (!address) return fail(connectPrefix + address.error().message);
+  std::unique_ptr<StateBackend> backend = newRedisBackend(std::move(*address));
+  auto opened = backend->openStore();
+  if (!opened) return fail(connectPrefix + opened.error().message);
+  RunStores stores{mode.storeView(std::move(*opened)), std::nullopt};
+  auto lock = mode.takeLock(*backend, namespaceName, wait);
+  if (!lock) return std::unexpected(lock.error());
+  locks.holdNamespace(std::move(*lock), namespaceName);
+  stores.commits.emplace(*stores.store, namespaceName);
+  return stores;
 }
 
-// The working copy the tool was started in, as the artifact's first entry:
-// the directory's last path element, the URL of its remote "origin" and the
-// commit its HEAD resolves to.
-Result<Repository> workingCopyEntry() {
-  std::string directory(4096, '\0');
-  if (::getcwd(directory.data(), directory.size()) == nullptr) {
-    return fail("getwd: " + errnoText(errno));
+// A deployment run, as the sequence of its steps (run()). The mode is the
+// one place where a real run and a dry run differ.
+class Deployment {
+ public:
+  Deployment(const Options& options, Settings settings, std::unique_ptr<RunMode> mode)
+      : options_(options), settings_(std::move(settings)), mode_(std::move(mode)) {}
+
+  Result<void> run() {
+    using Step = Result<void> (Deployment::*)();
+    for (Step step : {&Deployment::takeWorkDirectory, &Deployment::openStores,
+                      &Deployment::ensureNamespace, &Deployment::buildSteps,
+                      &Deployment::recordWorkingCopy, &Deployment::deployLocalFolder,
+                      &Deployment::deployRepositories, &Deployment::waitForRollout,
+                      &Deployment::prune, &Deployment::writeArtifact, &Deployment::finish}) {
+      if (Result<void> done = (this->*step)(); !done) return done;
+    }
+    return {};
   }
-  directory.resize(directory.find('\0'));
-  auto remote = getLocalRemote(".git");
-  if (!remote) return std::unexpected(remote.error());
-  auto head = getLocalRef(".git");
-  if (!head) return std::unexpected(head.error());
-  std::string name = directory.substr(directory.rfind('/') + 1);
-  return Repository{name, redactUrl(*remote), *head};
-}
+
+ private:
+  Checkpoint checkpoint() const {
+    return [this] { return locks_.checkpoint(); };
+  }
+
+  // The work directory, one level only; a failure shows up when the first
+  // file is written into it. Runs sharing it never overlap.
+  Result<void> takeWorkDirectory() {
+    ::mkdir(settings_.baseDir.c_str(), 0700);
+    if (auto unsafe = unsafeWorkDirectory(settings_.baseDir)) return fail(*unsafe);
+    return locks_.takeWorkDirectory(settings_.baseDir, settings_.lockWait);
+  }
+
+  // The state store, when -redis names one, and the namespace's deployment
+  // lock, held from here to the end of the run; with -prune, the inventory,
+  // read before anything is done, so that a damaged one stops the run before
+  // it changes anything.
+  Result<void> openStores() {
+    if (options_.redisAddr.empty()) return {};
+    auto opened = quorvane::openStores(options_.redisAddr, settings_.namespaceName,
+                                       settings_.lockWait, *mode_, locks_,
+                                       "Failed to connect to redis: ");
+    if (!opened) return std::unexpected(opened.error());
+    stores_ = std::move(*opened);
+    if (!options_.prune) return {};
+    auto loaded = Inventory::load(*stores_.store, settings_.namespaceName);
+    if (!loaded) return std::unexpected(loaded.error());
+    inventory_ = std::move(*loaded);
+    return {};
+  }
+
+  Result<void> ensureNamespace() {
+    logLine({"Namespace:", settings_.namespaceName});
+    if (Result<void> going = locks_.checkpoint(); !going) return going;
+    auto present = mode_->ensureNamespace(settings_.namespaceName, checkpoint());
+    if (!present) return std::unexpected(present.error());
+    namespaceExisted_ = *present;
+    return {};
+  }
+
+  // What happens to each manifest (the mode's step), what -prune records
+  // and what -wait notes; and the variable map every manifest of the run is
+  // rendered with.
+  Result<void> buildSteps() {
+    steps_ = mode_->manifestStep(KubeTarget{settings_.namespaceName, settings_.baseDir},
+                                 namespaceExisted_);
+    if (inventory_) steps_ = std::make_unique<InventoryStep>(std::move(steps_), *inventory_);
+    steps_ = mode_->notingRollout(std::move(steps_), rolloutObjects_);
+    variables_ = envToMap();
+    variables_.insert_or_assign("NAMESPACE", settings_.namespaceName);
+    pass_.emplace(*steps_, variables_, checkpoint());
+    return {};
+  }
+
+  // The artifact keeps the folder as configured, trailing "/" and all, and
+  // first the working copy the tool runs in, when it runs in one.
+  Result<void> recordWorkingCopy() {
+    artifact_.kubeFolder = settings_.kubeFolder;
+    struct stat gitEntry{};
+    if (::lstat(".git", &gitEntry) != 0) return {};
+    auto entry = workingCopyEntry();
+    if (!entry) return std::unexpected(entry.error());
+    artifact_.repositories.push_back(std::move(*entry));
+    return {};
+  }
+
+  // Every entry of the local manifest folder, ending at the first failure
+  // with the file's content in the log; then the folder is done as a source
+  // (with -prune its objects are recorded, a write to the store).
+  Result<void> deployLocalFolder() {
+    const std::string folder = settings_.localFolder();
+    auto names = listDirectory(folder);
+    if (!names) return std::unexpected(names.error());
+    for (const std::string& name : *names) {
+      const std::string path = folder + "/" + name;
+      const std::string shown = "./" + path;
+      logLine(shown);
+      if (Result<void> applied = pass_->apply(ManifestSource{path, shown, "", ""}); !applied) {
+        if (pass_->halted()) return applied;
+        return fail("Failed to apply kubernetes config: " + applied.error().message);
+      }
+    }
+    if (Result<void> going = locks_.checkpoint(); !going) return going;
+    return steps_->sourceDone(std::string(kLocalSource), true);
+  }
+
+  Result<void> deployRepositories() {
+    return quorvane::deployRepositories(settings_, stores_.commits ? &*stores_.commits : nullptr,
+                                        *pass_, artifact_);
+  }
+
+  // -wait: until what was applied is ready, still holding the lock (nothing
+  // was noted without -wait, and a dry run notes nothing). The commits
+  // recorded by then stay recorded.
+  Result<void> waitForRollout() {
+    return quorvane::waitForRollout(RolloutRequest{settings_.namespaceName, rolloutObjects_,
+                                                   settings_.wait, checkpoint(), {}});
+  }
+
+  // -prune, once everything before it succeeded, and before the artifact:
+  // an artifact is only written for a run that did all it was asked to do.
+  Result<void> prune() {
+    if (!inventory_) return {};
+    if (Result<void> going = locks_.checkpoint(); !going) return going;
+    return mode_->prune(*inventory_, settings_.namespaceName, settings_.pruneLimit, checkpoint());
+  }
+
+  // The caller asked for the artifact, so failing to write it is a failed
+  // run, not a success without it.
+  Result<void> writeArtifact() {
+    if (Result<void> going = locks_.checkpoint(); !going) return going;
+    if (options_.artifact.empty()) return {};
+    return mode_->writeArtifact(options_.artifact, artifact_);
+  }
+
+  // The plan document, then the plan's summary (a dry run's last line), and
+  // the locks given back.
+  Result<void> finish() {
+    if (Result<void> finished = mode_->finish(); !finished) return finished;
+    steps_->finish();
+    locks_.release();
+    return {};
+  }
+
+  const Options& options_;
+  const Settings settings_;
+  // Declared before what refers to what they own, so that they outlive it.
+  std::unique_ptr<RunMode> mode_;
+  RunLocks locks_;
+  RunStores stores_;
+  std::optional<Inventory> inventory_;
+  bool namespaceExisted_ = false;
+  std::vector<RolloutObject> rolloutObjects_;
+  std::unique_ptr<ManifestStep> steps_;
+  tmpl::Variables variables_;
+  std::optional<ManifestPass> pass_;
+  ArtifactRecord artifact_;
+};
 
 Result<void> clearState(const Options& options) {
   // There is no configuration file here, so the wait is the default one.
   auto wait = parseLockWait("");
   if (!wait) return std::unexpected(wait.error());
-  auto address = redisAddressFromOption(options.redisAddr);
-  if (!address) return std::unexpected(address.error());
-  auto state = NewRedisState(*address);
-  if (!state) return std::unexpected(state.error());
-  auto inventory = NewRedisInventoryStore(*address);
-  if (!inventory) return std::unexpected(inventory.error());
+  std::unique_ptr<RunMode> mode = options.dryRun ? planningMode("") : applyingMode(false);
   RunLocks locks;
-  if (options.dryRun) {
-    // Dry run: the view's Clear lists the keys and removes nothing, so no
-    // lock is needed.
-    *state = NewDryRunState(std::move(*state));
-    *inventory = NewDryRunInventoryStore(std::move(*inventory));
-  } else if (auto taken = locks.takeNamespace(*address, options.namespaceName, *wait); !taken) {
-    return taken;
+  auto stores = openStores(options.redisAddr, options.namespaceName, *wait, *mode, locks, "");
+  if (!stores) return std::unexpected(stores.error());
+  // The state's keys first, then the inventory's.
+  if (Result<void> going = locks.checkpoint(); !going) return going;
+  if (Result<void> cleared = stores->commits->clear(); !cleared) return cleared;
+  if (Result<void> going = locks.checkpoint(); !going) return going;
+  if (Result<void> cleared = InventoryRecords(*stores->store, options.namespaceName).clear();
+      !cleared) {
+    return cleared;
   }
-  if (Result<void> going = locks.checkpoint(); !going) return going;
-  if (Result<void> cleared = (*state)->Clear(options.namespaceName); !cleared) return cleared;
-  if (Result<void> going = locks.checkpoint(); !going) return going;
-  if (Result<void> cleared = (*inventory)->clear(options.namespaceName); !cleared) return cleared;
   locks.release();
   return {};
 }
 
 Result<void> deploy(const Options& options) {
-  // 1-2. The configuration.
   if (options.configFile.empty()) return fail("Missing required field: config");
-  auto loaded = parseConfig(options.configFile);
-  if (!loaded) return std::unexpected(loaded.error());
-  Config config = std::move(*loaded);
-
-  // 3. Defaults, then the namespace option. The namespace goes onto kubectl
-  // command lines, so nothing but a well-formed name may get that far.
-  applyConfigDefaults(config, options.namespaceName);
-  if (!validNamespace(config.Namespace)) return fail(invalidNamespaceMessage(config.Namespace));
-  auto wait = parseLockWait(config.LockWait);
-  if (!wait) return std::unexpected(wait.error());
-  auto pruneLimit = parsePruneMax(config.PruneMax);
-  if (!pruneLimit) return std::unexpected(pruneLimit.error());
-  auto rolloutSettings = parseWaitSettings(config.WaitTimeout, config.WaitFailAfter);
-  if (!rolloutSettings) return std::unexpected(rolloutSettings.error());
-
-  // 4. The work directory, one level only; a failure shows up when the first
-  // file is written into it. Runs sharing it never overlap.
-  ::mkdir(config.BaseDir.c_str(), 0700);
-  if (auto unsafe = unsafeWorkDirectory(config.BaseDir)) return fail(*unsafe);
-  RunLocks locks;
-  if (Result<void> taken = locks.takeWorkDirectory(config.BaseDir, *wait); !taken) return taken;
-
-  // 5. The state store, when -redis names one, and the namespace's
-  // deployment lock, held from here to the end of the run.
-  std::unique_ptr<State> state;
-  std::optional<RedisAddress> address;
-  if (!options.redisAddr.empty()) {
-    auto parsed = redisAddressFromOption(options.redisAddr);
-    if (!parsed) return fail("Failed to connect to redis: " + parsed.error().message);
-    address = std::move(*parsed);
-    auto opened = NewRedisState(*address);
-    if (!opened) return fail("Failed to connect to redis: " + opened.error().message);
-    state = std::move(*opened);
-    if (options.dryRun) {
-      // Dry run: the store is only read, and no lock is taken; what the run
-      // would record stays in memory.
-      state = NewDryRunState(std::move(state));
-    } else if (auto taken = locks.takeNamespace(*address, config.Namespace, *wait); !taken) {
-      return taken;
-    }
-  }
-
-  // -prune: the inventory, read before anything is done, so that a damaged
-  // one stops the run before it changes anything.
-  std::optional<PruneInventory> pruning;
-  if (options.prune) {
-    // -prune needs -redis, so the address was read above.
-    auto opened = openPruneInventory(*address, config.Namespace, options.dryRun);
-    if (!opened) return std::unexpected(opened.error());
-    pruning = std::move(*opened);
-  }
-
-  // 6-7. The namespace.
-  logLine({"Namespace:", config.Namespace});
-  if (Result<void> going = locks.checkpoint(); !going) return going;
-  bool namespacePresent = false;
-  if (options.dryRun) {
-    // A probe that could not start kubectl at all says nothing about the
-    // cluster; a plan made from it would call every manifest a change and
-    // end with status 0, where a real run fails.
-    auto probed = probeNamespace(config.Namespace);
-    if (!probed) return std::unexpected(probed.error());
-    namespacePresent = *probed;
-  } else {
-    namespacePresent = namespaceExists(config.Namespace);
-  }
-  if (!namespacePresent && options.dryRun) {
-    logLine("Would create namespace " + config.Namespace);
-  } else if (!namespacePresent) {
-    if (Result<void> going = locks.checkpoint(); !going) return going;
-    auto created = kubeCreateNamespace(config.Namespace);
-    if (Result<void> going = locks.checkpoint(); !going) return going;
-    if (!created) return created;
-  }
-  // -plan: the document the plan fills as it goes.
-  std::optional<PlanDocument> document;
-  if (!options.planFile.empty()) {
-    document.emplace();
-    document->namespaceName = config.Namespace;
-    document->createNamespace = !namespacePresent;
-  }
-  // What happens to each manifest: a dry run's plan compares it with the
-  // cluster, a real run applies it.
-  const KubeTarget target{config.Namespace, config.BaseDir};
-  std::unique_ptr<ManifestStep> step;
-  Plan* plan = nullptr;
-  if (options.dryRun) {
-    auto planned =
-        std::make_unique<Plan>(target, namespacePresent, document ? &*document : nullptr);
-    plan = planned.get();
-    step = std::move(planned);
-  } else {
-    step = std::make_unique<KubectlApply>(target);
-  }
-  // -prune: what each source applies is recorded as it is done.
-  if (pruning) step = std::make_unique<InventoryStep>(std::move(step), *pruning->inventory);
-  // -wait: the objects of every file applied are noted for the wait.
-  RolloutStep* rollout = nullptr;
-  if (options.wait && !options.dryRun) {
-    auto wrapped = std::make_unique<RolloutStep>(std::move(step));
-    rollout = wrapped.get();
-    step = std::move(wrapped);
-  }
-
-  // 8. The variable map shared by every manifest of the run.
-  tmpl::Variables variables = envToMap();
-  variables.insert_or_assign("NAMESPACE", config.Namespace);
-
-  // 9. The artifact record keeps the folder as configured, trailing "/" and all.
-  Config artifact;
-  artifact.KubeFolder = config.KubeFolder;
-
-  // 10. The working copy, when the tool runs in one.
-  struct stat gitEntry{};
-  if (::lstat(".git", &gitEntry) == 0) {
-    auto entry = workingCopyEntry();
-    if (!entry) return std::unexpected(entry.error());
-    artifact.Repositories.push_back(std::move(*entry));
-  }
-
-  // 11. The local manifest folder. After the defaults the folder is never
-  // empty or "<no value>", so this always runs.
-  if (!config.KubeFolder.empty() && config.KubeFolder != "<no value>") {
-    if (config.KubeFolder.back() == '/') config.KubeFolder.pop_back();
-    if (Result<void> done = deployLocalFolder(config, variables, *step, locks); !done) return done;
-  }
-  // With -prune this records the local folder's objects in Redis, so it
-  // waits, as every write to the store does, for the checkpoint.
-  if (pruning) {
-    if (Result<void> going = locks.checkpoint(); !going) return going;
-    if (Result<void> recorded = step->sourceDone(std::string(kLocalSource), true); !recorded) {
-      return recorded;
-    }
-  }
-
-  // 12. The configured repositories.
-  Result<void> deployed = deployRepositories(
-      config, state.get(), variables, artifact, [&locks] { return locks.checkpoint(); }, *step);
-  if (!deployed) return deployed;
-
-  // 12b. -wait: until what was applied is ready, still holding the lock.
-  if (rollout != nullptr) {
-    RolloutRequest request{config.Namespace, rollout->objects(), *rolloutSettings,
-                           [&locks] { return locks.checkpoint(); }, {}};
-    if (Result<void> ready = waitForRollout(request); !ready) return ready;
-  }
-
-  // -prune, once everything before it succeeded, and before the artifact: an
-  // artifact is only written for a run that did all it was asked to do.
-  if (pruning) {
-    if (Result<void> going = locks.checkpoint(); !going) return going;
-    auto pruned = pruneObjects(*pruning->inventory,
-                               PruneSettings{config.Namespace, *pruneLimit, options.dryRun},
-                               [&locks] { return locks.checkpoint(); });
-    if (!pruned) return std::unexpected(pruned.error());
-    if (plan != nullptr) plan->pruned(*pruned);
-  }
-
-  // 13. The artifact. The caller asked for it, so failing to write it is a
-  // failed run, not a success without it.
-  if (Result<void> going = locks.checkpoint(); !going) return going;
-  if (!options.artifact.empty() && options.dryRun) {
-    logLine("Not writing the artifact " + options.artifact + ": dry run");
-  } else if (!options.artifact.empty()) {
-    if (Result<void> written = writeArtifact(options.artifact, artifact); !written) return written;
-  }
-  if (document) {
-    if (Result<void> written = writePlanDocument(options.planFile, *document); !written) {
-      return written;
-    }
-  }
-
-  // Dry run: the plan's summary ends the log.
-  step->finish();
-  locks.release();
-  return {};
+  auto settings = readSettingsFile(options.configFile, options.namespaceName);
+  if (!settings) return std::unexpected(settings.error());
+  Deployment deployment(options, std::move(*settings),
+                        options.dryRun ? planningMode(options.planFile) : applyingMode(options.wait));
+  return deployment.run();
 }
 
 }  // namespace

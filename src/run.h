@@ -38,16 +38,17 @@ struct Options {
 //   stop was requested (support/cancel.h), and between steps after one;
 //   "Lost the deployment lock of NAMESPACE: REASON" (NamespaceLock::lost)
 //   before a step that changes the cluster or the state store;
-//   "Missing required field: config"; parseConfig's; invalidNamespaceMessage;
-//   parseLockWait's; parsePruneMax's; parseWaitSettings' (with or without
-//   -wait); `Unsafe work directory "DIR": ...`;
+//   "Missing required field: config"; readSettingsFile's (parseConfig's;
+//   invalidNamespaceMessage; parseLockWait's; parsePruneMax's;
+//   parseWaitSettings', with or without -wait); `Unsafe work directory
+//   "DIR": ...`;
 //   WorkDirectoryLock::take's and NamespaceLock::take's;
 //   "Failed to connect to redis: " + the address's or the connection's error;
 //   the namespace probe's start error (dry run) or kubeCreateNamespace's;
 //   the local folder's listing error ("open DIR: ...", "readdirent DIR: ...");
 //   "Failed to apply kubernetes config: " + the step's error (after
 //   "Failed to apply file:" and the file's content are logged);
-//   with -prune, openPruneInventory's (before the first manifest) and
+//   with -prune, Inventory::load's (before the namespace) and
 //   InventoryStep's; the working copy's Git errors and "getwd: ...";
 //   deployRepositories'; with -wait, waitForRollout's, after the last apply
 //   (the commits recorded by then stay recorded); with -prune,
@@ -64,7 +65,7 @@ struct Options {
 // ..." and invalidNamespaceMessage, whatever was requested; then, reported as
 // "Stopped by signal: ..." once a stop was requested: the address's and the
 // connection's errors; NamespaceLock::take's; the lock loss as for
-// runDeployment; State::Clear's; InventoryStore::clear's.
+// runDeployment; DeployedCommits::clear's; InventoryRecords::clear's.
 [[nodiscard]] Result<void> runClearState(const Options& options);
 
 }  // namespace quorvane

@@ -508,6 +508,39 @@ TEST_F(PruneTest, ClearStateRemovesTheInventory) {
   EXPECT_EQ(value("quorvane-objects/dev2/local"), "kept");
 }
 
+// The state and the inventory are two views of one store: a run opens one
+// connection to Redis for both, and its lock one more to hold the lease and
+// one to give it back; a dry run takes no lock. Counted by the server, the
+// count read last adding its own connection.
+TEST_F(PruneTest, ARunOpensOneConnectionForItsStateAndInventory) {
+  auto connections = [] {
+    const std::string info = world().redis().command({"info", "stats"}).value_or("");
+    const std::string field = "total_connections_received:";
+    std::size_t at = info.find(field);
+    return at == std::string::npos ? -1 : std::stoi(info.substr(at + field.size()));
+  };
+  api_->commit({{"k8s/deployment.yaml", manifest({kApiDeployment})}});
+  writeConfig({"api"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int connections;
+  };
+  const std::string redis = world().redis().address();
+  const Case cases[] = {
+      {"deployment", {"-config", "config.yaml", "-redis", redis, "-prune"}, 3},
+      {"dry run", {"-config", "config.yaml", "-redis", redis, "-prune", "-dry-run"}, 1},
+      {"clear-state", {"-clear-state", "-namespace", "dev", "-redis", redis}, 3},
+      {"dry clear-state", {"-clear-state", "-namespace", "dev", "-redis", redis, "-dry-run"}, 1},
+  };
+  for (const Case& c : cases) {
+    const int before = connections();
+    Outcome outcome = run(c.arguments);
+    ASSERT_EQ(outcome.exitStatus, 0) << c.name << ": " << outcome.errors;
+    EXPECT_EQ(connections() - before, c.connections + 1) << c.name;
+  }
+}
+
 // The plan as JSON, parsed, for the two situations of a plan: a first
 // deployment into a missing namespace, and an update that moves one of two
 // repositories with -prune.

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "store/redis_connection.h"
-#include "store/state.h"
+#include "store/redis_store.h"
 #include "support/binary.h"
 #include "support/kubectl_standin.h"
 #include "support/redis_server.h"
@@ -84,10 +84,10 @@ TEST_F(RedisAuthTest, StateStoreLogsInAsTheAddressSays) {
   for (const Case& c : cases) {
     auto address = parseRedisAddress(c.text, c.environment);
     ASSERT_TRUE(address) << c.text << ": " << address.error().message;
-    auto state = NewRedisState(*address);
+    auto state = openRedisStore(*address);
     if (c.error.empty()) {
       ASSERT_TRUE(state) << c.text << ": " << state.error().message;
-      EXPECT_TRUE((*state)->Set("quorvane/dev/x", "1")) << c.text;
+      EXPECT_TRUE((*state)->write("quorvane/dev/x", "1")) << c.text;
     } else {
       ASSERT_FALSE(state) << c.text;
       EXPECT_EQ(state.error().message, c.error) << c.text;
@@ -98,12 +98,12 @@ TEST_F(RedisAuthTest, StateStoreLogsInAsTheAddressSays) {
 TEST_F(RedisAuthTest, DatabaseNumberSelectsTheDatabase) {
   auto address = parseRedisAddress(url(std::string(":") + kAdminPassword, "/3"), std::nullopt);
   ASSERT_TRUE(address) << address.error().message;
-  auto state = NewRedisState(*address);
+  auto state = openRedisStore(*address);
   ASSERT_TRUE(state) << state.error().message;
-  ASSERT_TRUE((*state)->Set("quorvane/dev/x", "in three"));
+  ASSERT_TRUE((*state)->write("quorvane/dev/x", "in three"));
   EXPECT_EQ(get("quorvane/dev/x", 3), "in three");
   EXPECT_EQ(get("quorvane/dev/x", 0), "(nil)");
-  EXPECT_EQ((*state)->Get("quorvane/dev/x").value_or("?"), "in three");
+  EXPECT_EQ((*state)->read("quorvane/dev/x").value().value_or(StoredValue{"?", ""}).value, "in three");
 }
 
 // Whole runs: a deployment of one local manifest, or a clear-state, with the

@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "support/url.h"
 
 namespace quorvane {
 namespace {
@@ -132,8 +131,10 @@ Result<InventoryValue> decodeInventoryValue(std::string_view text) {
                                            : parts[0] == kPending ? &value.pending
                                                                   : nullptr;
     if (entries == nullptr) return damaged("unknown state \"" + std::string(parts[0]) + "\"");
-    std::optional<long long> order = decimal(parts[1], 18);
-    if (!order) return damaged("invalid order \"" + std::string(parts[1]) + "\"");
+    std::optional<long long> order = decimal(parts[1], 19);
+    if (!order || *order > kMaxInventoryOrder) {
+      return damaged("invalid order \"" + std::string(parts[1]) + "\"");
+    }
     KubeObject object{std::string(parts[2]), std::string(parts[3]), std::string(parts[4]),
                       std::string(parts[5])};
     if (object.apiVersion.empty() || object.kind.empty() || object.name.empty()) {
@@ -149,26 +150,34 @@ bool sameObject(const KubeObject& a, const KubeObject& b, const std::string& nam
   return objectKey(a, namespaceName) == objectKey(b, namespaceName);
 }
 
-Result<Inventory> Inventory::load(InventoryStore& store, std::string namespaceName) {
+Result<Inventory> Inventory::load(KeyValueStore& store, std::string namespaceName) {
   Inventory inventory(store, std::move(namespaceName));
   const std::string& ns = inventory.namespace_;
-  auto keys = store.keys(ns);
-  if (!keys) return std::unexpected(keys.error());
-  const std::string prefix = inventoryKey(ns, "");
+  auto sources = inventory.records_.sources();
+  if (!sources) return std::unexpected(sources.error());
   std::unordered_set<std::string> objects;
-  for (const std::string& key : *keys) {
-    auto text = store.read(key);
+  std::string highest;  // the source whose value holds the highest order
+  for (const std::string& source : *sources) {
+    auto text = inventory.records_.read(source);
     if (!text) return std::unexpected(text.error());
     if (!*text) continue;  // removed since the listing
     auto value = decodeInventoryValue(**text);
-    if (!value) return fail("Damaged inventory " + redactUrl(key) + ": " + value.error().message);
+    if (!value) {
+      return fail("Damaged inventory " + inventory.records_.shownKey(source) + ": " +
+                  value.error().message);
+    }
     for (const auto* entries : {&value->current, &value->pending}) {
       for (const InventoryEntry& entry : *entries) {
         objects.insert(objectKey(entry.object, ns));
+        if (entry.order + 1 > inventory.nextOrder_) highest = source;
         inventory.nextOrder_ = std::max(inventory.nextOrder_, entry.order + 1);
       }
     }
-    inventory.values_.emplace(key.substr(prefix.size()), std::move(*value));
+    inventory.values_.emplace(source, std::move(*value));
+  }
+  if (inventory.nextOrder_ > kMaxInventoryOrder) {
+    return fail(inventory.cannotRecord(inventory.records_.shownKey(highest) + " holds order " +
+                                       std::to_string(kMaxInventoryOrder) + ", the highest it can hold"));
   }
   inventory.objectsBeforeRun_ = objects.size();
   return inventory;
@@ -176,6 +185,12 @@ Result<Inventory> Inventory::load(InventoryStore& store, std::string namespaceNa
 
 Result<void> Inventory::recordSource(const std::string& source, const std::vector<KubeObject>& applied,
                                      bool complete) {
+  // load() leaves at least one order to give.
+  const auto left = static_cast<unsigned long long>(kMaxInventoryOrder - nextOrder_) + 1;
+  if (applied.size() > left) {
+    return fail(cannotRecord(source + "'s " + std::to_string(applied.size()) +
+                             " objects would need orders past " + std::to_string(kMaxInventoryOrder)));
+  }
   InventoryValue& value = values_[source];
   std::vector<InventoryEntry> former = value.pending;
   std::vector<InventoryEntry> current;
@@ -195,6 +210,10 @@ Result<void> Inventory::recordSource(const std::string& source, const std::vecto
 }
 
 void Inventory::keepSource(const std::string& source) { kept_.insert(source); }
+
+std::string Inventory::cannotRecord(const std::string& why) const {
+  return "Cannot record more objects in the inventory of " + namespace_ + ": " + why;
+}
 
 std::vector<PruneCandidate> Inventory::candidates() const {
   const std::unordered_set<std::string> contained = containedByRun();
@@ -246,11 +265,10 @@ Result<void> Inventory::forget(const std::vector<KubeObject>& gone) {
 
 Result<void> Inventory::store(const std::string& source) {
   const InventoryValue& value = values_.at(source);
-  const std::string key = inventoryKey(namespace_, source);
-  if (value.current.empty() && value.pending.empty()) return store_->remove(key);
+  if (value.current.empty() && value.pending.empty()) return records_.remove(source);
   auto text = encodeInventoryValue(value);
   if (!text) return std::unexpected(text.error());
-  return store_->write(key, *text);
+  return records_.write(source, *text);
 }
 
 std::unordered_set<std::string> Inventory::containedByRun() const {

@@ -3,7 +3,8 @@
 // manifests no longer contain can be found and deleted. Also the pruneMax
 // limit. Nothing here talks to the cluster (see prune.h).
 //
-// Keys are as inventory_store.h gives them, one per namespace and source.
+// Values live in the run's store, one per namespace and source, under the
+// keys inventory_store.h gives them.
 // Value (text, one line feed after every line):
 //   quorvane-objects v1
 //   STATE<TAB>ORDER<TAB>APIVERSION<TAB>KIND<TAB>NAMESPACE<TAB>NAME
@@ -12,7 +13,7 @@
 // applied) or "pending" (it did once, no longer does, and the object waits
 // to be pruned); ORDER is the decimal sequence number of the object's last
 // application, increasing across the whole namespace (the deletes go from
-// the highest down); NAMESPACE is metadata.namespace as written, empty when
+// the highest down), at most kMaxInventoryOrder; NAMESPACE is metadata.namespace as written, empty when
 // the manifest gave none. A value that does not read exactly so is damaged.
 #pragma once
 
@@ -31,6 +32,10 @@
 #include "support/error.h"
 
 namespace quorvane {
+
+// The highest order a value may hold: what the writer may give and the
+// reader accepts.
+inline constexpr long long kMaxInventoryOrder = 999'999'999'999'999'999;
 
 // One recorded object.
 struct InventoryEntry {
@@ -67,12 +72,16 @@ struct PruneCandidate {
 // The namespace's inventory as one run sees and changes it.
 class Inventory {
  public:
-  // Reads every key of the namespace; called before the run applies
-  // anything, so that objectsBeforeRun() counts what earlier runs left.
-  // Errors: the store's; "Damaged
-  // inventory KEY: line N: WHY" for a value that does not read (a damaged
-  // value must stop the run: guessing could delete what is still wanted).
-  [[nodiscard]] static Result<Inventory> load(InventoryStore& store, std::string namespaceName);
+  // Reads every value of the namespace from `store` (which must outlive
+  // the inventory); called before the run applies anything, so that
+  // objectsBeforeRun() counts what earlier runs left.
+  // Errors: the store's; "Damaged inventory KEY: line N: WHY" (KEY as the
+  // store shows it) for a value that does not read (a damaged value must
+  // stop the run: guessing could delete what is still wanted); "Cannot
+  // record more objects in the inventory of NAMESPACE: KEY holds order
+  // 999999999999999999, the highest it can hold" when no order is left to
+  // give (before the run changes anything).
+  [[nodiscard]] static Result<Inventory> load(KeyValueStore& store, std::string namespaceName);
 
   // M of the limit: the distinct objects the inventory held when loaded.
   std::size_t objectsBeforeRun() const { return objectsBeforeRun_; }
@@ -84,7 +93,9 @@ class Inventory {
   // `complete` false (a file of the source could not be read for its
   // objects) the former objects stay current too: what the source still
   // contains is not known, and a guess could delete a wanted object. The
-  // value is written at once. Errors: encode's, the store's.
+  // value is written at once. Errors: encode's, the store's; "Cannot record
+  // more objects in the inventory of NAMESPACE: SOURCE's N objects would
+  // need orders past 999999999999999999" (nothing recorded or written).
   [[nodiscard]] Result<void> recordSource(const std::string& source, const std::vector<KubeObject>& applied,
                                           bool complete = true);
 
@@ -108,13 +119,15 @@ class Inventory {
   const std::map<std::string, InventoryValue>& values() const { return values_; }
 
  private:
-  Inventory(InventoryStore& store, std::string namespaceName)
-      : store_(&store), namespace_(std::move(namespaceName)) {}
+  Inventory(KeyValueStore& store, std::string namespaceName)
+      : records_(store, namespaceName), namespace_(std::move(namespaceName)) {}
   // The identities of the objects that the sources of this run contain.
   std::unordered_set<std::string> containedByRun() const;
   Result<void> store(const std::string& source);
+  // "Cannot record more objects in the inventory of NAMESPACE: WHY".
+  std::string cannotRecord(const std::string& why) const;
 
-  InventoryStore* store_;
+  InventoryRecords records_;
   std::string namespace_;
   std::map<std::string, InventoryValue> values_;  // by source
   std::set<std::string> recorded_;                // recorded in this run

@@ -260,6 +260,40 @@ TEST(Inventory, ADamagedValueStopsTheLoad) {
       "tab-separated fields, found 1");
 }
 
+// The writer never gives an order the reader refuses: the highest order a
+// value may hold is given once; after it, a load stops the run before
+// anything is applied, and a source that would need more is refused before
+// anything is written.
+TEST(Inventory, OrdersStopAtTheHighestTheReaderAccepts) {
+  const long long highest = kMaxInventoryOrder;
+  EXPECT_EQ(highest, 999999999999999999LL);
+  const std::string header = "quorvane-objects v1\n";
+  EXPECT_TRUE(decodeInventoryValue(header + "current\t999999999999999999\tv1\tConfigMap\t\ta\n"));
+  EXPECT_FALSE(decodeInventoryValue(header + "current\t1000000000000000000\tv1\tConfigMap\t\ta\n"));
+
+  MemoryInventoryStore store;
+  seed(store, kRepo, {{{deployment("api"), highest - 1}}, {}});
+  {
+    auto inventory = Inventory::load(store, kNs);
+    ASSERT_TRUE(inventory) << inventory.error().message;
+    store.changes = 0;
+    auto tooMany = inventory->recordSource("local", {configMap("a"), configMap("b")});
+    ASSERT_FALSE(tooMany);
+    EXPECT_EQ(tooMany.error().message,
+              "Cannot record more objects in the inventory of shop: local's 2 objects would need "
+              "orders past 999999999999999999");
+    EXPECT_EQ(store.changes, 0);
+    ASSERT_TRUE(inventory->recordSource("local", {configMap("a")}));
+  }
+  EXPECT_EQ(valueOf(store, "local"), (InventoryValue{{{configMap("a"), highest}}, {}}));
+
+  auto full = Inventory::load(store, kNs);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message,
+            "Cannot record more objects in the inventory of shop: quorvane-objects/shop/local holds "
+            "order 999999999999999999, the highest it can hold");
+}
+
 TEST(KeptWithoutAsking, OtherNamespacesAndClaimsAreNeverPruned) {
   const std::pair<KubeObject, std::optional<std::string>> cases[] = {
       {configMap("a"), std::nullopt},

@@ -1,6 +1,7 @@
 // For the tests of the inventory and of pruning: the namespace, repository and
-// objects they use, a store kept in memory that counts the changes made to it,
-// an inventory's candidates as lines, and the log lines of a piece of code.
+// objects they use, a store kept in memory that counts the changes made to it
+// and the log lines of a piece of code (store_test_support.h), and an
+// inventory's candidates as lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kube/inventory.h"
+#include "store/store_test_support.h"
 
 namespace quorvane::testing {
 
@@ -19,35 +21,8 @@ inline const std::string kRepo = "https://git.example.com/shop/api.git";
 inline KubeObject deployment(const std::string& name) { return {"apps/v1", "Deployment", "", name}; }
 inline KubeObject configMap(const std::string& name) { return {"v1", "ConfigMap", "", name}; }
 
-class MemoryInventoryStore final : public InventoryStore {
- public:
-  std::map<std::string, std::string> values;
-  int changes = 0;  // writes and removals
-
-  Result<std::optional<std::string>> read(const std::string& key) override {
-    auto found = values.find(key);
-    if (found == values.end()) return std::optional<std::string>();
-    return std::optional<std::string>(found->second);
-  }
-  Result<void> write(const std::string& key, const std::string& value) override {
-    ++changes;
-    values.insert_or_assign(key, value);
-    return {};
-  }
-  Result<void> remove(const std::string& key) override {
-    ++changes;
-    values.erase(key);
-    return {};
-  }
-  Result<std::vector<std::string>> keys(const std::string& namespaceName) override {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : values) {
-      if (key.starts_with("quorvane-objects/" + namespaceName + "/")) keys.push_back(key);
-    }
-    return keys;
-  }
-  Result<void> clear(const std::string&) override { return fail("not used"); }
-};
+// The store in memory of the store's tests, for inventories.
+using MemoryInventoryStore = MemoryStore;
 
 // "REF SOURCE ORDER" for each candidate, in the inventory's order.
 inline std::vector<std::string> candidateLines(const Inventory& inventory) {
@@ -55,24 +30,6 @@ inline std::vector<std::string> candidateLines(const Inventory& inventory) {
   for (const PruneCandidate& candidate : inventory.candidates()) {
     lines.push_back(kubeRef(candidate.object) + " " + candidate.source + " " +
                     std::to_string(candidate.order));
-  }
-  return lines;
-}
-
-// The log lines that `body` writes, without their time prefix.
-template <class Body>
-std::vector<std::string> logLinesOf(Body body) {
-  ::testing::internal::CaptureStderr();
-  body();
-  std::string text = ::testing::internal::GetCapturedStderr();
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end - start);
-    // "YYYY/MM/DD HH:MM:SS " is 20 characters.
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-    start = end == std::string::npos ? text.size() : end + 1;
   }
   return lines;
 }

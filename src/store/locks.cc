@@ -207,7 +207,7 @@ Result<std::unique_ptr<NamespaceLock>> NamespaceLock::take(const RedisAddress& a
   shared->timing = timing;
   shared->holder = LockHolder{hostName(), static_cast<long long>(::getpid()), 0, randomToken()};
   const std::string leaseMs = std::to_string(timing.lease.count());
-  const Clock::time_point deadline = Clock::now() + wait.limit;
+  const Clock::time_point deadline = deadlineAfter(Clock::now(), wait.limit);
   bool announced = false;
   while (true) {
     shared->holder.since = std::time(nullptr);
@@ -220,7 +220,9 @@ Result<std::unique_ptr<NamespaceLock>> NamespaceLock::take(const RedisAddress& a
       break;
     }
     auto current = (*connection)->command({"get", shared->key});
-    if (!current) return fail(failed + ": " + current.error().message);
+    if (!current) {
+      return fail(failed + ": " + namingWrongTypeKey(current.error(), shared->key).message);
+    }
     // Released between the two commands: try again at once.
     if (current->kind != RedisReply::Kind::text) continue;
     const LockHolder other = decodeLockHolder(current->text);

@@ -46,10 +46,30 @@ struct LockHolder {
 std::string encodeLockHolder(const LockHolder& holder);
 LockHolder decodeLockHolder(std::string_view value);  // missing fields stay empty or 0
 
-// The deployment lock of a namespace: the key "quorvane-lock/NAMESPACE",
-// outside the keys that clearing the state removes. A thread renews the lease
-// over a connection of its own while the lock is held.
-class NamespaceLock {
+// The deployment lock of a namespace as a run holds it, wherever it is kept
+// (see StateBackend::takeLock).
+class DeploymentLock {
+ public:
+  virtual ~DeploymentLock() = default;
+
+  // Why the lock can no longer be trusted to be held, or nothing while it
+  // is (the texts: the implementation's).
+  virtual std::optional<std::string> lost() const = 0;
+
+  // Gives the lock up; a failure is ignored (the lease then ends on its
+  // own). Idempotent. With waitForRenewal false it does not wait for the
+  // renewal under way (for a run that failed).
+  virtual void release(bool waitForRenewal = true) = 0;
+
+  // This run, as the lock records its holder.
+  virtual const LockHolder& holder() const = 0;
+};
+
+// The deployment lock of a namespace in Redis: the key
+// "quorvane-lock/NAMESPACE", outside the keys that clearing the state
+// removes. A thread renews the lease over a connection of its own while the
+// lock is held.
+class NamespaceLock final : public DeploymentLock {
  public:
   // Takes the lock, waiting up to wait.limit while another run holds it (then
   // logs once "Waiting for the deployment lock of NAMESPACE, held by HOLDER").
@@ -61,7 +81,7 @@ class NamespaceLock {
                                                                    const std::string& namespaceName,
                                                                    const LockWait& wait,
                                                                    LeaseTiming timing = {});
-  ~NamespaceLock();  // release()
+  ~NamespaceLock() override;  // release()
   NamespaceLock(const NamespaceLock&) = delete;
   NamespaceLock& operator=(const NamespaceLock&) = delete;
 
@@ -69,15 +89,15 @@ class NamespaceLock {
   // "cannot renew the lease: ERROR", "the lease expired", "the lease expired
   // and the lock was taken by HOLDER", "the lease was not renewed for N
   // seconds", "the lock was released".
-  std::optional<std::string> lost() const;
+  std::optional<std::string> lost() const override;
 
   // Deletes the key if it still holds this run's token, with a limit of one
   // second per Redis step and SIGINT and SIGTERM held back; a failure is
   // ignored (the lease then ends on its own). Idempotent. With waitForRenewal
   // false it does not wait for the renewal thread (for a run that failed).
-  void release(bool waitForRenewal = true);
+  void release(bool waitForRenewal = true) override;
 
-  const LockHolder& holder() const;
+  const LockHolder& holder() const override;
 
  private:
   struct Shared;

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "support/log.h"
+#include "support/redis_server.h"
 
 namespace quorvane {
 namespace {
@@ -112,6 +114,62 @@ TEST_F(WorkDirectoryLockTest, ADirectoryThatCannotBeOpenedIsNotLocked) {
   auto missing = WorkDirectoryLock::take(directory + "/missing", LockWait{0ms, "0s"});
   ASSERT_TRUE(missing) << missing.error().message;
   EXPECT_EQ(*missing, nullptr);
+}
+
+// The longest lockWait the reader accepts: a deadline that wrapped past the
+// clock's end would give up at once; the taker waits for the holder instead.
+LockWait longestLockWait() {
+  auto wait = parseLockWait("2562047h47m16.854775807s");
+  EXPECT_TRUE(wait) << wait.error().message;
+  return wait ? *wait : LockWait{};
+}
+
+TEST_F(WorkDirectoryLockTest, TheLongestWaitWaitsForTheHolder) {
+  auto first = WorkDirectoryLock::take(directory, LockWait{0ms, "0s"});
+  ASSERT_TRUE(first && *first);
+  std::thread holder([&] {
+    std::this_thread::sleep_for(300ms);
+    first->reset();
+  });
+  ::testing::internal::CaptureStderr();
+  auto waited = WorkDirectoryLock::take(directory, longestLockWait(), 20ms);
+  (void)::testing::internal::GetCapturedStderr();
+  holder.join();
+  ASSERT_TRUE(waited) << waited.error().message;
+  EXPECT_NE(*waited, nullptr);
+}
+
+TEST(NamespaceLock, TheLongestWaitWaitsForTheHolder) {
+  auto server = testing::RedisServer::start();
+  ASSERT_TRUE(server) << server.error().message;
+  auto address = redisAddressFromOption((*server)->address());
+  ASSERT_TRUE(address) << address.error().message;
+  // Another run's lock, whose lease ends in a moment.
+  const std::string other = "host=elsewhere pid=4242 since=1700000000 token=0123";
+  ASSERT_EQ((*server)->command({"set", "quorvane-lock/dev", other, "px", "500"}).value_or(""), "OK");
+  ::testing::internal::CaptureStderr();
+  auto taken = NamespaceLock::take(*address, "dev", longestLockWait(),
+                                   LeaseTiming{15000ms, 5000ms, 20ms});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_THAT(log, HasSubstr("Waiting for the deployment lock of dev, held by elsewhere pid 4242"));
+  EXPECT_EQ((*server)->command({"get", "quorvane-lock/dev"}).value_or(""),
+            encodeLockHolder((*taken)->holder()));
+  (*taken)->release();
+}
+
+// The lock's key holding a value of another type: the refusal names it.
+TEST(NamespaceLock, AKeyOfTheWrongTypeIsNamed) {
+  auto server = testing::RedisServer::start();
+  ASSERT_TRUE(server) << server.error().message;
+  auto address = redisAddressFromOption((*server)->address());
+  ASSERT_TRUE(address) << address.error().message;
+  ASSERT_EQ((*server)->command({"rpush", "quorvane-lock/dev", "x"}).value_or(""), "1");
+  auto taken = NamespaceLock::take(*address, "dev", LockWait{0ms, "0s"});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message,
+            "Could not take the deployment lock of dev: WRONGTYPE Operation against a key holding "
+            "the wrong kind of value (key quorvane-lock/dev)");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/cancel.h"
 #include "support/numbers.h"
 #include "support/syserror.h"
+#include "support/url.h"
 
 namespace quorvane {
 namespace {
@@ -303,6 +304,11 @@ Result<RedisReply> RedisConnection::command(std::initializer_list<std::string_vi
                 " seconds: " + reconnected.error().message + ")");
   }
   return send(context_->raw.get(), words);
+}
+
+Error namingWrongTypeKey(Error error, const std::string& key) {
+  if (error.message.starts_with("WRONGTYPE ")) error.message += " (key " + redactUrl(key) + ")";
+  return error;
 }
 
 }  // namespace quorvane

@@ -81,4 +81,9 @@ class RedisConnection {
   RedisTimeouts timeouts_;
 };
 
+// `error` with the key it concerns added when Redis refused a command for
+// the key's type ("WRONGTYPE ... (key KEY)", KEY with its password masked
+// by redactUrl): that reply names no key.
+Error namingWrongTypeKey(Error error, const std::string& key);
+
 }  // namespace quorvane

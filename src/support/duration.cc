@@ -110,4 +110,17 @@ Result<ConfiguredDuration> parseConfiguredDuration(std::string_view key, std::st
   return ConfiguredDuration{std::chrono::ceil<std::chrono::milliseconds>(*duration), std::move(text)};
 }
 
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::milliseconds limit) {
+  using std::chrono::steady_clock;
+  if (limit <= std::chrono::milliseconds::zero()) return now;
+  // Compared in milliseconds: converting a limit near the maximum to the
+  // clock's nanoseconds would itself overflow. The room left is rounded
+  // down, so a limit within it fits.
+  const auto room =
+      std::chrono::floor<std::chrono::milliseconds>(steady_clock::time_point::max() - now);
+  if (limit >= room) return steady_clock::time_point::max();
+  return now + limit;
+}
+
 }  // namespace quorvane

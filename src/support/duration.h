@@ -32,4 +32,11 @@ struct ConfiguredDuration {
                                                                  std::string_view fallback,
                                                                  std::string_view examples);
 
+// The moment `limit` after `now`, saturating at the clock's last moment: a
+// configured limit may be as long as about 292 years, and `now + limit`
+// would wrap into the past (a wait that ends at once). A limit of zero or
+// less is `now`.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::milliseconds limit);
+
 }  // namespace quorvane

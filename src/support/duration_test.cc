@@ -58,5 +58,36 @@ TEST(ParseDuration, RejectsWhatGoRejects) {
   }
 }
 
+// The largest duration the reader accepts, as a configured limit (rounded up
+// to milliseconds), lies beyond the clock's end from any moment: the
+// deadline is then the clock's last moment, never a moment that wrapped into
+// the past. Shorter limits are added as they are.
+TEST(DeadlineAfter, SaturatesAtTheClocksEnd) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  auto largest = parseConfiguredDuration("lockWait", "2562047h47m16.854775807s", "10m", "");
+  ASSERT_TRUE(largest) << largest.error().message;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point max = Clock::time_point::max();
+  const std::pair<milliseconds, Clock::time_point> cases[] = {
+      {largest->limit, max},
+      {milliseconds::max(), max},
+      {milliseconds(0), now},
+      {milliseconds(-5), now},
+      {milliseconds(1500), now + milliseconds(1500)},
+      {std::chrono::ceil<milliseconds>(24h * 365 * 100), now + 24h * 365 * 100},
+  };
+  for (const auto& [limit, deadline] : cases) {
+    EXPECT_EQ(deadlineAfter(now, limit), deadline) << limit.count() << "ms";
+  }
+  // Whether 2562047h fits depends on how long the clock has run: either way
+  // the deadline lies that far ahead or at the end.
+  const Clock::time_point far = deadlineAfter(now, 2562047h);
+  EXPECT_TRUE(far == max || far - now == 2562047h);
+  EXPECT_GT(far, now + 24h * 365 * 100);
+  // Right at the end of the clock, any limit is the end.
+  EXPECT_EQ(deadlineAfter(max - 1ms, 5ms), max);
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "support/cancel.h"
+#include "support/duration.h"
 #include "support/syserror.h"
 
 namespace quorvane {
@@ -14,7 +15,7 @@ Result<FlockWait> waitForFlock(int fd, const std::string& path, std::chrono::mil
                                std::chrono::milliseconds retryEvery,
                                const std::function<void()>& beforePause) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + patience;
+  const Clock::time_point deadline = deadlineAfter(Clock::now(), patience);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return fail(pathErrorText("flock", path, errno));

@@ -1,0 +1,135 @@
+#include "run_mode.h"
+
+#include "apply_step.h"
+#include "kube/kubectl.h"
+#include "kube/prune.h"
+#include "plan.h"
+#include "plan_document.h"
+#include "rollout_step.h"
+#include "store/dry_run_store.h"
+#include "support/log.h"
+
+namespace quorvane {
+namespace {
+
+class Applying final : public RunMode {
+ public:
+  explicit Applying(bool wait) : wait_(wait) {}
+
+  std::unique_ptr<KeyValueStore> storeView(std::unique_ptr<KeyValueStore> store) override {
+    return store;
+  }
+
+  Result<std::unique_ptr<DeploymentLock>> takeLock(StateBackend& backend,
+                                                   const std::string& namespaceName,
+                                                   const LockWait& wait) override {
+    return backend.takeLock(namespaceName, wait);
+  }
+
+  Result<bool> ensureNamespace(const std::string& namespaceName,
+                               const Checkpoint& checkpoint) override {
+    if (namespaceExists(namespaceName)) return true;
+    if (Result<void> going = checkpoint(); !going) return std::unexpected(going.error());
+    auto created = kubeCreateNamespace(namespaceName);
+    if (Result<void> going = checkpoint(); !going) return std::unexpected(going.error());
+    if (!created) return std::unexpected(created.error());
+    return false;
+  }
+
+  std::unique_ptr<ManifestStep> manifestStep(const KubeTarget& target, bool) override {
+    return std::make_unique<KubectlApply>(target);
+  }
+
+  std::unique_ptr<ManifestStep> notingRollout(std::unique_ptr<ManifestStep> step,
+                                              std::vector<RolloutObject>& objects) override {
+    if (!wait_) return step;
+    return std::make_unique<RolloutStep>(std::move(step), objects);
+  }
+
+  Result<void> prune(Inventory& inventory, const std::string& namespaceName,
+                     const PruneLimit& limit, const Checkpoint& beforeDelete) override {
+    auto pruned = pruneObjects(inventory, PruneSettings{namespaceName, limit, false}, beforeDelete);
+    if (!pruned) return std::unexpected(pruned.error());
+    return {};
+  }
+
+  Result<void> writeArtifact(const std::string& path, const ArtifactRecord& record) override {
+    return quorvane::writeArtifact(path, record);
+  }
+
+  Result<void> finish() override { return {}; }
+
+ private:
+  bool wait_;
+};
+
+class Planning final : public RunMode {
+ public:
+  explicit Planning(std::string planFile) : planFile_(std::move(planFile)) {}
+
+  // The store is only read; what the run would record stays in the view.
+  std::unique_ptr<KeyValueStore> storeView(std::unique_ptr<KeyValueStore> store) override {
+    return newDryRunStore(std::move(store));
+  }
+
+  Result<std::unique_ptr<DeploymentLock>> takeLock(StateBackend&, const std::string&,
+                                                   const LockWait&) override {
+    return std::unique_ptr<DeploymentLock>();
+  }
+
+  // A plan made from a probe that could not start kubectl would call every
+  // manifest a change and end with status 0, where a real run fails.
+  Result<bool> ensureNamespace(const std::string& namespaceName, const Checkpoint&) override {
+    auto present = probeNamespace(namespaceName);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) logLine("Would create namespace " + namespaceName);
+    if (!planFile_.empty()) {
+      record_.document.emplace();
+      record_.document->namespaceName = namespaceName;
+      record_.document->createNamespace = !*present;
+    }
+    return *present;
+  }
+
+  std::unique_ptr<ManifestStep> manifestStep(const KubeTarget& target,
+                                             bool namespaceExists) override {
+    return std::make_unique<Plan>(target, namespaceExists, record_);
+  }
+
+  std::unique_ptr<ManifestStep> notingRollout(std::unique_ptr<ManifestStep> step,
+                                              std::vector<RolloutObject>&) override {
+    return step;
+  }
+
+  Result<void> prune(Inventory& inventory, const std::string& namespaceName,
+                     const PruneLimit& limit, const Checkpoint& beforeDelete) override {
+    auto pruned = pruneObjects(inventory, PruneSettings{namespaceName, limit, true}, beforeDelete);
+    if (!pruned) return std::unexpected(pruned.error());
+    record_.pruned(*pruned);
+    return {};
+  }
+
+  Result<void> writeArtifact(const std::string& path, const ArtifactRecord&) override {
+    logLine("Not writing the artifact " + path + ": dry run");
+    return {};
+  }
+
+  Result<void> finish() override {
+    if (!record_.document) return {};
+    return writePlanDocument(planFile_, *record_.document);
+  }
+
+ private:
+  std::string planFile_;
+  PlanRecord record_;
+};
+
+}  // namespace
+
+std::unique_ptr<RunMode> applyingMode(bool wait) { return std::make_unique<Applying>(wait); }
+
+std::unique_ptr<RunMode> planningMode(std::string planFile) {
+  return std::make_unique<Planning>(std::move(planFile));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,109 @@
+#include "settings.h"
+
+#include <array>
+#include <map>
+
+#include "git/object_cache.h"
+#include "kube/kubectl.h"
+
+namespace quorvane {
+namespace {
+
+using Texts = std::map<std::string, std::string, std::less<>>;
+
+// The configured text of `key`, empty when the file does not give it (each
+// reader then takes its default).
+std::string_view textOf(const Texts& texts, std::string_view key) {
+  auto found = texts.find(key);
+  return found == texts.end() ? std::string_view() : std::string_view(found->second);
+}
+
+// Keeps `read`'s value in `into`, or passes its error on.
+template <class T>
+Result<void> keep(Result<T> read, T& into) {
+  if (!read) return std::unexpected(read.error());
+  into = std::move(*read);
+  return {};
+}
+
+// One reading of typed configuration: the keys it reads (a reader may need
+// two together) and how. A new key is one entry here and its field in
+// Settings.
+struct TypedKeys {
+  std::array<std::string_view, 2> keys;  // the second may be empty
+  Result<void> (*read)(const Texts& texts, Settings& settings);
+};
+
+const TypedKeys kTypedKeys[] = {
+    {{"cacheDir", ""},
+     [](const Texts& texts, Settings& settings) -> Result<void> {
+       settings.cacheDir = cacheDirectory(textOf(texts, "cacheDir"));
+       return {};
+     }},
+    {{"lockWait", ""},
+     [](const Texts& texts, Settings& settings) {
+       return keep(parseLockWait(textOf(texts, "lockWait")), settings.lockWait);
+     }},
+    {{"pruneMax", ""},
+     [](const Texts& texts, Settings& settings) {
+       return keep(parsePruneMax(textOf(texts, "pruneMax")), settings.pruneLimit);
+     }},
+    {{"waitTimeout", "waitFailAfter"},
+     [](const Texts& texts, Settings& settings) {
+       return keep(parseWaitSettings(textOf(texts, "waitTimeout"), textOf(texts, "waitFailAfter")),
+                   settings.wait);
+     }},
+};
+
+// Every key of kTypedKeys, in its order.
+const std::vector<std::string_view>& keyNames() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> all;
+    for (const TypedKeys& entry : kTypedKeys) {
+      for (std::string_view key : entry.keys) {
+        if (!key.empty()) all.push_back(key);
+      }
+    }
+    return all;
+  }();
+  return names;
+}
+
+}  // namespace
+
+std::string Settings::localFolder() const {
+  std::string folder = kubeFolder;
+  if (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+std::span<const std::string_view> typedSettingKeys() { return keyNames(); }
+
+Result<Settings> readSettings(Config config, std::string_view namespaceOption) {
+  applyConfigDefaults(config, namespaceOption);
+  // The namespace goes onto kubectl command lines, so nothing but a
+  // well-formed name may get that far.
+  if (!validNamespace(config.Namespace)) return fail(invalidNamespaceMessage(config.Namespace));
+  Settings settings;
+  settings.namespaceName = std::move(config.Namespace);
+  settings.repositories = std::move(config.Repositories);
+  settings.defaultBranch = std::move(config.DefaultBranch);
+  settings.kubeFolder = std::move(config.KubeFolder);
+  settings.baseDir = std::move(config.BaseDir);
+  settings.updateRepoVar = std::move(config.UpdateRepoVar);
+  settings.updateRefVar = std::move(config.UpdateRefVar);
+  for (const TypedKeys& entry : kTypedKeys) {
+    if (Result<void> read = entry.read(config.values, settings); !read) {
+      return std::unexpected(read.error());
+    }
+  }
+  return settings;
+}
+
+Result<Settings> readSettingsFile(const std::string& path, std::string_view namespaceOption) {
+  auto config = parseConfig(path, typedSettingKeys());
+  if (!config) return std::unexpected(config.error());
+  return readSettings(std::move(*config), namespaceOption);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,53 @@
+// The run's configuration as typed values: one reading of the configuration
+// file, before anything is done, turns every duration, limit and switch into
+// the value the steps use. Nothing after it reads configuration text.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "kube/inventory.h"
+#include "kube/rollout.h"
+#include "store/locks.h"
+#include "support/error.h"
+
+namespace quorvane {
+
+struct Settings {
+  std::string namespaceName;  // a valid Kubernetes name
+  std::vector<Repository> repositories;
+  std::string defaultBranch;
+  std::string kubeFolder;  // "kubernetesFolder" as configured, trailing "/" and all
+  std::string baseDir;     // the work directory
+  std::string updateRepoVar;
+  std::string updateRefVar;
+  std::optional<std::string> cacheDir;  // "cacheDir": the Git object cache; nothing when "off"
+  LockWait lockWait;                    // "lockWait"
+  PruneLimit pruneLimit;                // "pruneMax"
+  WaitSettings wait;                    // "waitTimeout", "waitFailAfter"
+
+  // The local manifest folder as the run lists it: kubeFolder without one
+  // trailing "/".
+  std::string localFolder() const;
+};
+
+// The configuration's keys that are read into typed values (Config::values),
+// in the order they are read: the order of their errors.
+std::span<const std::string_view> typedSettingKeys();
+
+// Reads `config` (applyConfigDefaults with `namespaceOption` first) into
+// settings. Errors, in this order: invalidNamespaceMessage; then each typed
+// key's: parseLockWait's, parsePruneMax's, parseWaitSettings' (waitTimeout's,
+// then waitFailAfter's).
+[[nodiscard]] Result<Settings> readSettings(Config config, std::string_view namespaceOption);
+
+// parseConfig(path, typedSettingKeys()), then readSettings. Errors:
+// parseConfig's, then readSettings'.
+[[nodiscard]] Result<Settings> readSettingsFile(const std::string& path,
+                                                std::string_view namespaceOption);
+
+}  // namespace quorvane
