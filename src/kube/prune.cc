@@ -1,11 +1,10 @@
 #include "kube/prune.h"
 
-#include <simdjson.h>
-
 #include <unordered_map>
 
 #include "kube/object.h"
 #include "kube/kubectl.h"
+#include "kube/status.h"
 #include "support/log.h"
 #include "support/process.h"
 
@@ -14,36 +13,6 @@ namespace {
 
 // For each object kubectl returned: whether it has a namespace.
 using Found = std::unordered_map<std::string, bool>;
-
-// Reads a List (several objects asked for) or a single object (one asked
-// for). Errors: simdjson's text, or "no List in kubectl's answer".
-Result<Found> readAnswer(const std::string& output) {
-  simdjson::dom::parser parser;
-  simdjson::padded_string padded(output);
-  simdjson::dom::element document;
-  if (auto error = parser.parse(padded).get(document); error) return fail(simdjson::error_message(error));
-  simdjson::dom::object top;
-  if (document.get(top)) return fail("no List in kubectl's answer");
-  std::vector<simdjson::dom::element> items;
-  simdjson::dom::array list;
-  if (!top["items"].get(list)) {
-    for (simdjson::dom::element item : list) items.push_back(item);
-  } else if (top["metadata"].error() == simdjson::SUCCESS) {
-    items.push_back(document);
-  } else {
-    return fail("no List in kubectl's answer");
-  }
-  Found found;
-  for (simdjson::dom::element item : items) {
-    std::string_view apiVersion, kind, name, itemNamespace;
-    if (item["apiVersion"].get(apiVersion) || item["kind"].get(kind) || item["metadata"]["name"].get(name)) {
-      return fail("an item without apiVersion, kind or metadata.name in kubectl's answer");
-    }
-    bool namespaced = !item["metadata"]["namespace"].get(itemNamespace) && !itemNamespace.empty();
-    found.insert_or_assign(kubeAnswerKey(apiVersion, kind, name), namespaced);
-  }
-  return found;
-}
 
 Result<Found> readCandidates(const std::string& namespaceName,
                              const std::vector<PruneCandidate>& candidates) {
@@ -55,12 +24,17 @@ Result<Found> readCandidates(const std::string& namespaceName,
   // Any trouble beyond missing objects (a forbidden read, an unknown type)
   // could hide an object that exists: it would be taken for gone.
   if (!result->succeeded() && !onlyNotFoundErrors(result->errors)) {
-    logFailedKubectl(arguments, result->failure, result->errors);
-    return fail("Failed to read the objects to prune: " + result->failure);
+    logFailedKubectl(arguments, result->failure(), result->errors);
+    return fail("Failed to read the objects to prune: " + result->failure());
   }
   if (!result->succeeded() && trimLineBreaks(result->output).empty()) return Found{};
-  auto found = readAnswer(result->output);
-  if (!found) return fail("Failed to read the objects to prune: " + found.error().message);
+  auto objects = parseFoundObjects(result->output);
+  if (!objects) return fail("Failed to read the objects to prune: " + objects.error().message);
+  Found found;
+  for (const KubeObject& object : *objects) {
+    found.insert_or_assign(kubeAnswerKey(object.apiVersion, object.kind, object.name),
+                           !object.namespaceName.empty());
+  }
   return found;
 }
 
@@ -135,8 +109,8 @@ Result<std::vector<PrunedObject>> pruneObjects(Inventory& inventory, const Prune
       break;
     }
     if (!result->succeeded()) {
-      logFailedKubectl(arguments, result->failure, result->errors);
-      stopped = fail("Failed to prune " + ref + ": " + result->failure);
+      logFailedKubectl(arguments, result->failure(), result->errors);
+      stopped = fail("Failed to prune " + ref + ": " + result->failure());
       break;
     }
     logLine("Pruned: " + appliedFrom(candidate));

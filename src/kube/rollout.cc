@@ -134,7 +134,7 @@ Result<Result<ProcessResult>> RolloutWait::kubectl(std::vector<std::string> argu
 std::string unreadable(const Result<ProcessResult>& result, const Error& readError) {
   if (!result) return result.error().message;
   if (result->succeeded()) return readError.message;
-  std::string why = result->failure;
+  std::string why = result->failure();
   std::string_view errors = trimmed(result->errors);
   if (!errors.empty()) why += ": " + std::string(errors);
   return why;

@@ -51,7 +51,7 @@ TEST(Stop, SignalIsRecordedPassedToTheRunningChildAndWakesWaiters) {
     begin = Clock::now();
     auto result = runProcess("sh", {"-c", "kill -TERM $PPID; exec sleep 30"});
     CHILD_CHECK(result.has_value());
-    CHILD_CHECK(result->failure == "signal: terminated");
+    CHILD_CHECK(result->failure() == "signal: terminated");
     CHILD_CHECK(Clock::now() - begin < 10s);
     CHILD_CHECK(stopSignal() == SIGTERM);
     CHILD_CHECK(stopRequested());
@@ -67,7 +67,7 @@ TEST(Stop, SignalIsRecordedPassedToTheRunningChildAndWakesWaiters) {
     begin = Clock::now();
     auto late = runProcess("sleep", {"30"});
     CHILD_CHECK(late.has_value());
-    CHILD_CHECK(late->failure == "signal: terminated");
+    CHILD_CHECK(late->failure() == "signal: terminated");
     CHILD_CHECK(Clock::now() - begin < 10s);
   });
   EXPECT_EQ(status, 0) << errors;
@@ -78,7 +78,7 @@ TEST(Stop, InterruptIsPassedOnAsInterrupt) {
     CHILD_CHECK(installStopHandler().has_value());
     auto result = runProcess("sh", {"-c", "kill -INT $PPID; exec sleep 30"});
     CHILD_CHECK(result.has_value());
-    CHILD_CHECK(result->failure == "signal: interrupt");
+    CHILD_CHECK(result->failure() == "signal: interrupt");
     CHILD_CHECK(stopSignal() == SIGINT);
   });
   EXPECT_EQ(status, 0) << errors;

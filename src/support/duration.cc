@@ -110,4 +110,13 @@ Result<ConfiguredDuration> parseConfiguredDuration(std::string_view key, std::st
   return ConfiguredDuration{std::chrono::ceil<std::chrono::milliseconds>(*duration), std::move(text)};
 }
 
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::nanoseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  if (limit <= Clock::duration::zero()) return now;
+  auto step = std::chrono::duration_cast<Clock::duration>(limit);
+  if (Clock::time_point::max() - now <= step) return Clock::time_point::max();
+  return now + step;
+}
+
 }  // namespace quorvane

@@ -32,4 +32,11 @@ struct ConfiguredDuration {
                                                                  std::string_view fallback,
                                                                  std::string_view examples);
 
+// The instant `limit` after `now`, or the clock's last instant when that
+// would lie beyond it, so that a limit near the largest duration accepted
+// means "not in this process's life" rather than a sum that overflows into
+// the past. A negative limit gives `now`.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::nanoseconds limit);
+
 }  // namespace quorvane

@@ -33,7 +33,7 @@ TEST(RunProcess, DescribesHowTheProgramEnded) {
       {"kill -PIPE $$", "signal: broken pipe"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(runShell(c.script).failure, c.failure) << c.script;
+    EXPECT_EQ(runShell(c.script).failure(), c.failure) << c.script;
   }
 }
 
