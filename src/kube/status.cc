@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <new>
 
 namespace quorvane {
@@ -17,6 +18,62 @@ namespace od = simdjson::ondemand;
     if (error_code error_ = (expression); error_ != SUCCESS) return error_; \
   } while (false)
 
+// The document reader refuses a document with 1024 containers that are not
+// empty nested in one another; the on-demand reader leaves that to its user.
+constexpr int kMaxNesting = 1024;
+thread_local int nesting = 0;
+
+// Counts one container as nested once it shows a member, until it is left.
+class Nesting {
+ public:
+  Nesting() = default;
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+  ~Nesting() {
+    if (entered_) --nesting;
+  }
+  error_code member() {
+    if (entered_) return SUCCESS;
+    entered_ = true;
+    return ++nesting >= kMaxNesting ? simdjson::DEPTH_ERROR : SUCCESS;
+  }
+
+ private:
+  bool entered_ = false;
+};
+
+// Calls `onField(key, value)` for each field of `value`, an object.
+template <class OnField>
+error_code eachField(od::value value, OnField&& onField) {
+  od::object object;
+  RETURN_IF_ERROR(value.get_object().get(object));
+  Nesting nested;
+  for (auto field : object) {
+    RETURN_IF_ERROR(nested.member());
+    std::string_view key;
+    RETURN_IF_ERROR(field.unescaped_key().get(key));
+    od::value inner;
+    RETURN_IF_ERROR(field.value().get(inner));
+    RETURN_IF_ERROR(onField(key, inner));
+  }
+  return SUCCESS;
+}
+
+// Calls `onElement(value)` for each element of `value`, an array.
+template <class OnElement>
+error_code eachElement(od::value value, OnElement&& onElement) {
+  od::array array;
+  RETURN_IF_ERROR(value.get_array().get(array));
+  Nesting nested;
+  for (auto element : array) {
+    RETURN_IF_ERROR(nested.member());
+    od::value inner;
+    RETURN_IF_ERROR(element.get(inner));
+    RETURN_IF_ERROR(onElement(inner));
+  }
+  return SUCCESS;
+}
+
 // The on-demand reader checks only what is read. Every value the readers do
 // not want is walked through here instead, so that an answer is rejected for
 // exactly what the document reader rejects (with the same error), whatever
@@ -25,28 +82,10 @@ error_code skip(od::value value) {
   od::json_type type;
   RETURN_IF_ERROR(value.type().get(type));
   switch (type) {
-    case od::json_type::object: {
-      od::object object;
-      RETURN_IF_ERROR(value.get_object().get(object));
-      for (auto field : object) {
-        std::string_view key;
-        RETURN_IF_ERROR(field.unescaped_key().get(key));
-        od::value inner;
-        RETURN_IF_ERROR(field.value().get(inner));
-        RETURN_IF_ERROR(skip(inner));
-      }
-      return SUCCESS;
-    }
-    case od::json_type::array: {
-      od::array array;
-      RETURN_IF_ERROR(value.get_array().get(array));
-      for (auto element : array) {
-        od::value inner;
-        RETURN_IF_ERROR(element.get(inner));
-        RETURN_IF_ERROR(skip(inner));
-      }
-      return SUCCESS;
-    }
+    case od::json_type::object:
+      return eachField(value, [](std::string_view, od::value inner) { return skip(inner); });
+    case od::json_type::array:
+      return eachElement(value, [](od::value inner) { return skip(inner); });
     case od::json_type::string: {
       std::string_view text;
       return value.get_string().get(text);
@@ -77,16 +116,7 @@ error_code forEachField(od::value value, OnField&& onField) {
   od::json_type type;
   RETURN_IF_ERROR(value.type().get(type));
   if (type != od::json_type::object) return skip(value);
-  od::object object;
-  RETURN_IF_ERROR(value.get_object().get(object));
-  for (auto field : object) {
-    std::string_view key;
-    RETURN_IF_ERROR(field.unescaped_key().get(key));
-    od::value inner;
-    RETURN_IF_ERROR(field.value().get(inner));
-    RETURN_IF_ERROR(onField(key, inner));
-  }
-  return SUCCESS;
+  return eachField(value, onField);
 }
 
 // Calls `onObject(value)` for each element of an array that is an object;
@@ -97,15 +127,10 @@ error_code forEachObject(od::value value, OnObject&& onObject) {
   od::json_type type;
   RETURN_IF_ERROR(value.type().get(type));
   if (type != od::json_type::array) return skip(value);
-  od::array array;
-  RETURN_IF_ERROR(value.get_array().get(array));
-  for (auto element : array) {
-    od::value inner;
-    RETURN_IF_ERROR(element.get(inner));
-    RETURN_IF_ERROR(inner.type().get(type));
-    RETURN_IF_ERROR(type == od::json_type::object ? onObject(inner) : skip(inner));
-  }
-  return SUCCESS;
+  return eachElement(value, [&](od::value element) {
+    RETURN_IF_ERROR(element.type().get(type));
+    return type == od::json_type::object ? onObject(element) : skip(element);
+  });
 }
 
 error_code readText(od::value value, std::string& text) {
@@ -386,13 +411,17 @@ error_code rootError(const char* json, std::size_t size) {
   return simdjson::INCORRECT_TYPE;
 }
 
-bool containerAtRoot(const char* json, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    char c = json[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    return c == '{' || c == '[';
-  }
-  return false;
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first and last bytes of the document that are not JSON's white space
+// ('\0' for none).
+std::pair<char, char> ends(const char* json, std::size_t size) {
+  std::size_t begin = 0;
+  while (begin < size && jsonSpace(json[begin])) ++begin;
+  if (begin == size) return {'\0', '\0'};
+  std::size_t end = size;
+  while (jsonSpace(json[end - 1])) --end;
+  return {json[begin], json[end - 1]};
 }
 
 // Reads the document at `json` (`size` bytes, followed by at least
@@ -402,8 +431,17 @@ bool containerAtRoot(const char* json, std::size_t size) {
 // Errors: the reader's, or INCORRECT_TYPE for a root that is no object.
 template <class OnField>
 error_code readRootObject(const char* json, std::size_t size, OnField&& onField) {
-  if (!containerAtRoot(json, size)) return rootError(json, size);
+  auto [first, last] = ends(json, size);
+  if (first != '{' && first != '[') return rootError(json, size);
+  // The document reader's first check, before anything is read: the root
+  // container must be closed last (a shortened answer fails here).
+  if (last != (first == '{' ? '}' : ']')) return simdjson::TAPE_ERROR;
   thread_local od::parser parser;
+  // Room beyond kMaxNesting, which Nesting enforces first.
+  constexpr std::size_t kDepth = 2 * kMaxNesting;
+  if (parser.capacity() < size || parser.max_depth() < kDepth) {
+    RETURN_IF_ERROR(parser.allocate(std::max(size, parser.capacity()), kDepth));
+  }
   od::document document;
   RETURN_IF_ERROR(parser.iterate(json, size, size + simdjson::SIMDJSON_PADDING).get(document));
   od::value root;
@@ -472,19 +510,15 @@ Result<std::vector<KubeObject>> parseFound(const char* json, std::size_t size) {
     RETURN_IF_ERROR(value.type().get(type));
     if (type != od::json_type::array) return skip(value);
     listed = true;
-    od::array array;
-    RETURN_IF_ERROR(value.get_array().get(array));
-    for (auto element : array) {
-      od::value item;
-      RETURN_IF_ERROR(element.get(item));
+    return eachElement(value, [&](od::value item) {
       FoundReader reader;
       RETURN_IF_ERROR(forEachField(item, [&](std::string_view name, od::value field) {
         return reader.field(name, field);
       }));
       if (!reader.complete()) incomplete = true;
       if (!incomplete) found.push_back(std::move(reader.object));
-    }
-    return SUCCESS;
+      return SUCCESS;
+    });
   });
   if (error == simdjson::MEMALLOC) throw std::bad_alloc();
   if (error == simdjson::INCORRECT_TYPE) return fail("no List in kubectl's answer");

@@ -58,5 +58,23 @@ TEST(ParseDuration, RejectsWhatGoRejects) {
   }
 }
 
+// The largest duration a configuration accepts, from a clock that has run
+// for a while, must not wrap around into the past.
+TEST(DeadlineAfter, SaturatesAtTheClocksEnd) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const auto largest = parseDuration("2562047h").value();
+  const Clock::time_point aYearOn(std::chrono::hours(24 * 365));
+  EXPECT_EQ(deadlineAfter(aYearOn, largest), Clock::time_point::max());
+  EXPECT_GT(deadlineAfter(now, largest), now + std::chrono::hours(2562000));
+  EXPECT_EQ(deadlineAfter(now, nanoseconds::max()), Clock::time_point::max());
+  EXPECT_EQ(deadlineAfter(Clock::time_point::max(), 1ns), Clock::time_point::max());
+  EXPECT_EQ(deadlineAfter(now, 90s), now + 90s);
+  EXPECT_EQ(deadlineAfter(now, 0s), now);
+  EXPECT_EQ(deadlineAfter(now, -5s), now);
+  const Clock::time_point late = Clock::time_point::max() - 10s;
+  EXPECT_EQ(deadlineAfter(late, 9s), late + 9s);
+}
+
 }  // namespace
 }  // namespace quorvane
