@@ -147,7 +147,9 @@ TEST_F(HostileKubectlTest, AHungReadOfTheWaitEndsAtItsTimeOut) {
 }
 
 // The largest waitTimeout accepted is a wait that lasts, not one that has
-// ended before it began.
+// ended before it began: added to a clock that has run for more than about
+// 47 minutes (as the monotonic clock of any machine up that long has), it
+// passes the clock's last instant.
 TEST_F(HostileKubectlTest, TheLargestWaitTimeoutWaits) {
   writeConfig("waitTimeout: 2562047h\n");
   kubectl_.script("get-objects", "stdout", list({deployment("web", 1, 1)}), 1);
