@@ -114,7 +114,17 @@ class RolloutWait {
   // read, or nothing when they were taken into account.
   Result<std::optional<std::string>> pollOnce();
   Result<std::optional<std::string>> readPoll(PollReading& reading);
+  // Whether a workload not ready yet selects pods by label.
+  bool podsNeeded(const PollReading& reading) const;
+  Result<std::optional<std::string>> readPods(PollReading& reading);
   void takeIntoAccount(const PollReading& reading);
+  // Fails `object` when one of its containers has been failing for
+  // failAfter; notes in `stillFailing` since when each has been.
+  void failIfFailingTooLong(Tracked& object, Clock::time_point now,
+                            std::map<std::string, Clock::time_point>& stillFailing) const;
+  // After a poll (`unreadable`: why its answers could not be read): the end
+  // of the wait, or nothing to go on.
+  std::optional<Result<void>> afterPoll(const std::optional<std::string>& unreadable, int& failedPolls);
   // After a poll that was read: logs what became ready; the end of the wait
   // when every object is ready or some failed (after the report), nothing
   // while some are still on their way.
@@ -191,16 +201,23 @@ Result<std::optional<std::string>> RolloutWait::readPoll(PollReading& reading) {
   for (const ObjectStatus& status : reading.objects) {
     reading.byAnswerKey.emplace(kubeAnswerKey(status.apiVersion, status.kind, status.name), &status);
   }
-  bool podsNeeded = false;
+  if (!podsNeeded(reading)) return std::nullopt;
+  return readPods(reading);
+}
+
+bool RolloutWait::podsNeeded(const PollReading& reading) const {
   for (const Tracked& object : tracked_) {
     if (object.ready) continue;
     const ObjectStatus* status = reading.find(object.object);
     if (status != nullptr && !status->matchLabels.empty() &&
         judgeObject(*status).progress != Progress::ready) {
-      podsNeeded = true;
+      return true;
     }
   }
-  if (!podsNeeded) return std::nullopt;
+  return false;
+}
+
+Result<std::optional<std::string>> RolloutWait::readPods(PollReading& reading) {
   auto pods = pollCall({"get", "pods", "-o", "json"});
   if (!pods) return std::unexpected(pods.error());
   if (outOfTime_) return unreadable(*pods, Error{""});
@@ -242,21 +259,26 @@ void RolloutWait::takeIntoAccount(const PollReading& reading) {
         }
       }
     }
-    // A container fails the object once it has been failing in every poll
-    // for failAfter; one seen healthy in between starts over.
-    const FailingContainer* longest = nullptr;
-    for (const FailingContainer& failing : object.failing) {
-      std::string key = object.ref + '\0' + failing.pod + '\0' + failing.container.name;
-      auto previous = failingSince_.find(key);
-      Clock::time_point since = previous != failingSince_.end() ? previous->second : now;
-      stillFailing.emplace(key, since);
-      if (longest == nullptr && now - since >= request_.settings.failAfter) longest = &failing;
-    }
-    if (longest != nullptr && object.verdict.progress == Progress::waiting) {
-      object.verdict = Verdict{Progress::failed, describeFailingContainer(*longest)};
-    }
+    failIfFailingTooLong(object, now, stillFailing);
   }
   failingSince_ = std::move(stillFailing);
+}
+
+void RolloutWait::failIfFailingTooLong(Tracked& object, Clock::time_point now,
+                                       std::map<std::string, Clock::time_point>& stillFailing) const {
+  // A container fails the object once it has been failing in every poll
+  // for failAfter; one seen healthy in between starts over.
+  const FailingContainer* longest = nullptr;
+  for (const FailingContainer& failing : object.failing) {
+    std::string key = object.ref + '\0' + failing.pod + '\0' + failing.container.name;
+    auto previous = failingSince_.find(key);
+    Clock::time_point since = previous != failingSince_.end() ? previous->second : now;
+    stillFailing.emplace(key, since);
+    if (longest == nullptr && now - since >= request_.settings.failAfter) longest = &failing;
+  }
+  if (longest != nullptr && object.verdict.progress == Progress::waiting) {
+    object.verdict = Verdict{Progress::failed, describeFailingContainer(*longest)};
+  }
 }
 
 Result<std::optional<std::string>> RolloutWait::pollOnce() {
@@ -388,6 +410,19 @@ void RolloutWait::reportProgress(const std::vector<Tracked*>& waiting) {
   while (nextReport_ <= now) nextReport_ = deadlineAfter(nextReport_, request_.timing.reportEvery);
 }
 
+std::optional<Result<void>> RolloutWait::afterPoll(const std::optional<std::string>& unreadable,
+                                                   int& failedPolls) {
+  // A poll cut short at the deadline is neither read nor failed: the wait's
+  // time is up.
+  if (outOfTime_) return std::nullopt;
+  if (unreadable) {
+    if (++failedPolls < kFailedPollsAllowed) return std::nullopt;
+    return fail("Rollout failed: cannot read the status: " + *unreadable);
+  }
+  failedPolls = 0;
+  return settle();
+}
+
 Result<void> RolloutWait::pollUntilDone() {
   if (tracked_.empty()) return {};
   const WaitSettings& settings = request_.settings;
@@ -401,15 +436,7 @@ Result<void> RolloutWait::pollUntilDone() {
     const Clock::time_point pollStart = Clock::now();
     auto polled = pollOnce();
     if (!polled) return std::unexpected(polled.error());
-    // A poll cut short at the deadline is neither read nor failed: the
-    // wait's time is up.
-    if (!outOfTime_ && *polled && ++failedPolls == kFailedPollsAllowed) {
-      return fail("Rollout failed: cannot read the status: " + **polled);
-    }
-    if (!outOfTime_ && !*polled) {
-      failedPolls = 0;
-      if (std::optional<Result<void>> end = settle()) return *end;
-    }
+    if (std::optional<Result<void>> end = afterPoll(*polled, failedPolls)) return *end;
     std::vector<Tracked*> waiting;
     for (Tracked& object : tracked_) {
       if (!object.ready) waiting.push_back(&object);

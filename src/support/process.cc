@@ -220,50 +220,82 @@ int pollTimeout(Clock::time_point limit) {
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-// Reads the child's two pipes until both are closed and the child has ended,
-// or until a limit of `limits` passes; returns which one cut it short.
-// `ended` is a descriptor that becomes readable when the child ends (-1:
-// none, the child is then looked at every few milliseconds once its pipes
-// are closed).
-ProcessResult::Cut collect(pid_t pid, int ended, int outputFd, int errorFd, const ProcessLimits& limits,
-                           ProcessResult& result) {
-  std::array<pollfd, 4> fds{pollfd{outputFd, POLLIN, 0}, pollfd{errorFd, POLLIN, 0},
-                            pollfd{ended, POLLIN, 0}, pollfd{stopDescriptor(), POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&result.output, &result.errors};
-  auto stopLimit = Clock::time_point::max();
-  bool exited = false;
-  char buffer[65536];
-  while (true) {
-    if (stopLimit == Clock::time_point::max() && stopRequested()) {
-      stopLimit = deadlineAfter(Clock::now(), limits.stopGrace);
-      fds[3].fd = -1;  // readable for good from now on
+// What runProcess watches while its child runs: the child's two pipes, a
+// descriptor that becomes readable when the child ends (-1: none; the child
+// is then looked at every few milliseconds once its pipes are closed), and
+// the stop descriptor.
+class ChildWatch {
+ public:
+  ChildWatch(pid_t pid, int ended, int outputFd, int errorFd, const ProcessLimits& limits)
+      : pid_(pid),
+        limits_(limits),
+        fds_{pollfd{outputFd, POLLIN, 0}, pollfd{errorFd, POLLIN, 0}, pollfd{ended, POLLIN, 0},
+             pollfd{stopDescriptor(), POLLIN, 0}} {}
+
+  // Reads the pipes until both are closed and the child has ended, or until
+  // a limit passes; returns which one cut it short.
+  ProcessResult::Cut collect(ProcessResult& result) {
+    while (true) {
+      notice();
+      if (std::optional<ProcessResult::Cut> end = over()) return *end;
+      if (::poll(fds_.data(), fds_.size(), timeout()) < 0) {
+        if (errno == EINTR) continue;
+        fds_[0].fd = fds_[1].fd = -1;  // as at end of file: the child is still waited for
+        continue;
+      }
+      read(result);
     }
-    if (!exited && hasEnded(pid)) {
-      exited = true;
-      fds[2].fd = -1;
+  }
+
+ private:
+  bool outputOpen() const { return fds_[0].fd >= 0 || fds_[1].fd >= 0; }
+
+  // Notes a stop request (its grace starts) and the child's end.
+  void notice() {
+    if (stopLimit_ == Clock::time_point::max() && stopRequested()) {
+      stopLimit_ = deadlineAfter(Clock::now(), limits_.stopGrace);
+      fds_[3].fd = -1;  // readable for good from now on
     }
-    const bool outputOpen = fds[0].fd >= 0 || fds[1].fd >= 0;
-    if (exited && !outputOpen) return ProcessResult::Cut::no;
-    if (Clock::now() >= limits.deadline) return ProcessResult::Cut::atDeadline;
-    if (Clock::now() >= stopLimit) return ProcessResult::Cut::afterStop;
-    int timeout = pollTimeout(std::min(limits.deadline, stopLimit));
-    if (ended < 0 && !outputOpen) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
-    if (::poll(fds.data(), fds.size(), timeout) < 0) {
-      if (errno == EINTR) continue;
-      fds[0].fd = fds[1].fd = -1;  // as at end of file: the child is still waited for
-      continue;
+    if (!exited_ && hasEnded(pid_)) {
+      exited_ = true;
+      fds_[2].fd = -1;
     }
+  }
+
+  std::optional<ProcessResult::Cut> over() const {
+    if (exited_ && !outputOpen()) return ProcessResult::Cut::no;
+    const Clock::time_point now = Clock::now();
+    if (now >= limits_.deadline) return ProcessResult::Cut::atDeadline;
+    if (now >= stopLimit_) return ProcessResult::Cut::afterStop;
+    return std::nullopt;
+  }
+
+  int timeout() const {
+    int timeout = pollTimeout(std::min(limits_.deadline, stopLimit_));
+    if (fds_[2].fd >= 0 || outputOpen()) return timeout;
+    return timeout < 0 ? 10 : std::min(timeout, 10);
+  }
+
+  void read(ProcessResult& result) {
+    std::array<std::string*, 2> sinks{&result.output, &result.errors};
     for (std::size_t i = 0; i < sinks.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (fds_[i].fd < 0 || fds_[i].revents == 0) continue;
+      ssize_t count = ::read(fds_[i].fd, buffer_, sizeof buffer_);
       if (count > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(count));
+        sinks[i]->append(buffer_, static_cast<std::size_t>(count));
       } else if (count == 0 || errno != EINTR) {
-        fds[i].fd = -1;
+        fds_[i].fd = -1;
       }
     }
   }
-}
+
+  const pid_t pid_;
+  const ProcessLimits& limits_;
+  std::array<pollfd, 4> fds_;
+  Clock::time_point stopLimit_ = Clock::time_point::max();
+  bool exited_ = false;
+  char buffer_[65536];
+};
 
 }  // namespace
 
@@ -297,7 +329,7 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   ProcessResult result;
   bool exhausted = false;
   try {
-    result.cut = collect(pid, ended.get(), outputRead.get(), errorRead.get(), limits, result);
+    result.cut = ChildWatch(pid, ended.get(), outputRead.get(), errorRead.get(), limits).collect(result);
   } catch (const std::bad_alloc&) {
     exhausted = true;
     std::string().swap(result.output);
