@@ -164,16 +164,27 @@ error_code readLabels(od::value value, Labels& labels) {
   });
 }
 
+// Only the types the readiness rules read are kept, the first of each (as
+// the rules look it up), so that a long list of conditions costs nothing.
+bool keptCondition(const std::vector<KubeCondition>& conditions, const KubeCondition& condition) {
+  bool read = false;
+  for (std::string_view type : kConditionTypes) read = read || condition.type == type;
+  for (const KubeCondition& earlier : conditions) read = read && earlier.type != condition.type;
+  return read;
+}
+
 error_code readConditions(od::value value, std::vector<KubeCondition>& conditions) {
   return forEachObject(value, [&](od::value element) {
-    KubeCondition& condition = conditions.emplace_back();
-    return forEachField(element, [&](std::string_view key, od::value field) {
+    KubeCondition condition;
+    RETURN_IF_ERROR(forEachField(element, [&](std::string_view key, od::value field) {
       if (key == "type") return readText(field, condition.type);
       if (key == "status") return readText(field, condition.status);
       if (key == "reason") return readText(field, condition.reason);
       if (key == "message") return readText(field, condition.message);
       return skip(field);
-    });
+    }));
+    if (keptCondition(conditions, condition)) conditions.push_back(std::move(condition));
+    return SUCCESS;
   });
 }
 

@@ -29,6 +29,10 @@
 
 namespace quorvane {
 
+// The condition types that judging a rollout reads (rollout_status.h); the
+// readers keep no other.
+inline constexpr std::string_view kConditionTypes[] = {"Progressing", "Complete", "Failed", "Ready"};
+
 struct KubeCondition {
   std::string type;    // "Available", "Progressing", "Ready", "Complete", ...
   std::string status;  // "True", "False", "Unknown"
@@ -82,7 +86,8 @@ struct ObjectStatus {
   long long active = 0;                      // status.active (Job)
   long long succeeded = 0;                   // status.succeeded (Job)
   long long failed = 0;                      // status.failed (Job)
-  std::vector<KubeCondition> conditions;     // status.conditions
+  // status.conditions of the types in kConditionTypes, the first of each.
+  std::vector<KubeCondition> conditions;
   // A Pod's own status (its conditions are those above); empty for other
   // kinds.
   PodStatus pod;

@@ -10,7 +10,8 @@ namespace {
 
 const std::string kDeployment =
     R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web"},"status":{"replicas":2,)"
-    R"("conditions":[0,{"type":"Available","status":"True"},"x"]}})";
+    R"("conditions":[0,{"type":"Available"},{"type":"Progressing","status":"True"},"x",)"
+    R"({"type":"Progressing","status":"False"}]}})";
 
 // The answer of the issue that took 1.35 GB for 5 MB: one object, then a
 // long run of items that are not objects, each two bytes.
@@ -28,8 +29,10 @@ TEST(KubeStatus, ItemsThatAreNotObjectsAreSkippedAndNothingIsReservedByTheirCoun
   EXPECT_LT(objects->capacity(), 16u);
   EXPECT_EQ(objects->front().name, "web");
   EXPECT_EQ(objects->front().replicas, 2);
+  // Of the conditions, only the first of a type the rules read.
   ASSERT_EQ(objects->front().conditions.size(), 1u);
-  EXPECT_EQ(objects->front().conditions.front().type, "Available");
+  EXPECT_EQ(objects->front().conditions.front().type, "Progressing");
+  EXPECT_EQ(objects->front().conditions.front().status, "True");
 
   auto pods = parsePodList(tinyItems(R"({"kind":"Pod","metadata":{"name":"p"},"status":{)"
                                      R"("containerStatuses":[1,{"name":"api"},null]}})",
