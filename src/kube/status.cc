@@ -411,11 +411,15 @@ struct FoundReader {
   bool complete() const { return textApiVersion && textKind && textName; }
 };
 
-// The on-demand reader refuses a document whose root is no object or array
-// before reading it; the document reader then says what it makes of it (an
-// error, or a value of the wrong type). Such a document yields one or two
-// tokens before the document reader stops, so this costs little memory.
-error_code rootError(const char* json, std::size_t size) {
+// What the document reader makes of the text: its error, or INCORRECT_TYPE
+// for a document it reads. It settles two cases: a root that is no object
+// or array, which the on-demand reader refuses before reading it (the
+// document reader stops after a token or two there, so this costs little),
+// and an answer the on-demand walk refused, for the document reader's text:
+// the two check in different orders (the colon after a key before the key's
+// escapes, say) and stop at different faults. Only an answer that fails
+// costs this second reading.
+error_code documentError(const char* json, std::size_t size) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   RETURN_IF_ERROR(parser.parse(json, size, false).get(root));
@@ -424,15 +428,12 @@ error_code rootError(const char* json, std::size_t size) {
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The first and last bytes of the document that are not JSON's white space
-// ('\0' for none).
-std::pair<char, char> ends(const char* json, std::size_t size) {
+// The first byte of the document that is not JSON's white space ('\0' for
+// none).
+char firstByte(const char* json, std::size_t size) {
   std::size_t begin = 0;
   while (begin < size && jsonSpace(json[begin])) ++begin;
-  if (begin == size) return {'\0', '\0'};
-  std::size_t end = size;
-  while (jsonSpace(json[end - 1])) --end;
-  return {json[begin], json[end - 1]};
+  return begin == size ? '\0' : json[begin];
 }
 
 // Reads the document at `json` (`size` bytes, followed by at least
@@ -442,28 +443,34 @@ std::pair<char, char> ends(const char* json, std::size_t size) {
 // Errors: the reader's, or INCORRECT_TYPE for a root that is no object.
 template <class OnField>
 error_code readRootObject(const char* json, std::size_t size, OnField&& onField) {
-  auto [first, last] = ends(json, size);
-  if (first != '{' && first != '[') return rootError(json, size);
-  // The document reader's first check, before anything is read: the root
-  // container must be closed last (a shortened answer fails here).
-  if (last != (first == '{' ? '}' : ']')) return simdjson::TAPE_ERROR;
+  char first = firstByte(json, size);
+  if (first != '{' && first != '[') return documentError(json, size);
   thread_local od::parser parser;
-  // Room beyond kMaxNesting, which Nesting enforces first.
-  constexpr std::size_t kDepth = 2 * kMaxNesting;
-  if (parser.capacity() < size || parser.max_depth() < kDepth) {
-    RETURN_IF_ERROR(parser.allocate(std::max(size, parser.capacity()), kDepth));
+  bool isObject = false;
+  auto walk = [&]() -> error_code {
+    // Room beyond kMaxNesting, which Nesting enforces first.
+    constexpr std::size_t kDepth = 2 * kMaxNesting;
+    if (parser.capacity() < size || parser.max_depth() < kDepth) {
+      RETURN_IF_ERROR(parser.allocate(std::max(size, parser.capacity()), kDepth));
+    }
+    od::document document;
+    RETURN_IF_ERROR(parser.iterate(json, size, size + simdjson::SIMDJSON_PADDING).get(document));
+    od::value root;
+    RETURN_IF_ERROR(document.get_value().get(root));
+    od::json_type type;
+    RETURN_IF_ERROR(root.type().get(type));
+    isObject = type == od::json_type::object;
+    RETURN_IF_ERROR(isObject ? forEachField(root, onField) : skip(root));
+    // Anything after the root value is an error, as for the document reader.
+    const char* rest = nullptr;
+    return document.current_location().get(rest) == SUCCESS ? simdjson::TAPE_ERROR : SUCCESS;
+  };
+  error_code walked = walk();
+  if (walked == simdjson::MEMALLOC) return walked;
+  if (walked != SUCCESS) {
+    error_code exact = documentError(json, size);
+    return exact == simdjson::INCORRECT_TYPE ? walked : exact;
   }
-  od::document document;
-  RETURN_IF_ERROR(parser.iterate(json, size, size + simdjson::SIMDJSON_PADDING).get(document));
-  od::value root;
-  RETURN_IF_ERROR(document.get_value().get(root));
-  od::json_type type;
-  RETURN_IF_ERROR(root.type().get(type));
-  bool isObject = type == od::json_type::object;
-  RETURN_IF_ERROR(isObject ? forEachField(root, onField) : skip(root));
-  // Anything after the root value is an error, as for the document reader.
-  const char* rest = nullptr;
-  if (document.current_location().get(rest) == SUCCESS) return simdjson::TAPE_ERROR;
   return isObject ? SUCCESS : simdjson::INCORRECT_TYPE;
 }
 
