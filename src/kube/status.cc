@@ -1,9 +1,8 @@
 #include "kube/status.h"
 
-#include <simdjson.h>
-
-#include <algorithm>
 #include <new>
+
+#include "kube/json_walk.h"
 
 namespace quorvane {
 namespace {
@@ -11,154 +10,12 @@ namespace {
 using simdjson::error_code;
 using simdjson::SUCCESS;
 namespace od = simdjson::ondemand;
-
-// Ends the enclosing reader with the first error of a step.
-#define RETURN_IF_ERROR(expression)            \
-  do {                                         \
-    if (error_code error_ = (expression); error_ != SUCCESS) return error_; \
-  } while (false)
-
-// The document reader refuses a document with 1024 containers that are not
-// empty nested in one another; the on-demand reader leaves that to its user.
-constexpr int kMaxNesting = 1024;
-thread_local int nesting = 0;
-
-// Counts one container as nested once it shows a member, until it is left.
-class Nesting {
- public:
-  Nesting() = default;
-  Nesting(const Nesting&) = delete;
-  Nesting& operator=(const Nesting&) = delete;
-  ~Nesting() {
-    if (entered_) --nesting;
-  }
-  error_code member() {
-    if (entered_) return SUCCESS;
-    entered_ = true;
-    return ++nesting >= kMaxNesting ? simdjson::DEPTH_ERROR : SUCCESS;
-  }
-
- private:
-  bool entered_ = false;
-};
-
-// Calls `onField(key, value)` for each field of `value`, an object.
-template <class OnField>
-error_code eachField(od::value value, OnField&& onField) {
-  od::object object;
-  RETURN_IF_ERROR(value.get_object().get(object));
-  Nesting nested;
-  for (auto field : object) {
-    RETURN_IF_ERROR(nested.member());
-    std::string_view key;
-    RETURN_IF_ERROR(field.unescaped_key().get(key));
-    od::value inner;
-    RETURN_IF_ERROR(field.value().get(inner));
-    RETURN_IF_ERROR(onField(key, inner));
-  }
-  return SUCCESS;
-}
-
-// Calls `onElement(value)` for each element of `value`, an array.
-template <class OnElement>
-error_code eachElement(od::value value, OnElement&& onElement) {
-  od::array array;
-  RETURN_IF_ERROR(value.get_array().get(array));
-  Nesting nested;
-  for (auto element : array) {
-    RETURN_IF_ERROR(nested.member());
-    od::value inner;
-    RETURN_IF_ERROR(element.get(inner));
-    RETURN_IF_ERROR(onElement(inner));
-  }
-  return SUCCESS;
-}
-
-// The on-demand reader checks only what is read. Every value the readers do
-// not want is walked through here instead, so that an answer is rejected for
-// exactly what the document reader rejects (with the same error), whatever
-// part of it holds the fault.
-error_code skip(od::value value) {
-  od::json_type type;
-  RETURN_IF_ERROR(value.type().get(type));
-  switch (type) {
-    case od::json_type::object:
-      return eachField(value, [](std::string_view, od::value inner) { return skip(inner); });
-    case od::json_type::array:
-      return eachElement(value, [](od::value inner) { return skip(inner); });
-    case od::json_type::string: {
-      std::string_view text;
-      return value.get_string().get(text);
-    }
-    case od::json_type::number: {
-      od::number number;
-      return value.get_number().get(number);
-    }
-    case od::json_type::boolean: {
-      bool truth = false;
-      std::string_view token = value.raw_json_token();
-      if (value.get_bool().get(truth) == SUCCESS) return SUCCESS;
-      return token.starts_with('t') ? simdjson::T_ATOM_ERROR : simdjson::F_ATOM_ERROR;
-    }
-    case od::json_type::null: {
-      bool null = false;
-      if (value.is_null().get(null) == SUCCESS && null) return SUCCESS;
-      return simdjson::N_ATOM_ERROR;
-    }
-  }
-  return simdjson::TAPE_ERROR;
-}
-
-// Calls `onField(key, value)` for each field of an object; the callback
-// reads the value or skips it. A value of any other type is skipped.
-template <class OnField>
-error_code forEachField(od::value value, OnField&& onField) {
-  od::json_type type;
-  RETURN_IF_ERROR(value.type().get(type));
-  if (type != od::json_type::object) return skip(value);
-  return eachField(value, onField);
-}
-
-// Calls `onObject(value)` for each element of an array that is an object;
-// other elements, and a value that is no array, are skipped. Nothing is
-// set aside by the count of elements, which the answer chooses.
-template <class OnObject>
-error_code forEachObject(od::value value, OnObject&& onObject) {
-  od::json_type type;
-  RETURN_IF_ERROR(value.type().get(type));
-  if (type != od::json_type::array) return skip(value);
-  return eachElement(value, [&](od::value element) {
-    RETURN_IF_ERROR(element.type().get(type));
-    return type == od::json_type::object ? onObject(element) : skip(element);
-  });
-}
-
-error_code readText(od::value value, std::string& text) {
-  od::json_type type;
-  RETURN_IF_ERROR(value.type().get(type));
-  if (type != od::json_type::string) return skip(value);
-  std::string_view view;
-  RETURN_IF_ERROR(value.get_string().get(view));
-  text.assign(view);
-  return SUCCESS;
-}
-
-// Integers only; a fraction or a huge number leaves the target unchanged.
-template <class Target>
-error_code readNumber(od::value value, Target& number) {
-  od::json_type type;
-  RETURN_IF_ERROR(value.type().get(type));
-  if (type != od::json_type::number) return skip(value);
-  od::number read;
-  RETURN_IF_ERROR(value.get_number().get(read));
-  if (read.is_int64()) number = read.get_int64();
-  return SUCCESS;
-}
+using namespace json;
 
 error_code readLabels(od::value value, Labels& labels) {
   return forEachField(value, [&](std::string_view key, od::value labelValue) {
     std::string text;
-    RETURN_IF_ERROR(readText(labelValue, text));
+    JSON_TRY(readText(labelValue, text));
     labels.emplace_back(std::string(key), std::move(text));
     return SUCCESS;
   });
@@ -176,7 +33,7 @@ bool keptCondition(const std::vector<KubeCondition>& conditions, const KubeCondi
 error_code readConditions(od::value value, std::vector<KubeCondition>& conditions) {
   return forEachObject(value, [&](od::value element) {
     KubeCondition condition;
-    RETURN_IF_ERROR(forEachField(element, [&](std::string_view key, od::value field) {
+    JSON_TRY(forEachField(element, [&](std::string_view key, od::value field) {
       if (key == "type") return readText(field, condition.type);
       if (key == "status") return readText(field, condition.status);
       if (key == "reason") return readText(field, condition.reason);
@@ -391,7 +248,7 @@ struct FoundReader {
     if (seen) return skip(value);
     seen = true;
     od::json_type type;
-    RETURN_IF_ERROR(value.type().get(type));
+    JSON_TRY(value.type().get(type));
     if (type != od::json_type::string) return skip(value);
     isText = true;
     return readText(value, target);
@@ -411,69 +268,6 @@ struct FoundReader {
   bool complete() const { return textApiVersion && textKind && textName; }
 };
 
-// What the document reader makes of the text: its error, or INCORRECT_TYPE
-// for a document it reads. It settles two cases: a root that is no object
-// or array, which the on-demand reader refuses before reading it (the
-// document reader stops after a token or two there, so this costs little),
-// and an answer the on-demand walk refused, for the document reader's text:
-// the two check in different orders (the colon after a key before the key's
-// escapes, say) and stop at different faults. Only an answer that fails
-// costs this second reading.
-error_code documentError(const char* json, std::size_t size) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  RETURN_IF_ERROR(parser.parse(json, size, false).get(root));
-  return simdjson::INCORRECT_TYPE;
-}
-
-bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The first byte of the document that is not JSON's white space ('\0' for
-// none).
-char firstByte(const char* json, std::size_t size) {
-  std::size_t begin = 0;
-  while (begin < size && jsonSpace(json[begin])) ++begin;
-  return begin == size ? '\0' : json[begin];
-}
-
-// Reads the document at `json` (`size` bytes, followed by at least
-// SIMDJSON_PADDING readable bytes) with a parser kept for the thread, whose
-// buffers then grow once to the size of the largest answer instead of at
-// every poll: calls `onField(key, value)` for each field of the root object.
-// Errors: the reader's, or INCORRECT_TYPE for a root that is no object.
-template <class OnField>
-error_code readRootObject(const char* json, std::size_t size, OnField&& onField) {
-  char first = firstByte(json, size);
-  if (first != '{' && first != '[') return documentError(json, size);
-  thread_local od::parser parser;
-  bool isObject = false;
-  auto walk = [&]() -> error_code {
-    // Room beyond kMaxNesting, which Nesting enforces first.
-    constexpr std::size_t kDepth = 2 * kMaxNesting;
-    if (parser.capacity() < size || parser.max_depth() < kDepth) {
-      RETURN_IF_ERROR(parser.allocate(std::max(size, parser.capacity()), kDepth));
-    }
-    od::document document;
-    RETURN_IF_ERROR(parser.iterate(json, size, size + simdjson::SIMDJSON_PADDING).get(document));
-    od::value root;
-    RETURN_IF_ERROR(document.get_value().get(root));
-    od::json_type type;
-    RETURN_IF_ERROR(root.type().get(type));
-    isObject = type == od::json_type::object;
-    RETURN_IF_ERROR(isObject ? forEachField(root, onField) : skip(root));
-    // Anything after the root value is an error, as for the document reader.
-    const char* rest = nullptr;
-    return document.current_location().get(rest) == SUCCESS ? simdjson::TAPE_ERROR : SUCCESS;
-  };
-  error_code walked = walk();
-  if (walked == simdjson::MEMALLOC) return walked;
-  if (walked != SUCCESS) {
-    error_code exact = documentError(json, size);
-    return exact == simdjson::INCORRECT_TYPE ? walked : exact;
-  }
-  return isObject ? SUCCESS : simdjson::INCORRECT_TYPE;
-}
-
 template <class Reader>
 Result<std::vector<decltype(std::declval<Reader>().finish())>> parseList(const char* json,
                                                                          std::size_t size) {
@@ -487,10 +281,10 @@ Result<std::vector<decltype(std::declval<Reader>().finish())>> parseList(const c
       sawItems = true;
       return forEachObject(value, [&](od::value element) {
         Reader reader;
-        RETURN_IF_ERROR(forEachField(element, [&](std::string_view name, od::value field) {
+        JSON_TRY(forEachField(element, [&](std::string_view name, od::value field) {
           if (name != "kind") return reader.field(name, field);
           std::string itemKind;
-          RETURN_IF_ERROR(readText(field, itemKind));
+          JSON_TRY(readText(field, itemKind));
           reader.kind(itemKind);
           return SUCCESS;
         }));
@@ -499,7 +293,7 @@ Result<std::vector<decltype(std::declval<Reader>().finish())>> parseList(const c
       });
     }
     if (key == "kind") {
-      RETURN_IF_ERROR(readText(value, kind));
+      JSON_TRY(readText(value, kind));
       top.kind(kind);
       return SUCCESS;
     }
@@ -525,12 +319,12 @@ Result<std::vector<KubeObject>> parseFound(const char* json, std::size_t size) {
     if (key != "items" || sawItems) return top.field(key, value);
     sawItems = true;
     od::json_type type;
-    RETURN_IF_ERROR(value.type().get(type));
+    JSON_TRY(value.type().get(type));
     if (type != od::json_type::array) return skip(value);
     listed = true;
     return eachElement(value, [&](od::value item) {
       FoundReader reader;
-      RETURN_IF_ERROR(forEachField(item, [&](std::string_view name, od::value field) {
+      JSON_TRY(forEachField(item, [&](std::string_view name, od::value field) {
         return reader.field(name, field);
       }));
       if (!reader.complete()) incomplete = true;
