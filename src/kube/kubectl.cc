@@ -64,7 +64,7 @@ Result<bool> probeNamespace(const std::string& namespaceName) {
 Result<void> kubeCreateNamespace(const std::string& namespaceName) {
   auto result = runProcess("kubectl", {"create", "namespace", namespaceName});
   ProcessResult outcome = result ? *result : ProcessResult{};
-  std::string failure = result ? outcome.failure : result.error().message;
+  std::string failure = result ? outcome.failure() : result.error().message;
   logLine(trimLineBreaks(outcome.output));
   if (failure.empty()) return {};
   logFailedKubectl({"create", "namespace", namespaceName}, failure, outcome.errors);
@@ -87,8 +87,8 @@ Result<ProcessResult> runOnFile(const std::string& namespaceName, const std::str
 std::unexpected<Error> failedOnFile(const std::string& namespaceName, const std::string& verb,
                                     const std::string& file, const ProcessResult& result) {
   logLine("Command 'kubectl -n " + namespaceName + " " + verb + " -f " + file +
-          "' returned with non-zero code: " + result.failure);
-  return fail(result.failure);
+          "' returned with non-zero code: " + result.failure());
+  return fail(result.failure());
 }
 
 }  // namespace
@@ -107,7 +107,9 @@ Result<KubeDiff> kubeDiffFile(const std::string& namespaceName, const std::strin
   if (compared->succeeded()) return KubeDiff{false, std::move(text)};
   // Status 1 is how kubectl diff reports differences; anything else (a
   // higher status, a signal) means it could not compare.
-  if (compared->failure == "exit status 1") return KubeDiff{true, std::move(text)};
+  if (compared->exitCode == 1 && compared->signal == 0 && compared->cut == ProcessResult::Cut::no) {
+    return KubeDiff{true, std::move(text)};
+  }
   return failedOnFile(namespaceName, "diff", file, *compared);
 }
 

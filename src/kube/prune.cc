@@ -1,11 +1,10 @@
 #include "kube/prune.h"
 
-#include <simdjson.h>
-
 #include <unordered_map>
 
 #include "kube/object.h"
 #include "kube/kubectl.h"
+#include "kube/status.h"
 #include "support/log.h"
 #include "support/process.h"
 
@@ -14,36 +13,6 @@ namespace {
 
 // For each object kubectl returned: whether it has a namespace.
 using Found = std::unordered_map<std::string, bool>;
-
-// Reads a List (several objects asked for) or a single object (one asked
-// for). Errors: simdjson's text, or "no List in kubectl's answer".
-Result<Found> readAnswer(const std::string& output) {
-  simdjson::dom::parser parser;
-  simdjson::padded_string padded(output);
-  simdjson::dom::element document;
-  if (auto error = parser.parse(padded).get(document); error) return fail(simdjson::error_message(error));
-  simdjson::dom::object top;
-  if (document.get(top)) return fail("no List in kubectl's answer");
-  std::vector<simdjson::dom::element> items;
-  simdjson::dom::array list;
-  if (!top["items"].get(list)) {
-    for (simdjson::dom::element item : list) items.push_back(item);
-  } else if (top["metadata"].error() == simdjson::SUCCESS) {
-    items.push_back(document);
-  } else {
-    return fail("no List in kubectl's answer");
-  }
-  Found found;
-  for (simdjson::dom::element item : items) {
-    std::string_view apiVersion, kind, name, itemNamespace;
-    if (item["apiVersion"].get(apiVersion) || item["kind"].get(kind) || item["metadata"]["name"].get(name)) {
-      return fail("an item without apiVersion, kind or metadata.name in kubectl's answer");
-    }
-    bool namespaced = !item["metadata"]["namespace"].get(itemNamespace) && !itemNamespace.empty();
-    found.insert_or_assign(kubeAnswerKey(apiVersion, kind, name), namespaced);
-  }
-  return found;
-}
 
 Result<Found> readCandidates(const std::string& namespaceName,
                              const std::vector<PruneCandidate>& candidates) {
@@ -55,12 +24,17 @@ Result<Found> readCandidates(const std::string& namespaceName,
   // Any trouble beyond missing objects (a forbidden read, an unknown type)
   // could hide an object that exists: it would be taken for gone.
   if (!result->succeeded() && !onlyNotFoundErrors(result->errors)) {
-    logFailedKubectl(arguments, result->failure, result->errors);
-    return fail("Failed to read the objects to prune: " + result->failure);
+    logFailedKubectl(arguments, result->failure(), result->errors);
+    return fail("Failed to read the objects to prune: " + result->failure());
   }
   if (!result->succeeded() && trimLineBreaks(result->output).empty()) return Found{};
-  auto found = readAnswer(result->output);
-  if (!found) return fail("Failed to read the objects to prune: " + found.error().message);
+  auto objects = parseFoundObjects(result->output);
+  if (!objects) return fail("Failed to read the objects to prune: " + objects.error().message);
+  Found found;
+  for (const KubeObject& object : *objects) {
+    found.insert_or_assign(kubeAnswerKey(object.apiVersion, object.kind, object.name),
+                           !object.namespaceName.empty());
+  }
   return found;
 }
 
@@ -68,15 +42,11 @@ std::string appliedFrom(const PruneCandidate& candidate) {
   return kubeRef(candidate.object) + " (applied from " + candidate.source + ")";
 }
 
-}  // namespace
-
-Result<std::vector<PrunedObject>> pruneObjects(Inventory& inventory, const PruneSettings& settings,
-                                               const BeforeDelete& beforeDelete) {
-  const std::string& ns = settings.namespaceName;
+// The candidates that "-n NS" can read; another namespace's object is never
+// this run's to delete, and is logged as kept.
+std::vector<PruneCandidate> inThisNamespace(std::vector<PruneCandidate> candidates, const std::string& ns) {
   std::vector<PruneCandidate> asked;
-  for (PruneCandidate& candidate : inventory.candidates()) {
-    // Another namespace's object cannot be read with "-n NS" and is never
-    // this run's to delete.
+  for (PruneCandidate& candidate : candidates) {
     const std::string& objectNamespace = candidate.object.namespaceName;
     if (!objectNamespace.empty() && objectNamespace != ns) {
       logLine("Not pruning " + kubeRef(candidate.object) + ": " + *keptWithoutAsking(candidate.object, ns));
@@ -84,6 +54,63 @@ Result<std::vector<PrunedObject>> pruneObjects(Inventory& inventory, const Prune
       asked.push_back(std::move(candidate));
     }
   }
+  return asked;
+}
+
+// What the read says of the candidates asked for.
+struct Sorted {
+  std::vector<KubeObject> gone;        // no longer in the cluster
+  std::vector<PruneCandidate> doomed;  // to delete
+};
+
+Sorted sortCandidates(std::vector<PruneCandidate> asked, const Found& found, const std::string& ns) {
+  Sorted sorted;
+  for (PruneCandidate& candidate : asked) {
+    const KubeObject& object = candidate.object;
+    auto item = found.find(kubeAnswerKey(object.apiVersion, object.kind, object.name));
+    if (item == found.end()) {
+      sorted.gone.push_back(object);
+    } else if (!item->second) {
+      logLine("Not pruning " + kubeRef(object) + ": cluster-scoped");
+    } else if (std::optional<std::string> why = keptWithoutAsking(object, ns)) {
+      logLine("Not pruning " + kubeRef(object) + ": " + *why);
+    } else {
+      sorted.doomed.push_back(std::move(candidate));
+    }
+  }
+  return sorted;
+}
+
+// Deletes the doomed objects one by one, each after `beforeDelete`, adding
+// each deleted one to `pruned` and `sorted.gone`; stops at the first error.
+Result<void> deleteEach(Sorted& sorted, const std::string& ns, const BeforeDelete& beforeDelete,
+                        std::vector<PrunedObject>& pruned) {
+  for (const PruneCandidate& candidate : sorted.doomed) {
+    if (beforeDelete) {
+      if (Result<void> allowed = beforeDelete(); !allowed) return allowed;
+    }
+    const std::string ref = kubeRef(candidate.object);
+    std::vector<std::string> arguments = {"-n", ns, "delete", ref};
+    arguments.insert(arguments.end(), {"--ignore-not-found=true", "--wait=false"});
+    auto result = runProcess("kubectl", arguments);
+    if (!result) return fail("Failed to prune " + ref + ": " + result.error().message);
+    if (!result->succeeded()) {
+      logFailedKubectl(arguments, result->failure(), result->errors);
+      return fail("Failed to prune " + ref + ": " + result->failure());
+    }
+    logLine("Pruned: " + appliedFrom(candidate));
+    pruned.push_back(PrunedObject{ref, candidate.source});
+    sorted.gone.push_back(candidate.object);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<PrunedObject>> pruneObjects(Inventory& inventory, const PruneSettings& settings,
+                                               const BeforeDelete& beforeDelete) {
+  const std::string& ns = settings.namespaceName;
+  std::vector<PruneCandidate> asked = inThisNamespace(inventory.candidates(), ns);
   if (asked.empty()) {
     if (settings.dryRun) return std::vector<PrunedObject>{};
     auto settled = inventory.forget({});
@@ -93,60 +120,24 @@ Result<std::vector<PrunedObject>> pruneObjects(Inventory& inventory, const Prune
 
   auto found = readCandidates(ns, asked);
   if (!found) return std::unexpected(found.error());
-  std::vector<KubeObject> gone;
-  std::vector<PruneCandidate> doomed;
-  for (PruneCandidate& candidate : asked) {
-    const KubeObject& object = candidate.object;
-    auto item = found->find(kubeAnswerKey(object.apiVersion, object.kind, object.name));
-    if (item == found->end()) {
-      gone.push_back(object);
-    } else if (!item->second) {
-      logLine("Not pruning " + kubeRef(object) + ": cluster-scoped");
-    } else if (std::optional<std::string> why = keptWithoutAsking(object, ns)) {
-      logLine("Not pruning " + kubeRef(object) + ": " + *why);
-    } else {
-      doomed.push_back(std::move(candidate));
-    }
-  }
+  Sorted sorted = sortCandidates(std::move(asked), *found, ns);
 
   std::vector<PrunedObject> pruned;
   if (settings.dryRun) {
-    for (const PruneCandidate& candidate : doomed) {
+    for (const PruneCandidate& candidate : sorted.doomed) {
       logLine("Would prune: " + appliedFrom(candidate));
       pruned.push_back(PrunedObject{kubeRef(candidate.object), candidate.source});
     }
   }
-  auto allowed = checkPruneLimit(settings.limit, doomed.size(), inventory.objectsBeforeRun(), ns);
+  auto allowed = checkPruneLimit(settings.limit, sorted.doomed.size(), inventory.objectsBeforeRun(), ns);
   if (!allowed) return std::unexpected(allowed.error());
   if (settings.dryRun) return pruned;
 
-  Result<void> stopped;
-  for (const PruneCandidate& candidate : doomed) {
-    if (beforeDelete) {
-      stopped = beforeDelete();
-      if (!stopped) break;
-    }
-    const std::string ref = kubeRef(candidate.object);
-    std::vector<std::string> arguments = {"-n", ns, "delete", ref};
-    arguments.insert(arguments.end(), {"--ignore-not-found=true", "--wait=false"});
-    auto result = runProcess("kubectl", arguments);
-    if (!result) {
-      stopped = fail("Failed to prune " + ref + ": " + result.error().message);
-      break;
-    }
-    if (!result->succeeded()) {
-      logFailedKubectl(arguments, result->failure, result->errors);
-      stopped = fail("Failed to prune " + ref + ": " + result->failure);
-      break;
-    }
-    logLine("Pruned: " + appliedFrom(candidate));
-    pruned.push_back(PrunedObject{ref, candidate.source});
-    gone.push_back(candidate.object);
-  }
+  Result<void> deleted = deleteEach(sorted, ns, beforeDelete, pruned);
   // What is gone leaves the inventory even when a delete failed: the next
   // run must not count it again.
-  auto forgotten = inventory.forget(gone);
-  if (!stopped) return std::unexpected(stopped.error());
+  auto forgotten = inventory.forget(sorted.gone);
+  if (!deleted) return std::unexpected(deleted.error());
   if (!forgotten) return std::unexpected(forgotten.error());
   return pruned;
 }

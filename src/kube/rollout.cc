@@ -101,31 +101,65 @@ class RolloutWait {
   Result<void> checkpoint() const {
     return request_.checkpoint ? request_.checkpoint() : Result<void>{};
   }
-  // Runs kubectl with `arguments` after "-n NS", then the checkpoint.
-  // Errors: the checkpoint's only; the inner result is runProcess's (the
-  // start error of a kubectl that cannot be started).
-  Result<Result<ProcessResult>> kubectl(std::vector<std::string> arguments) const;
+  // Runs kubectl with `arguments` after "-n NS", killed at `deadline` if it
+  // has not ended by then, then the checkpoint. Errors: the checkpoint's
+  // only; the inner result is runProcess's (the start error of a kubectl
+  // that cannot be started).
+  Result<Result<ProcessResult>> kubectl(std::vector<std::string> arguments,
+                                        Clock::time_point deadline) const;
+  // A call of a poll, ended by the wait's deadline; one cut short there
+  // leaves the wait out of time.
+  Result<Result<ProcessResult>> pollCall(std::vector<std::string> arguments);
   // One poll. Errors: the checkpoint's. Returns why the answers could not be
   // read, or nothing when they were taken into account.
   Result<std::optional<std::string>> pollOnce();
   Result<std::optional<std::string>> readPoll(PollReading& reading);
+  // Whether a workload not ready yet selects pods by label.
+  bool podsNeeded(const PollReading& reading) const;
+  Result<std::optional<std::string>> readPods(PollReading& reading);
   void takeIntoAccount(const PollReading& reading);
+  // Fails `object` when one of its containers has been failing for
+  // failAfter; notes in `stillFailing` since when each has been.
+  void failIfFailingTooLong(Tracked& object, Clock::time_point now,
+                            std::map<std::string, Clock::time_point>& stillFailing) const;
+  // After a poll (`unreadable`: why its answers could not be read): the end
+  // of the wait, or nothing to go on.
+  std::optional<Result<void>> afterPoll(const std::optional<std::string>& unreadable, int& failedPolls);
+  // After a poll that was read: logs what became ready; the end of the wait
+  // when every object is ready or some failed (after the report), nothing
+  // while some are still on their way.
+  std::optional<Result<void>> settle();
+  void reportProgress(const std::vector<Tracked*>& waiting);
   Result<void> report(const std::vector<Tracked*>& objects, bool timedOut);
   Result<void> reportLogs(const Tracked& object);
   Result<void> pauseUntil(Clock::time_point until) const;
 
   const RolloutRequest& request_;
   std::vector<Tracked> tracked_;
+  Clock::time_point start_;
+  Clock::time_point deadline_;        // the wait's time-out
+  Clock::time_point reportDeadline_;  // the end of the current report's calls
+  Clock::time_point nextReport_;
+  bool outOfTime_ = false;            // a poll's call was killed at the deadline
   // When each failing container (object, pod, container) was first seen
   // failing in an unbroken run of polls.
   std::map<std::string, Clock::time_point> failingSince_;
 };
 
-Result<Result<ProcessResult>> RolloutWait::kubectl(std::vector<std::string> arguments) const {
+Result<Result<ProcessResult>> RolloutWait::kubectl(std::vector<std::string> arguments,
+                                                   Clock::time_point deadline) const {
   arguments.insert(arguments.begin(), {"-n", request_.namespaceName});
-  Result<ProcessResult> result = runProcess("kubectl", arguments);
+  ProcessLimits limits;
+  limits.deadline = deadline;
+  Result<ProcessResult> result = runProcess("kubectl", arguments, limits);
   auto allowed = checkpoint();
   if (!allowed) return std::unexpected(allowed.error());
+  return result;
+}
+
+Result<Result<ProcessResult>> RolloutWait::pollCall(std::vector<std::string> arguments) {
+  auto result = kubectl(std::move(arguments), deadline_);
+  if (result && *result && (*result)->timedOut()) outOfTime_ = true;
   return result;
 }
 
@@ -133,8 +167,9 @@ Result<Result<ProcessResult>> RolloutWait::kubectl(std::vector<std::string> argu
 // error when it failed, else the reader's error.
 std::string unreadable(const Result<ProcessResult>& result, const Error& readError) {
   if (!result) return result.error().message;
+  if (result->cut != ProcessResult::Cut::no) return "no answer in time";
   if (result->succeeded()) return readError.message;
-  std::string why = result->failure;
+  std::string why = result->failure();
   std::string_view errors = trimmed(result->errors);
   if (!errors.empty()) why += ": " + std::string(errors);
   return why;
@@ -152,8 +187,9 @@ Result<std::optional<std::string>> RolloutWait::readPoll(PollReading& reading) {
     if (!object.ready) arguments.push_back(object.ref);
   }
   arguments.insert(arguments.end(), {"-o", "json"});
-  auto listed = kubectl(std::move(arguments));
+  auto listed = pollCall(std::move(arguments));
   if (!listed) return std::unexpected(listed.error());
+  if (outOfTime_) return unreadable(*listed, Error{""});
   // An object that is missing makes kubectl fail, yet the List it printed
   // for the others still counts.
   Result<std::vector<ObjectStatus>> objects =
@@ -165,18 +201,26 @@ Result<std::optional<std::string>> RolloutWait::readPoll(PollReading& reading) {
   for (const ObjectStatus& status : reading.objects) {
     reading.byAnswerKey.emplace(kubeAnswerKey(status.apiVersion, status.kind, status.name), &status);
   }
-  bool podsNeeded = false;
+  if (!podsNeeded(reading)) return std::nullopt;
+  return readPods(reading);
+}
+
+bool RolloutWait::podsNeeded(const PollReading& reading) const {
   for (const Tracked& object : tracked_) {
     if (object.ready) continue;
     const ObjectStatus* status = reading.find(object.object);
     if (status != nullptr && !status->matchLabels.empty() &&
         judgeObject(*status).progress != Progress::ready) {
-      podsNeeded = true;
+      return true;
     }
   }
-  if (!podsNeeded) return std::nullopt;
-  auto pods = kubectl({"get", "pods", "-o", "json"});
+  return false;
+}
+
+Result<std::optional<std::string>> RolloutWait::readPods(PollReading& reading) {
+  auto pods = pollCall({"get", "pods", "-o", "json"});
   if (!pods) return std::unexpected(pods.error());
+  if (outOfTime_) return unreadable(*pods, Error{""});
   Result<std::vector<PodStatus>> podList = *pods ? parsePodList((*pods)->output) : fail("");
   if (!podList || !(*pods)->succeeded()) {
     return unreadable(*pods, podList ? Error{""} : podList.error());
@@ -215,21 +259,26 @@ void RolloutWait::takeIntoAccount(const PollReading& reading) {
         }
       }
     }
-    // A container fails the object once it has been failing in every poll
-    // for failAfter; one seen healthy in between starts over.
-    const FailingContainer* longest = nullptr;
-    for (const FailingContainer& failing : object.failing) {
-      std::string key = object.ref + '\0' + failing.pod + '\0' + failing.container.name;
-      auto previous = failingSince_.find(key);
-      Clock::time_point since = previous != failingSince_.end() ? previous->second : now;
-      stillFailing.emplace(key, since);
-      if (longest == nullptr && now - since >= request_.settings.failAfter) longest = &failing;
-    }
-    if (longest != nullptr && object.verdict.progress == Progress::waiting) {
-      object.verdict = Verdict{Progress::failed, describeFailingContainer(*longest)};
-    }
+    failIfFailingTooLong(object, now, stillFailing);
   }
   failingSince_ = std::move(stillFailing);
+}
+
+void RolloutWait::failIfFailingTooLong(Tracked& object, Clock::time_point now,
+                                       std::map<std::string, Clock::time_point>& stillFailing) const {
+  // A container fails the object once it has been failing in every poll
+  // for failAfter; one seen healthy in between starts over.
+  const FailingContainer* longest = nullptr;
+  for (const FailingContainer& failing : object.failing) {
+    std::string key = object.ref + '\0' + failing.pod + '\0' + failing.container.name;
+    auto previous = failingSince_.find(key);
+    Clock::time_point since = previous != failingSince_.end() ? previous->second : now;
+    stillFailing.emplace(key, since);
+    if (longest == nullptr && now - since >= request_.settings.failAfter) longest = &failing;
+  }
+  if (longest != nullptr && object.verdict.progress == Progress::waiting) {
+    object.verdict = Verdict{Progress::failed, describeFailingContainer(*longest)};
+  }
 }
 
 Result<std::optional<std::string>> RolloutWait::pollOnce() {
@@ -254,7 +303,8 @@ Result<void> RolloutWait::reportLogs(const Tracked& object) {
     ++shown;
     std::string which = "container " + failing.container.name + " in pod " + failing.pod;
     auto logs = kubectl({"logs", failing.pod, "-c", failing.container.name,
-                         "--tail=" + std::to_string(kLogLines), "--previous"});
+                         "--tail=" + std::to_string(kLogLines), "--previous"},
+                        reportDeadline_);
     if (!logs) return std::unexpected(logs.error());
     if (!*logs || !(*logs)->succeeded()) {
       logLine("  Cannot read the logs of " + which + ": " + unreadable(*logs, Error{""}));
@@ -281,7 +331,8 @@ Result<void> RolloutWait::reportLogs(const Tracked& object) {
 }
 
 Result<void> RolloutWait::report(const std::vector<Tracked*>& objects, bool timedOut) {
-  auto listed = kubectl({"get", "events", "-o", "json"});
+  reportDeadline_ = std::max(deadline_, deadlineAfter(Clock::now(), request_.timing.reportLimit));
+  auto listed = kubectl({"get", "events", "-o", "json"}, reportDeadline_);
   if (!listed) return std::unexpected(listed.error());
   Result<std::vector<KubeEvent>> events =
       *listed ? parseEventList((*listed)->output) : fail("");
@@ -326,68 +377,77 @@ std::string refList(const std::vector<Tracked*>& objects) {
   return text;
 }
 
+std::optional<Result<void>> RolloutWait::settle() {
+  std::vector<Tracked*> failed;
+  bool allReady = true;
+  for (Tracked& object : tracked_) {
+    if (object.ready && !object.announced) {
+      logLine("Ready: " + object.ref);
+      object.announced = true;
+    }
+    if (!object.ready && object.verdict.progress == Progress::failed) failed.push_back(&object);
+    allReady = allReady && object.ready;
+  }
+  if (!failed.empty()) {
+    auto reported = report(failed, false);
+    if (!reported) return reported;
+    return fail("Rollout failed: " + refList(failed));
+  }
+  if (!allReady) return std::nullopt;
+  logLine("All " + countObjects(tracked_.size()) + " ready in " + formatElapsed(Clock::now() - start_));
+  return Result<void>{};
+}
+
+void RolloutWait::reportProgress(const std::vector<Tracked*>& waiting) {
+  Clock::time_point now = Clock::now();
+  if (now < nextReport_) return;
+  std::string text;
+  for (const Tracked* object : waiting) {
+    if (!text.empty()) text += ", ";
+    text += object->ref + " (" + object->verdict.text + ")";
+  }
+  logLine("Still waiting for: " + text);
+  while (nextReport_ <= now) nextReport_ = deadlineAfter(nextReport_, request_.timing.reportEvery);
+}
+
+std::optional<Result<void>> RolloutWait::afterPoll(const std::optional<std::string>& unreadable,
+                                                   int& failedPolls) {
+  // A poll cut short at the deadline is neither read nor failed: the wait's
+  // time is up.
+  if (outOfTime_) return std::nullopt;
+  if (unreadable) {
+    if (++failedPolls < kFailedPollsAllowed) return std::nullopt;
+    return fail("Rollout failed: cannot read the status: " + *unreadable);
+  }
+  failedPolls = 0;
+  return settle();
+}
+
 Result<void> RolloutWait::pollUntilDone() {
   if (tracked_.empty()) return {};
   const WaitSettings& settings = request_.settings;
   logLine("Waiting for " + countObjects(tracked_.size()) + " to become ready (timeout " +
           settings.timeoutText + ")");
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + settings.timeout;
-  Clock::time_point nextReport = start + request_.timing.reportEvery;
+  start_ = Clock::now();
+  deadline_ = deadlineAfter(start_, settings.timeout);
+  nextReport_ = deadlineAfter(start_, request_.timing.reportEvery);
   int failedPolls = 0;
   while (true) {
     const Clock::time_point pollStart = Clock::now();
     auto polled = pollOnce();
     if (!polled) return std::unexpected(polled.error());
-    if (*polled) {
-      if (++failedPolls == kFailedPollsAllowed) {
-        return fail("Rollout failed: cannot read the status: " + **polled);
-      }
-    } else {
-      failedPolls = 0;
-      std::vector<Tracked*> failed;
-      std::vector<Tracked*> waiting;
-      for (Tracked& object : tracked_) {
-        if (object.ready && !object.announced) {
-          logLine("Ready: " + object.ref);
-          object.announced = true;
-        } else if (!object.ready && object.verdict.progress == Progress::failed) {
-          failed.push_back(&object);
-        } else if (!object.ready) {
-          waiting.push_back(&object);
-        }
-      }
-      if (!failed.empty()) {
-        auto reported = report(failed, false);
-        if (!reported) return reported;
-        return fail("Rollout failed: " + refList(failed));
-      }
-      if (waiting.empty()) {
-        logLine("All " + countObjects(tracked_.size()) + " ready in " +
-                formatElapsed(Clock::now() - start));
-        return {};
-      }
-    }
+    if (std::optional<Result<void>> end = afterPoll(*polled, failedPolls)) return *end;
     std::vector<Tracked*> waiting;
     for (Tracked& object : tracked_) {
       if (!object.ready) waiting.push_back(&object);
     }
-    Clock::time_point now = Clock::now();
-    if (now >= deadline) {
+    if (outOfTime_ || Clock::now() >= deadline_) {
       auto reported = report(waiting, true);
       if (!reported) return reported;
       return fail("Rollout timed out after " + settings.timeoutText + ": " + refList(waiting));
     }
-    if (now >= nextReport) {
-      std::string text;
-      for (const Tracked* object : waiting) {
-        if (!text.empty()) text += ", ";
-        text += object->ref + " (" + object->verdict.text + ")";
-      }
-      logLine("Still waiting for: " + text);
-      while (nextReport <= now) nextReport += request_.timing.reportEvery;
-    }
-    auto paused = pauseUntil(std::min(pollStart + request_.timing.pollEvery, deadline));
+    reportProgress(waiting);
+    auto paused = pauseUntil(std::min(deadlineAfter(pollStart, request_.timing.pollEvery), deadline_));
     if (!paused) return paused;
   }
 }

@@ -64,6 +64,9 @@ void collectRolloutObjects(const std::string& renderedPath, const std::string& s
 struct RolloutTiming {
   std::chrono::milliseconds pollEvery{2000};
   std::chrono::milliseconds reportEvery{10000};
+  // How long the kubectl calls of a failure report may take together once
+  // the wait's time is up (before it, they end with the wait's deadline).
+  std::chrono::milliseconds reportLimit{10000};
 };
 
 struct RolloutRequest {
@@ -90,7 +93,10 @@ struct RolloutRequest {
 // or where one of its containers (a bare Pod's, or those of the pods its
 // matchLabels select) has been in a failing state (rollout_status.h) in every
 // poll for settings.failAfter. The wait ends at the first poll in which
-// objects failed, or at the time-out; each object that failed, or is not
+// objects failed, or at the time-out: every kubectl call of a poll ends by
+// then (one that has not is killed with its process group, and the wait
+// times out as if the poll had ended), and a failure report's calls end
+// within timing.reportLimit after it. Each object that failed, or is not
 // ready at the time-out, is reported:
 //   "Not ready: REF (from SOURCE): REASON"
 // then, indented, "Warning events:" with its, its pods' and (for a
@@ -98,7 +104,8 @@ struct RolloutRequest {
 // lines of container NAME in pod POD (previous run):" with the last 20 lines
 // of each failing container that has restarted (at most 5 containers per
 // object; "Logs of N more failing containers not shown"). A report that
-// cannot read the events or the logs says so in place of them.
+// cannot read the events or the logs says so in place of them ("no answer
+// in time" for a call that was killed at its limit).
 // Errors: "Rollout failed: REF, REF" (each failed object once, in order),
 // "Rollout timed out after TIMEOUT: REF, REF" (the objects not ready),
 // "Rollout failed: cannot read the status: REASON" after three polls in a row

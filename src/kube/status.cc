@@ -1,125 +1,90 @@
 #include "kube/status.h"
 
-#include <simdjson.h>
+#include <new>
+
+#include "kube/json_walk.h"
 
 namespace quorvane {
 namespace {
 
 using simdjson::error_code;
 using simdjson::SUCCESS;
-namespace dom = simdjson::dom;
+namespace od = simdjson::ondemand;
+using namespace json;
 
-// Ends the enclosing reader with the first error of a step.
-#define RETURN_IF_ERROR(expression)            \
-  do {                                         \
-    if (error_code error_ = (expression); error_ != SUCCESS) return error_; \
-  } while (false)
-
-// Calls `onField(key, value)` for each field of an object; a value of any
-// other type is left alone.
-template <class OnField>
-error_code forEachField(dom::element value, OnField&& onField) {
-  dom::object object;
-  if (value.get_object().get(object) != SUCCESS) return SUCCESS;
-  for (dom::key_value_pair field : object) {
-    RETURN_IF_ERROR(onField(field.key, field.value));
-  }
-  return SUCCESS;
-}
-
-// Calls `onElement(value)` for each element of an array; other types are
-// left alone.
-template <class OnElement>
-error_code forEachElement(dom::element value, OnElement&& onElement) {
-  dom::array array;
-  if (value.get_array().get(array) != SUCCESS) return SUCCESS;
-  for (dom::element element : array) {
-    RETURN_IF_ERROR(onElement(element));
-  }
-  return SUCCESS;
-}
-
-error_code readText(dom::element value, std::string& text) {
-  std::string_view view;
-  if (value.get_string().get(view) == SUCCESS) text.assign(view);
-  return SUCCESS;
-}
-
-// Integers only; a fraction or a huge number leaves the target unchanged.
-error_code readNumber(dom::element value, long long& number) {
-  int64_t read = 0;
-  if (value.get_int64().get(read) == SUCCESS) number = read;
-  return SUCCESS;
-}
-
-error_code readNumber(dom::element value, std::optional<long long>& number) {
-  int64_t read = 0;
-  if (value.get_int64().get(read) == SUCCESS) number = read;
-  return SUCCESS;
-}
-
-error_code readLabels(dom::element value, Labels& labels) {
-  return forEachField(value, [&](std::string_view key, dom::element labelValue) {
+error_code readLabels(od::value value, Labels& labels) {
+  return forEachField(value, [&](std::string_view key, od::value labelValue) {
     std::string text;
-    RETURN_IF_ERROR(readText(labelValue, text));
+    JSON_TRY(readText(labelValue, text));
     labels.emplace_back(std::string(key), std::move(text));
     return SUCCESS;
   });
 }
 
-error_code readConditions(dom::element value, std::vector<KubeCondition>& conditions) {
-  return forEachElement(value, [&](dom::element element) {
-    KubeCondition& condition = conditions.emplace_back();
-    return forEachField(element, [&](std::string_view key, dom::element field) {
+// Only the types the readiness rules read are kept, the first of each (as
+// the rules look it up), so that a long list of conditions costs nothing.
+bool keptCondition(const std::vector<KubeCondition>& conditions, const KubeCondition& condition) {
+  bool read = false;
+  for (std::string_view type : kConditionTypes) read = read || condition.type == type;
+  for (const KubeCondition& earlier : conditions) read = read && earlier.type != condition.type;
+  return read;
+}
+
+error_code readConditions(od::value value, std::vector<KubeCondition>& conditions) {
+  return forEachObject(value, [&](od::value element) {
+    KubeCondition condition;
+    JSON_TRY(forEachField(element, [&](std::string_view key, od::value field) {
       if (key == "type") return readText(field, condition.type);
       if (key == "status") return readText(field, condition.status);
       if (key == "reason") return readText(field, condition.reason);
       if (key == "message") return readText(field, condition.message);
-      return SUCCESS;
-    });
+      return skip(field);
+    }));
+    if (keptCondition(conditions, condition)) conditions.push_back(std::move(condition));
+    return SUCCESS;
   });
 }
 
-error_code readContainers(dom::element value, std::vector<ContainerStatus>& containers) {
-  return forEachElement(value, [&](dom::element element) {
+error_code readContainers(od::value value, std::vector<ContainerStatus>& containers) {
+  return forEachObject(value, [&](od::value element) {
     ContainerStatus& container = containers.emplace_back();
-    return forEachField(element, [&](std::string_view key, dom::element field) {
+    return forEachField(element, [&](std::string_view key, od::value field) {
       if (key == "name") return readText(field, container.name);
       if (key == "restartCount") return readNumber(field, container.restartCount);
       if (key == "state") {
-        return forEachField(field, [&](std::string_view state, dom::element detail) {
-          if (state != "waiting") return SUCCESS;
-          return forEachField(detail, [&](std::string_view name, dom::element text) {
+        return forEachField(field, [&](std::string_view state, od::value detail) {
+          if (state != "waiting") return skip(detail);
+          return forEachField(detail, [&](std::string_view name, od::value text) {
             if (name == "reason") return readText(text, container.waitingReason);
             if (name == "message") return readText(text, container.waitingMessage);
-            return SUCCESS;
+            return skip(text);
           });
         });
       }
       if (key == "lastState") {
-        return forEachField(field, [&](std::string_view state, dom::element detail) {
-          if (state != "terminated") return SUCCESS;
-          return forEachField(detail, [&](std::string_view name, dom::element item) {
+        return forEachField(field, [&](std::string_view state, od::value detail) {
+          if (state != "terminated") return skip(detail);
+          return forEachField(detail, [&](std::string_view name, od::value item) {
             if (name == "exitCode") return readNumber(item, container.lastExitCode);
             if (name == "reason") return readText(item, container.lastTerminatedReason);
-            return SUCCESS;
+            return skip(item);
           });
         });
       }
-      return SUCCESS;
+      return skip(field);
     });
   });
 }
 
 // The fields of a pod's status.
-error_code readPodStatusField(std::string_view key, dom::element field, PodStatus& pod,
+error_code readPodStatusField(std::string_view key, od::value field, PodStatus& pod,
                               std::vector<ContainerStatus>& initContainers) {
   if (key == "phase") return readText(field, pod.phase);
   if (key == "reason") return readText(field, pod.reason);
   if (key == "message") return readText(field, pod.message);
   if (key == "containerStatuses") return readContainers(field, pod.containers);
   if (key == "initContainerStatuses") return readContainers(field, initContainers);
-  return SUCCESS;
+  return skip(field);
 }
 
 void putInitContainersFirst(PodStatus& pod, std::vector<ContainerStatus>& initContainers) {
@@ -134,20 +99,20 @@ struct PodReader {
   PodStatus pod;
   std::vector<ContainerStatus> initContainers;
 
-  error_code field(std::string_view key, dom::element value) {
+  error_code field(std::string_view key, od::value value) {
     if (key == "metadata") {
-      return forEachField(value, [&](std::string_view name, dom::element item) {
+      return forEachField(value, [&](std::string_view name, od::value item) {
         if (name == "name") return readText(item, pod.name);
         if (name == "labels") return readLabels(item, pod.labels);
-        return SUCCESS;
+        return skip(item);
       });
     }
     if (key == "status") {
-      return forEachField(value, [&](std::string_view name, dom::element item) {
+      return forEachField(value, [&](std::string_view name, od::value item) {
         return readPodStatusField(name, item, pod, initContainers);
       });
     }
-    return SUCCESS;
+    return skip(value);
   }
   void kind(std::string_view) {}
   PodStatus finish() {
@@ -160,30 +125,30 @@ struct ObjectReader {
   ObjectStatus object;
   std::vector<ContainerStatus> initContainers;
 
-  error_code metadata(std::string_view key, dom::element value) {
+  error_code metadata(std::string_view key, od::value value) {
     if (key == "name") return readText(value, object.name);
     if (key == "generation") return readNumber(value, object.generation);
     if (key == "labels") return readLabels(value, object.pod.labels);
-    return SUCCESS;
+    return skip(value);
   }
-  error_code spec(std::string_view key, dom::element value) {
+  error_code spec(std::string_view key, od::value value) {
     if (key == "replicas") return readNumber(value, object.specReplicas);
     if (key == "selector") {
-      return forEachField(value, [&](std::string_view name, dom::element item) {
-        return name == "matchLabels" ? readLabels(item, object.matchLabels) : SUCCESS;
+      return forEachField(value, [&](std::string_view name, od::value item) {
+        return name == "matchLabels" ? readLabels(item, object.matchLabels) : skip(item);
       });
     }
     if (key == "updateStrategy") {
-      return forEachField(value, [&](std::string_view name, dom::element item) {
-        if (name != "rollingUpdate") return SUCCESS;
-        return forEachField(item, [&](std::string_view setting, dom::element number) {
-          return setting == "partition" ? readNumber(number, object.partition) : SUCCESS;
+      return forEachField(value, [&](std::string_view name, od::value item) {
+        if (name != "rollingUpdate") return skip(item);
+        return forEachField(item, [&](std::string_view setting, od::value number) {
+          return setting == "partition" ? readNumber(number, object.partition) : skip(number);
         });
       });
     }
-    return SUCCESS;
+    return skip(value);
   }
-  error_code status(std::string_view key, dom::element value) {
+  error_code status(std::string_view key, od::value value) {
     if (key == "observedGeneration") return readNumber(value, object.observedGeneration);
     if (key == "replicas") return readNumber(value, object.replicas);
     if (key == "updatedReplicas") return readNumber(value, object.updatedReplicas);
@@ -200,24 +165,24 @@ struct ObjectReader {
     if (key == "conditions") return readConditions(value, object.conditions);
     return readPodStatusField(key, value, object.pod, initContainers);
   }
-  error_code field(std::string_view key, dom::element value) {
+  error_code field(std::string_view key, od::value value) {
     if (key == "apiVersion") return readText(value, object.apiVersion);
     if (key == "metadata") {
-      return forEachField(value, [&](std::string_view name, dom::element item) {
+      return forEachField(value, [&](std::string_view name, od::value item) {
         return metadata(name, item);
       });
     }
     if (key == "spec") {
-      return forEachField(value, [&](std::string_view name, dom::element item) {
+      return forEachField(value, [&](std::string_view name, od::value item) {
         return spec(name, item);
       });
     }
     if (key == "status") {
-      return forEachField(value, [&](std::string_view name, dom::element item) {
+      return forEachField(value, [&](std::string_view name, od::value item) {
         return status(name, item);
       });
     }
-    return SUCCESS;
+    return skip(value);
   }
   void kind(std::string_view text) { object.kind = text; }
   ObjectStatus finish() {
@@ -235,17 +200,17 @@ struct EventReader {
   KubeEvent event;
   std::string lastTimestamp, eventTime, firstTimestamp, creationTimestamp;
 
-  error_code field(std::string_view key, dom::element value) {
+  error_code field(std::string_view key, od::value value) {
     if (key == "involvedObject") {
-      return forEachField(value, [&](std::string_view name, dom::element item) {
+      return forEachField(value, [&](std::string_view name, od::value item) {
         if (name == "kind") return readText(item, event.objectKind);
         if (name == "name") return readText(item, event.objectName);
-        return SUCCESS;
+        return skip(item);
       });
     }
     if (key == "metadata") {
-      return forEachField(value, [&](std::string_view name, dom::element item) {
-        return name == "creationTimestamp" ? readText(item, creationTimestamp) : SUCCESS;
+      return forEachField(value, [&](std::string_view name, od::value item) {
+        return name == "creationTimestamp" ? readText(item, creationTimestamp) : skip(item);
       });
     }
     if (key == "type") return readText(value, event.type);
@@ -255,7 +220,7 @@ struct EventReader {
     if (key == "lastTimestamp") return readText(value, lastTimestamp);
     if (key == "eventTime") return readText(value, eventTime);
     if (key == "firstTimestamp") return readText(value, firstTimestamp);
-    return SUCCESS;
+    return skip(value);
   }
   void kind(std::string_view) {}
   KubeEvent finish() {
@@ -269,50 +234,72 @@ struct EventReader {
   }
 };
 
-// Reads `size` bytes at `json`, followed by at least SIMDJSON_PADDING
-// readable bytes, with a parser kept for the thread, whose buffers then grow
-// once to the size of the largest answer instead of at every poll.
+// What prune asks of each object: the first of each field, as a lookup by
+// name finds it. `missing` stays set until apiVersion, kind and
+// metadata.name were all read as text.
+struct FoundReader {
+  KubeObject object;
+  bool sawApiVersion = false, sawKind = false, sawMetadata = false, sawName = false,
+       sawNamespace = false;
+  bool textApiVersion = false, textKind = false, textName = false;
+
+  // Reads `value` as text into `target` the first time `seen` is false.
+  static error_code first(od::value value, bool& seen, bool& isText, std::string& target) {
+    if (seen) return skip(value);
+    seen = true;
+    od::json_type type;
+    JSON_TRY(value.type().get(type));
+    if (type != od::json_type::string) return skip(value);
+    isText = true;
+    return readText(value, target);
+  }
+  error_code field(std::string_view key, od::value value) {
+    bool ignored = false;
+    if (key == "apiVersion") return first(value, sawApiVersion, textApiVersion, object.apiVersion);
+    if (key == "kind") return first(value, sawKind, textKind, object.kind);
+    if (key != "metadata" || sawMetadata) return skip(value);
+    sawMetadata = true;
+    return forEachField(value, [&](std::string_view name, od::value item) {
+      if (name == "name") return first(item, sawName, textName, object.name);
+      if (name == "namespace") return first(item, sawNamespace, ignored, object.namespaceName);
+      return skip(item);
+    });
+  }
+  bool complete() const { return textApiVersion && textKind && textName; }
+};
+
 template <class Reader>
 Result<std::vector<decltype(std::declval<Reader>().finish())>> parseList(const char* json,
                                                                          std::size_t size) {
   using Item = decltype(std::declval<Reader>().finish());
-  thread_local dom::parser parser;
   std::vector<Item> items;
   std::string kind;
   bool sawItems = false;
   Reader top;
-  auto read = [&]() -> error_code {
-    dom::element root;
-    RETURN_IF_ERROR(parser.parse(json, size, false).get(root));
-    if (root.type() != dom::element_type::OBJECT) return simdjson::INCORRECT_TYPE;
-    RETURN_IF_ERROR(forEachField(root, [&](std::string_view key, dom::element value) {
-      if (key == "items") {
-        sawItems = true;
-        dom::array array;
-        if (value.get_array().get(array) == SUCCESS) items.reserve(array.size());
-        return forEachElement(value, [&](dom::element element) {
-          Reader reader;
-          RETURN_IF_ERROR(forEachField(element, [&](std::string_view name, dom::element field) {
-            if (name != "kind") return reader.field(name, field);
-            std::string itemKind;
-            RETURN_IF_ERROR(readText(field, itemKind));
-            reader.kind(itemKind);
-            return SUCCESS;
-          }));
-          items.push_back(reader.finish());
+  error_code error = readRootObject(json, size, [&](std::string_view key, od::value value) {
+    if (key == "items") {
+      sawItems = true;
+      return forEachObject(value, [&](od::value element) {
+        Reader reader;
+        JSON_TRY(forEachField(element, [&](std::string_view name, od::value field) {
+          if (name != "kind") return reader.field(name, field);
+          std::string itemKind;
+          JSON_TRY(readText(field, itemKind));
+          reader.kind(itemKind);
           return SUCCESS;
-        });
-      }
-      if (key == "kind") {
-        RETURN_IF_ERROR(readText(value, kind));
-        top.kind(kind);
+        }));
+        items.push_back(reader.finish());
         return SUCCESS;
-      }
-      return top.field(key, value);
-    }));
-    return SUCCESS;
-  };
-  error_code error = read();
+      });
+    }
+    if (key == "kind") {
+      JSON_TRY(readText(value, kind));
+      top.kind(kind);
+      return SUCCESS;
+    }
+    return top.field(key, value);
+  });
+  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
   if (error == simdjson::INCORRECT_TYPE) return fail("not a Kubernetes List");
   if (error != SUCCESS) return fail("invalid JSON: " + std::string(simdjson::error_message(error)));
   if (kind.ends_with("List") && sawItems) return items;
@@ -322,45 +309,99 @@ Result<std::vector<decltype(std::declval<Reader>().finish())>> parseList(const c
   return single;
 }
 
-// Gives `text` the padding the reader reads past the end without a copy,
-// unless its capacity is too small (then it grows once).
-template <class Reader>
-auto parseText(std::string& text) {
-  if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) {
-    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+Result<std::vector<KubeObject>> parseFound(const char* json, std::size_t size) {
+  std::vector<KubeObject> found;
+  bool sawItems = false, listed = false, sawMetadata = false;
+  bool incomplete = false;
+  FoundReader top;
+  error_code error = readRootObject(json, size, [&](std::string_view key, od::value value) {
+    if (key == "metadata") sawMetadata = true;
+    if (key != "items" || sawItems) return top.field(key, value);
+    sawItems = true;
+    od::json_type type;
+    JSON_TRY(value.type().get(type));
+    if (type != od::json_type::array) return skip(value);
+    listed = true;
+    return eachElement(value, [&](od::value item) {
+      FoundReader reader;
+      JSON_TRY(forEachField(item, [&](std::string_view name, od::value field) {
+        return reader.field(name, field);
+      }));
+      if (!reader.complete()) incomplete = true;
+      if (!incomplete) found.push_back(std::move(reader.object));
+      return SUCCESS;
+    });
+  });
+  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+  if (error == simdjson::INCORRECT_TYPE) return fail("no List in kubectl's answer");
+  if (error != SUCCESS) return fail(simdjson::error_message(error));
+  if (!listed && !sawMetadata) return fail("no List in kubectl's answer");
+  if (!listed) {
+    incomplete = !top.complete();
+    found.push_back(std::move(top.object));
   }
-  return parseList<Reader>(text.data(), text.size());
+  if (incomplete) return fail("an item without apiVersion, kind or metadata.name in kubectl's answer");
+  return found;
 }
 
-template <class Reader>
-auto parseCopy(std::string_view json) {
-  std::string text;
-  text.reserve(json.size() + simdjson::SIMDJSON_PADDING);
-  text.assign(json);
-  return parseText<Reader>(text);
+// An answer too large for the memory left fails the read like an unreadable
+// one, and the process goes on.
+template <class Read>
+auto heldOrFailed(std::size_t size, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory to read kubectl's answer of " + std::to_string(size) + " bytes");
+  }
+}
+
+// Gives `text` the padding the reader reads past the end without a copy,
+// unless its capacity is too small (then it grows once).
+template <class Parse>
+auto parseText(std::string& text, Parse&& parse) {
+  return heldOrFailed(text.size(), [&] {
+    if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) {
+      text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    }
+    return parse(text.data(), text.size());
+  });
+}
+
+template <class Parse>
+auto parseCopy(std::string_view json, Parse&& parse) {
+  return heldOrFailed(json.size(), [&] {
+    std::string text;
+    text.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+    text.assign(json);
+    return parse(text.data(), text.size());
+  });
 }
 
 }  // namespace
 
 Result<std::vector<ObjectStatus>> parseObjectList(std::string& json) {
-  return parseText<ObjectReader>(json);
+  return parseText(json, parseList<ObjectReader>);
 }
 Result<std::vector<ObjectStatus>> parseObjectList(std::string_view json) {
-  return parseCopy<ObjectReader>(json);
+  return parseCopy(json, parseList<ObjectReader>);
 }
 
 Result<std::vector<PodStatus>> parsePodList(std::string& json) {
-  return parseText<PodReader>(json);
+  return parseText(json, parseList<PodReader>);
 }
 Result<std::vector<PodStatus>> parsePodList(std::string_view json) {
-  return parseCopy<PodReader>(json);
+  return parseCopy(json, parseList<PodReader>);
 }
 
 Result<std::vector<KubeEvent>> parseEventList(std::string& json) {
-  return parseText<EventReader>(json);
+  return parseText(json, parseList<EventReader>);
 }
 Result<std::vector<KubeEvent>> parseEventList(std::string_view json) {
-  return parseCopy<EventReader>(json);
+  return parseCopy(json, parseList<EventReader>);
+}
+
+Result<std::vector<KubeObject>> parseFoundObjects(std::string& json) {
+  return parseText(json, parseFound);
 }
 
 }  // namespace quorvane

@@ -1,15 +1,21 @@
 // kubectl's JSON answers, reduced to the few fields that judging a rollout
-// needs: the status of the objects waited for, the pods of the namespace and
-// its events. This is the only module that reads JSON. It uses simdjson
-// (Debian's libsimdjson), whose document reader picks the widest vector
-// instructions of the machine at run time: a poll of a large namespace is
-// megabytes of JSON every two seconds. (Its on-demand reader would only use
-// those the binary was compiled for, and is slower on a generic build.)
+// and pruning need: the status of the objects waited for, the pods of the
+// namespace, its events, and the objects found for pruning. This is the only
+// module that reads JSON. It uses simdjson (Debian's libsimdjson): its
+// on-demand reader finds the structure of the text with the widest vector
+// instructions of the machine, picked at run time (a poll of a large
+// namespace is megabytes of JSON every two seconds), and builds no tree, so
+// that the memory a read takes stays a small multiple of the answer's size
+// whatever the answer holds. Every value, read or not, is checked: an answer
+// is refused for what the document reader refuses, with its error text.
 //
 // Every reader takes the answer of one `kubectl get ... -o json`: a `List`
 // with its `items`, or a single object (kubectl's answer when one name was
-// asked for), read as a List of one. Fields that are missing, null or of
-// another type read as empty text, zero or nothing, never as an error.
+// asked for), read as a List of one. Items that are not objects are skipped
+// (also in the lists of conditions and containers). Fields that are missing,
+// null or of another type read as empty text, zero or nothing, never as an
+// error. An answer too large for the memory left fails with "not enough
+// memory to read kubectl's answer of N bytes".
 #pragma once
 
 #include <optional>
@@ -18,9 +24,14 @@
 #include <utility>
 #include <vector>
 
+#include "kube/object.h"
 #include "support/error.h"
 
 namespace quorvane {
+
+// The condition types that judging a rollout reads (rollout_status.h); the
+// readers keep no other.
+inline constexpr std::string_view kConditionTypes[] = {"Progressing", "Complete", "Failed", "Ready"};
 
 struct KubeCondition {
   std::string type;    // "Available", "Progressing", "Ready", "Complete", ...
@@ -75,7 +86,8 @@ struct ObjectStatus {
   long long active = 0;                      // status.active (Job)
   long long succeeded = 0;                   // status.succeeded (Job)
   long long failed = 0;                      // status.failed (Job)
-  std::vector<KubeCondition> conditions;     // status.conditions
+  // status.conditions of the types in kConditionTypes, the first of each.
+  std::vector<KubeCondition> conditions;
   // A Pod's own status (its conditions are those above); empty for other
   // kinds.
   PodStatus pod;
@@ -106,5 +118,16 @@ struct KubeEvent {
 [[nodiscard]] Result<std::vector<PodStatus>> parsePodList(std::string_view json);
 [[nodiscard]] Result<std::vector<KubeEvent>> parseEventList(std::string& json);
 [[nodiscard]] Result<std::vector<KubeEvent>> parseEventList(std::string_view json);
+
+// The objects of the answer to `kubectl get REF REF ... -o json` that
+// pruning reads: each item's apiVersion, kind, metadata.name and
+// metadata.namespace (empty when absent or not text), the first of each
+// where a field is repeated, in the answer's order. The answer is a List (an
+// object whose first "items" is an array) or a single object (one with a
+// "metadata"). Errors: simdjson's text for an answer that is not JSON; "no
+// List in kubectl's answer"; "an item without apiVersion, kind or
+// metadata.name in kubectl's answer" when one of those is missing or not
+// text.
+[[nodiscard]] Result<std::vector<KubeObject>> parseFoundObjects(std::string& json);
 
 }  // namespace quorvane

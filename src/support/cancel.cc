@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "support/duration.h"
 #include "support/syserror.h"
 
 namespace quorvane {
@@ -20,7 +21,7 @@ constexpr int kChildSlots = 64;
 // written once before the handler is installed.
 std::atomic<int> firstSignal{0};
 int wakePipe[2] = {-1, -1};
-std::atomic<pid_t> children[kChildSlots];
+std::atomic<pid_t> children[kChildSlots];  // kill(2) targets; 0: free
 
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
@@ -34,8 +35,8 @@ void onStopSignal(int number) {
   char byte = 1;
   if (wakePipe[1] >= 0) (void)!::write(wakePipe[1], &byte, 1);
   for (std::atomic<pid_t>& slot : children) {
-    pid_t pid = slot.load();
-    if (pid > 0) ::kill(pid, number);
+    pid_t target = slot.load();
+    if (target != 0) ::kill(target, number);
   }
   errno = savedErrno;
 }
@@ -70,7 +71,7 @@ int stopDescriptor() { return wakePipe[0]; }
 
 bool sleepUnlessStopped(std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + timeout;
+  const Clock::time_point deadline = deadlineAfter(Clock::now(), timeout);
   while (!stopRequested()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
@@ -81,10 +82,12 @@ bool sleepUnlessStopped(std::chrono::milliseconds timeout) {
   return true;
 }
 
-StopForwarding::StopForwarding(pid_t child) {
+StopForwarding::StopForwarding(pid_t target) {
+  // 0 and -1 would make kill(2) reach this process's group or every process.
+  if (target == 0 || target == -1) return;
   for (int i = 0; i < kChildSlots; ++i) {
     pid_t empty = 0;
-    if (children[i].compare_exchange_strong(empty, child)) {
+    if (children[i].compare_exchange_strong(empty, target)) {
       slot_ = i;
       break;
     }
@@ -92,7 +95,7 @@ StopForwarding::StopForwarding(pid_t child) {
   // The handler sets the signal before it reads the slots, and we wrote the
   // slot before reading the signal: a signal arriving now reaches the child
   // from one side or the other, perhaps twice, never not at all.
-  if (int number = stopSignal(); number != 0) ::kill(child, number);
+  if (int number = stopSignal(); number != 0) ::kill(target, number);
 }
 
 void StopForwarding::end() {

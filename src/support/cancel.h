@@ -2,8 +2,9 @@
 // a job. The handler does only three async-signal-safe things: it records the
 // first signal, makes a pipe readable so that waiting loops wake up, and
 // passes the signal on to the children registered here. It never ends the
-// process: the run notices the request at its next step, waits for what is
-// running, releases what it holds and stops itself.
+// process: the run notices the request at its next step, waits (for a
+// bounded time, see support/process.h) for what is running, releases what it
+// holds and stops itself.
 #pragma once
 
 #include <sys/types.h>
@@ -36,16 +37,18 @@ int stopDescriptor();
 bool sleepUnlessStopped(std::chrono::milliseconds timeout);
 
 // While it is registered, every SIGINT or SIGTERM that reaches this process is
-// sent on, as the same signal, to the child `pid`; when a stop was requested
-// before the registration, the child gets that signal at once. Make one right
-// after starting a child and end it before reaping the child (wait for it
-// with waitid(..., WEXITED | WNOWAIT) first), so that a signal can never reach
-// another process that reuses the pid. Up to 64 children can be registered at
-// a time; beyond that a child is still stopped at once when a stop was already
-// requested, but later signals do not reach it.
+// sent on, as the same signal, to `target`, given as kill(2) takes it: a
+// child's process id, or minus the id of a child's process group (0 and -1
+// are refused: nothing is registered); when a stop was requested before the
+// registration, the target gets that signal at once. Make one right after
+// starting a child and end it before reaping the child (wait for it with
+// waitid(..., WEXITED | WNOWAIT) first), so that a signal can never reach
+// another process that reuses the id. Up to 64 targets can be registered at
+// a time; beyond that a child is still stopped at once when a stop was
+// already requested, but later signals do not reach it.
 class StopForwarding {
  public:
-  explicit StopForwarding(pid_t child);
+  explicit StopForwarding(pid_t target);
   ~StopForwarding() { end(); }
   StopForwarding(const StopForwarding&) = delete;
   StopForwarding& operator=(const StopForwarding&) = delete;

@@ -51,7 +51,7 @@ TEST(Stop, SignalIsRecordedPassedToTheRunningChildAndWakesWaiters) {
     begin = Clock::now();
     auto result = runProcess("sh", {"-c", "kill -TERM $PPID; exec sleep 30"});
     CHILD_CHECK(result.has_value());
-    CHILD_CHECK(result->failure == "signal: terminated");
+    CHILD_CHECK(result->failure() == "signal: terminated");
     CHILD_CHECK(Clock::now() - begin < 10s);
     CHILD_CHECK(stopSignal() == SIGTERM);
     CHILD_CHECK(stopRequested());
@@ -67,7 +67,7 @@ TEST(Stop, SignalIsRecordedPassedToTheRunningChildAndWakesWaiters) {
     begin = Clock::now();
     auto late = runProcess("sleep", {"30"});
     CHILD_CHECK(late.has_value());
-    CHILD_CHECK(late->failure == "signal: terminated");
+    CHILD_CHECK(late->failure() == "signal: terminated");
     CHILD_CHECK(Clock::now() - begin < 10s);
   });
   EXPECT_EQ(status, 0) << errors;
@@ -78,7 +78,7 @@ TEST(Stop, InterruptIsPassedOnAsInterrupt) {
     CHILD_CHECK(installStopHandler().has_value());
     auto result = runProcess("sh", {"-c", "kill -INT $PPID; exec sleep 30"});
     CHILD_CHECK(result.has_value());
-    CHILD_CHECK(result->failure == "signal: interrupt");
+    CHILD_CHECK(result->failure() == "signal: interrupt");
     CHILD_CHECK(stopSignal() == SIGINT);
   });
   EXPECT_EQ(status, 0) << errors;
@@ -105,6 +105,50 @@ TEST(Stop, AnEndedRegistrationNoLongerForwards) {
     ::waitpid(child, &state, 0);
   });
   EXPECT_EQ(status, 0) << errors;
+}
+
+// After a stop request, a child gets stopGrace to end; one that ignores the
+// signal, or whose descendant keeps its output open, is then killed with its
+// process group and no longer read, and the run goes on to stop itself. A
+// group that obeys ends at once: the signal reaches every member. A stop
+// cannot be taken back, so each case runs in a child process of its own.
+struct GraceCase {
+  const char* name;
+  const char* script;
+  ProcessResult::Cut cut;
+  int signal;
+};
+const GraceCase kGraceCases[] = {
+    // The background sleep ends too, or its output would keep the call
+    // alive for 60 s.
+    {"the whole group obeys", "sleep 60 & kill -TERM $PPID; wait", ProcessResult::Cut::no, SIGTERM},
+    {"the child ignores the signal", "trap '' TERM INT; kill -TERM $PPID; sleep 60",
+     ProcessResult::Cut::afterStop, SIGKILL},
+    {"a descendant ignores it and keeps the output open",
+     "d=$(mktemp -d); (trap '' TERM INT; : >\"$d/ready\"; exec sleep 60) &"
+     " until [ -e \"$d/ready\" ]; do sleep 0.05; done; rm -r \"$d\"; kill -TERM $PPID; wait",
+     ProcessResult::Cut::afterStop, SIGTERM},
+};
+const GraceCase* graceCase = nullptr;
+
+TEST(Stop, AChildGetsAGraceThenItsProcessGroupIsKilled) {
+  for (const GraceCase& c : kGraceCases) {
+    graceCase = &c;
+    auto [errors, status] = captureStandardError([] {
+      CHILD_CHECK(installStopHandler().has_value());
+      ProcessLimits limits;
+      limits.stopGrace = 500ms;
+      auto begin = Clock::now();
+      auto result = runProcess("sh", {"-c", graceCase->script}, limits);
+      CHILD_CHECK(result.has_value());
+      CHILD_CHECK(Clock::now() - begin < 30s);  // well before the 60 s of the sleeps
+      CHILD_CHECK(result->cut == graceCase->cut);
+      CHILD_CHECK(result->signal == graceCase->signal);
+      CHILD_CHECK(!result->succeeded());
+    });
+    EXPECT_EQ(status, 0) << c.name << ": " << errors;
+  }
+  EXPECT_EQ(ProcessLimits{}.stopGrace, std::chrono::milliseconds(10000));
 }
 
 }  // namespace

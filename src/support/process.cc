@@ -4,16 +4,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <new>
 #include <optional>
+#include <string_view>
 
 #include "support/cancel.h"
 #include "support/descriptor.h"
+#include "support/duration.h"
 #include "support/environment.h"
 #include "support/syserror.h"
 
@@ -91,17 +97,26 @@ std::string signalName(int number) {
   }
 }
 
+namespace {
+
+// The words of ProcessResult::failure for an exit status or a signal.
+std::string endText(int exitCode, int signal, bool coreDumped) {
+  if (signal != 0) return "signal: " + signalName(signal) + (coreDumped ? " (core dumped)" : "");
+  return exitCode == 0 ? std::string() : "exit status " + std::to_string(exitCode);
+}
+
+}  // namespace
+
 std::string exitStatusText(int status) {
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    return code == 0 ? std::string() : "exit status " + std::to_string(code);
-  }
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
-  }
+  if (WIFEXITED(status)) return endText(WEXITSTATUS(status), 0, false);
+  if (WIFSIGNALED(status)) return endText(0, WTERMSIG(status), WCOREDUMP(status));
   return "exit status " + std::to_string(status);
+}
+
+std::string ProcessResult::failure() const {
+  std::string text = endText(exitCode, signal, coreDumped);
+  if (text.empty() && cut != Cut::no) return "exit status 0, output still open";
+  return text;
 }
 
 Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& arguments,
@@ -110,12 +125,18 @@ Result<pid_t> startProcess(const std::string& path, const std::vector<std::strin
   argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  // The state store's password stays with this process: a child (kubectl,
+  // its credential plugins, a fetch worker) has no use for it.
   std::vector<char*> envp;
+  auto pass = [&envp](const char* entry) {
+    if (!std::string_view(entry).starts_with("REDISCLI_AUTH=")) envp.push_back(const_cast<char*>(entry));
+  };
   if (setup.environment) {
-    envp.reserve(setup.environment->size() + 1);
-    for (const std::string& entry : *setup.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
+    for (const std::string& entry : *setup.environment) pass(entry.c_str());
+  } else {
+    for (char** entry = environ; *entry != nullptr; ++entry) pass(*entry);
   }
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -142,11 +163,15 @@ Result<pid_t> startProcess(const std::string& path, const std::vector<std::strin
   posix_spawnattr_setsigdefault(&attributes, &signals);
   sigemptyset(&signals);
   posix_spawnattr_setsigmask(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (setup.ownProcessGroup) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
 
   pid_t pid = 0;
-  int spawnError = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(),
-                                 setup.environment ? envp.data() : environ);
+  int spawnError = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawnError != 0) return fail("fork/exec " + path + ": " + errnoText(spawnError));
@@ -177,8 +202,105 @@ void readBothToEnd(int outputFd, int errorFd, std::string& output, std::string& 
   }
 }
 
-Result<ProcessResult> runProcess(const std::string& program,
-                                 const std::vector<std::string>& arguments) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether the child has ended, without reaping it.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Milliseconds for poll until `limit` (rounded up), -1 for none.
+int pollTimeout(Clock::time_point limit) {
+  if (limit == Clock::time_point::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// What runProcess watches while its child runs: the child's two pipes, a
+// descriptor that becomes readable when the child ends (-1: none; the child
+// is then looked at every few milliseconds once its pipes are closed), and
+// the stop descriptor.
+class ChildWatch {
+ public:
+  ChildWatch(pid_t pid, int ended, int outputFd, int errorFd, const ProcessLimits& limits)
+      : pid_(pid),
+        limits_(limits),
+        fds_{pollfd{outputFd, POLLIN, 0}, pollfd{errorFd, POLLIN, 0}, pollfd{ended, POLLIN, 0},
+             pollfd{stopDescriptor(), POLLIN, 0}} {}
+
+  // Reads the pipes until both are closed and the child has ended, or until
+  // a limit passes; returns which one cut it short.
+  ProcessResult::Cut collect(ProcessResult& result) {
+    while (true) {
+      notice();
+      if (std::optional<ProcessResult::Cut> end = over()) return *end;
+      if (::poll(fds_.data(), fds_.size(), timeout()) < 0) {
+        if (errno == EINTR) continue;
+        fds_[0].fd = fds_[1].fd = -1;  // as at end of file: the child is still waited for
+        continue;
+      }
+      read(result);
+    }
+  }
+
+ private:
+  bool outputOpen() const { return fds_[0].fd >= 0 || fds_[1].fd >= 0; }
+
+  // Notes a stop request (its grace starts) and the child's end.
+  void notice() {
+    if (stopLimit_ == Clock::time_point::max() && stopRequested()) {
+      stopLimit_ = deadlineAfter(Clock::now(), limits_.stopGrace);
+      fds_[3].fd = -1;  // readable for good from now on
+    }
+    if (!exited_ && hasEnded(pid_)) {
+      exited_ = true;
+      fds_[2].fd = -1;
+    }
+  }
+
+  std::optional<ProcessResult::Cut> over() const {
+    if (exited_ && !outputOpen()) return ProcessResult::Cut::no;
+    const Clock::time_point now = Clock::now();
+    if (now >= limits_.deadline) return ProcessResult::Cut::atDeadline;
+    if (now >= stopLimit_) return ProcessResult::Cut::afterStop;
+    return std::nullopt;
+  }
+
+  int timeout() const {
+    int timeout = pollTimeout(std::min(limits_.deadline, stopLimit_));
+    if (fds_[2].fd >= 0 || outputOpen()) return timeout;
+    return timeout < 0 ? 10 : std::min(timeout, 10);
+  }
+
+  void read(ProcessResult& result) {
+    std::array<std::string*, 2> sinks{&result.output, &result.errors};
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+      if (fds_[i].fd < 0 || fds_[i].revents == 0) continue;
+      ssize_t count = ::read(fds_[i].fd, buffer_, sizeof buffer_);
+      if (count > 0) {
+        sinks[i]->append(buffer_, static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        fds_[i].fd = -1;
+      }
+    }
+  }
+
+  const pid_t pid_;
+  const ProcessLimits& limits_;
+  std::array<pollfd, 4> fds_;
+  Clock::time_point stopLimit_ = Clock::time_point::max();
+  bool exited_ = false;
+  char buffer_[65536];
+};
+
+}  // namespace
+
+Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                 const ProcessLimits& limits) {
   auto path = lookPath(program);
   if (!path) return std::unexpected(path.error());
 
@@ -191,30 +313,50 @@ Result<ProcessResult> runProcess(const std::string& program,
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  Result<pid_t> started = startProcess(*path, argv, ChildSetup{-1, outputWrite.get(), errorWrite.get()});
+  ChildSetup setup{-1, outputWrite.get(), errorWrite.get()};
+  setup.ownProcessGroup = true;
+  Result<pid_t> started = startProcess(*path, argv, setup);
   if (!started) return std::unexpected(started.error());
   const pid_t pid = *started;
 
   outputWrite.reset();
   errorWrite.reset();
-  // A SIGINT or SIGTERM that stops the run reaches the child too, and the
-  // child is still waited for.
-  StopForwarding forwarding(pid);
+  // A SIGINT or SIGTERM that stops the run reaches the child's whole group,
+  // as a terminal's would reach the group of the run.
+  StopForwarding forwarding(-pid);
+  FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   ProcessResult result;
-  readBothToEnd(outputRead.get(), errorRead.get(), result.output, result.errors);
+  bool exhausted = false;
+  try {
+    result.cut = ChildWatch(pid, ended.get(), outputRead.get(), errorRead.get(), limits).collect(result);
+  } catch (const std::bad_alloc&) {
+    exhausted = true;
+    std::string().swap(result.output);
+    std::string().swap(result.errors);
+  }
+  // The group is killed while the child is not reaped yet: until then its
+  // id cannot name another group.
+  if (exhausted || result.cut != ProcessResult::Cut::no) ::kill(-pid, SIGKILL);
+  outputRead.reset();
+  errorRead.reset();
 
   // The child is not reaped before it is unregistered: until then its pid
   // cannot be taken by another process that a forwarded signal would hit.
-  siginfo_t ended{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  siginfo_t exited{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   forwarding.end();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail("wait: " + errnoText(errno));
   }
-  result.failure = exitStatusText(status);
+  if (exhausted) return fail("not enough memory to hold the output of " + program);
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.coreDumped = WCOREDUMP(status);
+  }
   return result;
 }
 

@@ -1,0 +1,155 @@
+#include "kube/status.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <string>
+
+namespace quorvane {
+namespace {
+
+const std::string kDeployment =
+    R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web"},"status":{"replicas":2,)"
+    R"("conditions":[0,{"type":"Available"},{"type":"Progressing","status":"True"},"x",)"
+    R"({"type":"Progressing","status":"False"}]}})";
+
+// The answer of the issue that took 1.35 GB for 5 MB: one object, then a
+// long run of items that are not objects, each two bytes.
+std::string tinyItems(const std::string& first, std::size_t count) {
+  std::string json = R"({"kind":"List","items":[)" + first;
+  json.reserve(json.size() + 2 * count + 2);
+  for (std::size_t i = 0; i < count; ++i) json += ",0";
+  return json + "]}";
+}
+
+TEST(KubeStatus, ItemsThatAreNotObjectsAreSkippedAndNothingIsReservedByTheirCount) {
+  auto objects = parseObjectList(tinyItems(kDeployment, 200000));
+  ASSERT_TRUE(objects) << objects.error().message;
+  ASSERT_EQ(objects->size(), 1u);
+  EXPECT_LT(objects->capacity(), 16u);
+  EXPECT_EQ(objects->front().name, "web");
+  EXPECT_EQ(objects->front().replicas, 2);
+  // Of the conditions, only the first of a type the rules read.
+  ASSERT_EQ(objects->front().conditions.size(), 1u);
+  EXPECT_EQ(objects->front().conditions.front().type, "Progressing");
+  EXPECT_EQ(objects->front().conditions.front().status, "True");
+
+  auto pods = parsePodList(tinyItems(R"({"kind":"Pod","metadata":{"name":"p"},"status":{)"
+                                     R"("containerStatuses":[1,{"name":"api"},null]}})",
+                                     1000));
+  ASSERT_TRUE(pods) << pods.error().message;
+  ASSERT_EQ(pods->size(), 1u);
+  ASSERT_EQ(pods->front().containers.size(), 1u);
+  EXPECT_EQ(pods->front().containers.front().name, "api");
+
+  auto events = parseEventList(tinyItems(R"({"type":"Warning","reason":"BackOff"})", 1000));
+  ASSERT_TRUE(events) << events.error().message;
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->front().reason, "BackOff");
+}
+
+// The readers look at a few fields only, yet refuse an answer for exactly
+// what the document reader refuses, with its text, wherever the fault lies.
+TEST(KubeStatus, RefusesWhatTheDocumentReaderRefusesWithItsText) {
+  const std::string deep(1100, '[');
+  // Nested arrays in the root object, the innermost holding `inner`: the
+  // document reader's limit lies between 1022 and 1023 of them.
+  auto nested = [](std::size_t depth, const std::string& inner) {
+    return R"({"kind":"List","items":[],"x":)" + std::string(depth, '[') + inner + std::string(depth, ']') + "}";
+  };
+  const std::string answers[] = {
+      "",
+      "   ",
+      "ConfigMap/old",
+      "nul",
+      "1 2",
+      "\"text\"",
+      "[1, 2]",
+      "[1, 2,]",
+      R"({"kind":"List","items":[]} x)",
+      R"({"kind":"List","items":[]}})",
+      R"({"kind":"List","items":[],"metadata":{"x":[1,2,}}})",
+      R"({"kind":"List","items":[],"metadata":{"x":tru}})",
+      R"({"kind":"List","items":[],"metadata":{"x":fals}})",
+      R"({"kind":"List","items":[],"metadata":{"x":nulll}})",
+      R"({"kind":"List","items":[],"metadata":{"x":01}})",
+      R"({"kind":"List","items":[],"metadata":{"x":1e999}})",
+      R"({"kind":"List","items":[],"metadata":{"x":"\q"}})",
+      R"({"kind":"List","items":[],"metadata":{"x":"open})",
+      R"({"kind":"List","items":[],"metadata":{"x" 1}})",
+      R"({"kind":"List","items":[0,{"a":[}]})",
+      R"({"kind":"List","items":[],"x":)" + deep,
+      nested(1022, "1"),
+      nested(1023, "1"),
+      nested(1023, ""),
+      nested(1024, ""),
+      nested(1100, "{}"),
+      R"({"kind":"List","items":[],"x":"\xff"})",
+      R"({"kind":"List","items":[{"kind":"Pod","status":{"phase":7,"x":[true,false,null,{}]}}]})",
+  };
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer.substr(0, 80));
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    simdjson::error_code expected = parser.parse(answer).get(root);
+    auto read = parseObjectList(std::string_view(answer));
+    if (expected != simdjson::SUCCESS) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message, "invalid JSON: " + std::string(simdjson::error_message(expected)));
+    } else if (!root.is_object()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message, "not a Kubernetes List");
+    } else {
+      EXPECT_TRUE(read) << read.error().message;
+    }
+  }
+}
+
+TEST(KubeStatus, FoundObjectsForPruning) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::vector<KubeObject> found;  // when `error` is empty
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"a List, in order",
+       R"({"kind":"List","items":[{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","namespace":"shop"}},)"
+       R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"ClusterRole","metadata":{"name":"r"}}]})",
+       {{"v1", "ConfigMap", "shop", "a"}, {"rbac.authorization.k8s.io/v1", "ClusterRole", "", "r"}}},
+      {"a single object", R"({"metadata":{"name":"a","namespace":"shop"},"kind":"ConfigMap","apiVersion":"v1"})",
+       {{"v1", "ConfigMap", "shop", "a"}}},
+      {"the first of a repeated field counts",
+       R"({"items":[{"apiVersion":"v1","kind":"ConfigMap","kind":"Secret","metadata":{"name":"a","name":"b"},)"
+       R"("metadata":{"namespace":"x"}}],"items":7})",
+       {{"v1", "ConfigMap", "", "a"}}},
+      {"a namespace that is not text", R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","namespace":1}})",
+       {{"v1", "ConfigMap", "", "a"}}},
+      {"items that are no array, with metadata: the object itself",
+       R"({"apiVersion":"v1","kind":"ConfigMap","items":{},"metadata":{"name":"a"}})", {{"v1", "ConfigMap", "", "a"}}},
+      {"an empty List", R"({"kind":"List","items":[]})", {}},
+      {"no items, no metadata", R"({"kind":"List"})", {}, "no List in kubectl's answer"},
+      {"no object", "[1]", {}, "no List in kubectl's answer"},
+      {"an item that is no object", R"({"items":[0]})", {},
+       "an item without apiVersion, kind or metadata.name in kubectl's answer"},
+      {"a name that is not text", R"({"items":[{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":1}}]})", {},
+       "an item without apiVersion, kind or metadata.name in kubectl's answer"},
+      {"not JSON", "ConfigMap/old", {},
+       "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string json = c.json;
+    auto found = parseFoundObjects(json);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(*found, c.found);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,236 @@
+// Whole runs of the built binary against a kubectl that does not play along:
+// one that hangs in a -wait read, one whose descendant ignores a stop and
+// keeps its output open, and children that must not see the Redis password.
+// The recording kubectl stand-in is scripted for each fault ("sleep", "run").
+// Bounds are generous: each checks that the run ends well before the 60 s
+// the fault would hold it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kube/rollout_test_support.h"
+#include "support/binary.h"
+#include "support/kubectl_standin.h"
+#include "support/redis_server.h"
+#include "support/servers.h"
+#include "support/source_repo.h"
+#include "support/temp_dir.h"
+#include "support/world.h"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Well under the 60 s that each fault would take, well over what a loaded
+// machine needs for the bounded run.
+constexpr auto kWellBeforeTheHang = 45s;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whether process `pid` is gone (or dead and not yet reaped), waiting up to
+// 10 seconds.
+bool endsSoon(int pid) {
+  auto until = Clock::now() + 10s;
+  while (Clock::now() < until) {
+    std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+template <class Ready>
+bool eventually(Ready ready) {
+  auto until = Clock::now() + 30s;
+  while (Clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class HostileKubectlTest : public ::testing::Test {
+ protected:
+  HostileKubectlTest() : kubectl_(temp_.path() / "kubectl") {
+    world().clearRedis();
+    fs::create_directories(temp_.path() / "wd" / "k8s");
+    fs::create_directories(temp_.path() / "base");
+    kubectl_.addNamespace("dev");
+    temp_.write("wd/k8s/web.yaml",
+                "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\nspec:\n  replicas: 2\n"
+                "  selector:\n    matchLabels:\n      app: web\n");
+  }
+
+  void writeConfig(const std::string& more) const {
+    temp_.write("wd/config.yaml", "namespace: dev\nbaseDir: " + (temp_.path() / "base").string() + "/\n" + more);
+  }
+  Invocation invocation(std::vector<std::string> arguments,
+                        const std::map<std::string, std::optional<std::string>>& environment = {}) const {
+    std::vector<std::string> all = {"-config", "config.yaml"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return runInvocation(kubectl_, std::move(all), temp_.path() / "wd", environment);
+  }
+  std::vector<std::string> withRedis(std::vector<std::string> more) const {
+    more.insert(more.begin(), {"-redis", world().redis().address()});
+    return more;
+  }
+  std::string lock() const {
+    auto value = world().redis().command({"get", "quorvane-lock/dev"});
+    return value ? *value : "<" + value.error().message + ">";
+  }
+
+  TempDir temp_;
+  KubectlStandIn kubectl_;
+};
+
+// A read of the wait that never answers ends at the wait's deadline, killed
+// with its process group, and the run ends as a time-out does; the report
+// after it is bounded too.
+TEST_F(HostileKubectlTest, AHungReadOfTheWaitEndsAtItsTimeOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> scripts;  // key, what=text: stdout or sleep
+    std::string reportLine;
+  };
+  const std::string notReady = list({deployment("web", 1, 1)});
+  const Case cases[] = {
+      {"the object read", {{"get-objects.sleep", "60"}},
+       "Not ready: Deployment.v1.apps/web (from ./k8s/web.yaml): timed out: status not read yet"},
+      {"the pods read", {{"get-objects.stdout", notReady}, {"get-pods.sleep", "60"}},
+       "Not ready: Deployment.v1.apps/web (from ./k8s/web.yaml): timed out: status not read yet"},
+      {"the events read of the report", {{"get-objects.stdout", notReady}, {"get-pods.stdout", list({})},
+                                         {"get-events.sleep", "60"}},
+       "  Cannot read the events: no answer in time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kubectl_.directory() / "calls");
+    for (const auto& [key, text] : c.scripts) {
+      std::size_t dot = key.rfind('.');
+      kubectl_.script(key.substr(0, dot), key.substr(dot + 1), text);
+    }
+    writeConfig("waitTimeout: 3s\n");
+    auto begin = Clock::now();
+    Outcome outcome = runQuorvane(invocation(withRedis({"-wait"})));
+    EXPECT_LT(Clock::now() - begin, kWellBeforeTheHang);
+    EXPECT_EQ(outcome.exitStatus, 1) << outcome.errors;
+    auto messages = outcome.logMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Rollout timed out after 3s: Deployment.v1.apps/web");
+    EXPECT_THAT(messages, Contains(c.reportLine));
+    EXPECT_EQ(lock(), "(nil)");
+    for (const KubectlStandIn::Call& call : kubectl_.calls()) {
+      if (call.sleeping) {
+        EXPECT_TRUE(endsSoon(call.pid)) << "kubectl " << call.arguments.at(2);
+      }
+    }
+    for (const auto& [key, text] : c.scripts) fs::remove(kubectl_.directory() / key);
+  }
+}
+
+// The largest waitTimeout accepted is a wait that lasts, not one that has
+// ended before it began: added to a clock that has run for more than about
+// 47 minutes (as the monotonic clock of any machine up that long has), it
+// passes the clock's last instant.
+TEST_F(HostileKubectlTest, TheLargestWaitTimeoutWaits) {
+  writeConfig("waitTimeout: 2562047h\n");
+  kubectl_.script("get-objects", "stdout", list({deployment("web", 1, 1)}), 1);
+  kubectl_.script("get-objects", "stdout", list({deployment("web", 2, 2)}));
+  kubectl_.script("get-pods", "stdout", list({}));
+  Outcome outcome = runQuorvane(invocation(withRedis({"-wait"})));
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
+  auto messages = outcome.logMessages();
+  EXPECT_THAT(messages, Contains("Waiting for 1 object to become ready (timeout 2562047h)"));
+  EXPECT_THAT(messages, Contains("Ready: Deployment.v1.apps/web"));
+}
+
+// SIGTERM while kubectl applies: kubectl itself obeys, but what it started
+// ignores the signal and holds its output open. The run waits the grace,
+// kills the group, stops reading, releases its lock and reports the stop.
+TEST_F(HostileKubectlTest, AStopEndsARunWhoseKubectlLeavesADescendantHoldingItsOutput) {
+  writeConfig("");
+  kubectl_.script("apply", "run",
+                  "trap '' TERM INT\n"
+                  "printf '%s' $$ >\"$KUBECTL_STANDIN_DIR/held.tmp\"\n"
+                  "mv \"$KUBECTL_STANDIN_DIR/held.tmp\" \"$KUBECTL_STANDIN_DIR/held\"\n"
+                  "exec sleep 60\n");
+  auto running = startQuorvane(invocation(withRedis({})));
+  const fs::path held = kubectl_.directory() / "held";
+  ASSERT_TRUE(eventually([&] { return fs::exists(held); }));
+  auto signalled = Clock::now();
+  running->signal(SIGTERM);
+  Outcome outcome = running->wait();
+  EXPECT_LT(Clock::now() - signalled, kWellBeforeTheHang);
+  EXPECT_EQ(outcome.exitStatus, 1) << outcome.errors;
+  auto messages = outcome.logMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Stopped by signal: terminated");
+  EXPECT_EQ(lock(), "(nil)");
+  EXPECT_TRUE(endsSoon(std::stoi(readAll(held))));
+}
+
+// REDISCLI_AUTH is for the tool's own Redis connection: neither kubectl (and
+// the credential plugins it starts) nor a fetch worker gets it; the rest of
+// the environment reaches them as before.
+TEST_F(HostileKubectlTest, NoChildGetsTheRedisPassword) {
+  const std::string password = "Sekr5-pw";
+  auto server = RedisServer::start({"--requirepass", password});
+  ASSERT_TRUE(server) << server.error().message;
+  SshGitServer& slow = world().sshRunning("sleep 3; eval \\\"$SSH_ORIGINAL_COMMAND\\\"");
+  SourceRepo(world().repos().string(), "hostile-env").commit({{"k8s/a.yaml", "name: a\n"}});
+  writeConfig("repositories:\n- name: env\n  uri: " + slow.url(world().repoPath("hostile-env")) + "\n");
+  for (const char* kind : {"get", "create", "apply"}) {
+    kubectl_.script(kind, "run", "env >\"$KUBECTL_STANDIN_DIR/env.$$\"\n");
+  }
+
+  auto running = startQuorvane(invocation({"-redis", (*server)->address()},
+                                          {{"REDISCLI_AUTH", password}, {"QUORVANE_TEST_KEPT", "kept"}}));
+  // The fetch worker lives while the server sleeps; its environment is read
+  // from /proc then.
+  const std::string workerMark = "QUORVANE_FETCH_WORKER=" + std::to_string(running->pid());
+  std::string workerEnvironment;
+  auto until = Clock::now() + 30s;
+  while (workerEnvironment.empty() && Clock::now() < until) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string environment = readAll(entry.path() / "environ");
+      if (environment.find(workerMark + '\0') != std::string::npos) workerEnvironment = environment;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  Outcome outcome = running->wait();
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
+
+  ASSERT_FALSE(workerEnvironment.empty()) << "no fetch worker seen";
+  EXPECT_THAT(workerEnvironment, Not(HasSubstr("REDISCLI_AUTH")));
+  EXPECT_THAT(workerEnvironment, HasSubstr(std::string("QUORVANE_TEST_KEPT=kept") + '\0'));
+  int recorded = 0;
+  for (const auto& entry : fs::directory_iterator(kubectl_.directory())) {
+    if (!entry.path().filename().string().starts_with("env.")) continue;
+    ++recorded;
+    std::string environment = readAll(entry.path());
+    EXPECT_THAT(environment, Not(HasSubstr("REDISCLI_AUTH"))) << entry.path();
+    EXPECT_THAT(environment, HasSubstr("\nQUORVANE_TEST_KEPT=kept\n")) << entry.path();
+  }
+  EXPECT_GE(recorded, 2);  // the namespace probe and the applies
+}
+
+}  // namespace
+}  // namespace quorvane::testing
