@@ -29,9 +29,11 @@
 
 namespace quorvane {
 
-// The condition types that judging a rollout reads (rollout_status.h); the
-// readers keep no other.
-inline constexpr std::string_view kConditionTypes[] = {"Progressing", "Complete", "Failed", "Ready"};
+// The condition types that judging a rollout reads (rollout_status.h), and
+// those that say a CustomResourceDefinition is established (definitions.h);
+// the readers keep no other.
+inline constexpr std::string_view kConditionTypes[] = {"Progressing", "Complete",    "Failed",
+                                                       "Ready",       "Established", "NamesAccepted"};
 
 struct KubeCondition {
   std::string type;    // "Available", "Progressing", "Ready", "Complete", ...
