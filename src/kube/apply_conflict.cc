@@ -46,28 +46,10 @@ std::optional<std::string> takeManager(std::string_view& text) {
 
 std::string_view firstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
 
-}  // namespace
-
-std::optional<std::vector<FieldConflict>> parseApplyConflicts(std::string_view message) {
-  std::string_view line = firstLine(message);
-  for (std::string_view prefix : {"error: ", "Error from server (Conflict): "}) {
-    if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
-  }
-  if (!line.starts_with("Apply failed with ")) return std::nullopt;
-  std::size_t colon = line.find(": ");
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(colon + 2);
+// The grouped form, from its first "conflicts with MANAGER:" on: one line
+// per manager or field, up to the first line of another form.
+std::optional<std::vector<FieldConflict>> groupedConflicts(std::string_view lines) {
   std::vector<FieldConflict> conflicts;
-  if (rest.starts_with("conflict with ")) {
-    rest.remove_prefix(14);
-    std::optional<std::string> manager = takeManager(rest);
-    if (!manager || rest.empty()) return std::nullopt;
-    conflicts.push_back(FieldConflict{*manager, std::string(rest)});
-    return conflicts;
-  }
-  // The grouped form: its first manager on the first line, then one line per
-  // field or manager.
-  std::string_view lines = message.substr(static_cast<std::size_t>(rest.data() - message.data()));
   std::optional<std::string> manager;
   while (!lines.empty()) {
     std::string_view next = firstLine(lines);
@@ -84,6 +66,26 @@ std::optional<std::vector<FieldConflict>> parseApplyConflicts(std::string_view m
   }
   if (conflicts.empty()) return std::nullopt;
   return conflicts;
+}
+
+}  // namespace
+
+std::optional<std::vector<FieldConflict>> parseApplyConflicts(std::string_view message) {
+  std::string_view line = firstLine(message);
+  for (std::string_view prefix : {"error: ", "Error from server (Conflict): "}) {
+    if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
+  }
+  if (!line.starts_with("Apply failed with ")) return std::nullopt;
+  std::size_t colon = line.find(": ");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(colon + 2);
+  if (rest.starts_with("conflict with ")) {
+    rest.remove_prefix(14);
+    std::optional<std::string> manager = takeManager(rest);
+    if (!manager || rest.empty()) return std::nullopt;
+    return std::vector<FieldConflict>{FieldConflict{*manager, std::string(rest)}};
+  }
+  return groupedConflicts(message.substr(static_cast<std::size_t>(rest.data() - message.data())));
 }
 
 std::vector<std::string> notAppliedLines(const KubeObject& object, std::string_view source,
