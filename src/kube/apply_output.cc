@@ -28,12 +28,7 @@ std::map<std::string, std::vector<Place>> placesByPrintedName(const std::vector<
 void readOutputLines(std::string_view output, const std::vector<BatchFile>& files,
                      BatchApplyOutput& read) {
   std::map<std::string, std::vector<Place>> places = placesByPrintedName(files);
-  while (!output.empty()) {
-    std::size_t end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
-    while (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) continue;
+  for (std::string_view line : kubectlLines(output)) {
     auto named = places.find(std::string(line.substr(0, line.find(' '))));
     std::optional<Place> place;
     if (named != places.end()) {

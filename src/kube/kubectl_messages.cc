@@ -91,15 +91,22 @@ bool resourceByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '
 
 }  // namespace
 
+std::vector<std::string_view> kubectlLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
 std::vector<KubectlMessage> splitKubectlMessages(std::string_view errors) {
   std::vector<KubectlMessage> messages;
   std::optional<KubectlMessage> current;
-  while (!errors.empty()) {
-    std::size_t end = errors.find('\n');
-    std::string_view line = errors.substr(0, end);
-    errors.remove_prefix(end == std::string_view::npos ? errors.size() : end + 1);
-    while (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+  for (std::string_view line : kubectlLines(errors)) {
     if (current && startsWithAny(line, kContinuations)) {
       current->text += '\n';
       current->text += line;

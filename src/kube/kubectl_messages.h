@@ -21,14 +21,18 @@ struct KubectlMessage {
                       // kubectl's own ("I0102 ...", "W0102 ..."), not an error
 };
 
+// The lines of kubectl's `text`, in order, without their line feeds and
+// carriage returns; blank lines are dropped.
+std::vector<std::string_view> kubectlLines(std::string_view text);
+
 // The messages of `errors`, in order. A line continues the message before it
 // when it is one of kubectl's continuation lines: it begins with "* ", "- ",
 // two spaces, "Resource: ", "Name: ", "from server for: ", "for: ", "to:",
 // "{" (a patch), "conflicts with ", "Please review the fields above",
 // "are the ways you can resolve", "See http" or "ensure CRDs are installed
 // first"; any other line begins a message, so that a line of an unknown form
-// is never taken for part of another file's error. Blank lines are dropped,
-// and carriage returns at line ends. A message "[A, B, ...]" (possibly after
+// is never taken for part of another file's error. The lines are
+// kubectlLines'. A message "[A, B, ...]" (possibly after
 // "error: ") becomes one message per element, the list cut before each ", "
 // that a known element follows: "error parsing ", "error validating ",
 // "unable to decode ", "unable to recognize ", "resource mapping not found

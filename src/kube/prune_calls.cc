@@ -60,12 +60,7 @@ DeleteOutcome readDeleteOutput(const std::vector<KubeObject>& objects, std::stri
   DeleteOutcome outcome;
   outcome.deleted.assign(objects.size(), false);
   outcome.errors.resize(objects.size());
-  while (!output.empty()) {
-    std::size_t end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
-    while (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) continue;
+  for (std::string_view line : kubectlLines(output)) {
     if (std::optional<std::size_t> object = deletedObject(line, objects, outcome.deleted)) {
       outcome.deleted[*object] = true;
     } else {
