@@ -159,6 +159,26 @@ TEST(ReadBatchApplyOutput, WhatNoFileOfTheGroupHoldsIsUntied) {
   EXPECT_TRUE(needsFileByFileDryRun(read));
 }
 
+// Errors of a real API server that the test world's server does not give
+// (strict field validation, the size of the last applied configuration),
+// worded as the Kubernetes sources word them.
+TEST(ReadBatchApplyOutput, ErrorsOnlyARealApiServerGives) {
+  std::vector<BatchFile> files = {
+      {"0001-crd.yaml", {{"apiextensions.k8s.io/v1", "CustomResourceDefinition", "", "prometheuses.monitoring.coreos.com"}}},
+      {"0002-web.yaml", {{"apps/v1", "Deployment", "", "web"}}}};
+  BatchApplyOutput read = readBatchApplyOutput(
+      "/w/batch-1", files, "",
+      "The CustomResourceDefinition \"prometheuses.monitoring.coreos.com\" is invalid: metadata.annotations: Too "
+      "long: must have at most 262144 bytes\n");
+  EXPECT_EQ(summary(files, read), (std::vector<std::string>{"0001-crd.yaml 0 1", "0002-web.yaml 0 0"}));
+  read = readBatchApplyOutput(
+      "/w/batch-1", files, "customresourcedefinition.apiextensions.k8s.io/prometheuses.monitoring.coreos.com created\n",
+      "Error from server (BadRequest): error when creating \"/w/batch-1/0002-web.yaml\": Deployment in version "
+      "\"v1\" cannot be handled as a Deployment: strict decoding error: unknown field \"spec.replica\"\n");
+  EXPECT_EQ(summary(files, read), (std::vector<std::string>{"0001-crd.yaml 1 0", "0002-web.yaml 0 1"}));
+  EXPECT_FALSE(needsFileByFileDryRun(read));
+}
+
 TEST(NotConfirmedLines, EveryObjectKubectlDidNotConfirm) {
   for (const std::string& version : testing::kCapturedVersions) {
     testing::KubectlCapture capture = readCapture(version, "apply-killed");
