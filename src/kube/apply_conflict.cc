@@ -38,7 +38,8 @@ std::optional<std::string> takeManager(std::string_view& text) {
     colon = text.size() - 1;
   }
   std::string_view between = text.substr(0, colon);
-  if (!between.empty() && !between.starts_with(" using ") && !between.starts_with(" at ")) return std::nullopt;
+  if (!between.empty() && !between.starts_with(" using ") && !between.starts_with(" at "))
+    return std::nullopt;
   text.remove_prefix(colon + 1);
   if (text.starts_with(' ')) text.remove_prefix(1);
   return name;

@@ -53,8 +53,10 @@ TEST(ParseApplyConflicts, EveryFormOfTheApiServersMessage) {
     const char* message;
     std::optional<Conflicts> conflicts;
   } cases[] = {
-      {"Apply failed with 1 conflict: conflict with \"helm\": .spec.replicas", Conflicts{{"helm", ".spec.replicas"}}},
-      {"Error from server (Conflict): Apply failed with 1 conflict: conflict with \"kube-controller-manager\" "
+      {"Apply failed with 1 conflict: conflict with \"helm\": .spec.replicas",
+       Conflicts{{"helm", ".spec.replicas"}}},
+      {"Error from server (Conflict): Apply failed with 1 conflict: conflict with "
+       "\"kube-controller-manager\" "
        "with subresource \"scale\" using apps/v1: .spec.replicas",
        Conflicts{{"kube-controller-manager", ".spec.replicas"}}},
       {"Apply failed with 1 conflict: conflict with \"kubectl-edit\" using apps/v1 at 2024-01-02T03:04:05Z: "
@@ -81,14 +83,15 @@ TEST(ParseApplyConflicts, EveryFormOfTheApiServersMessage) {
 }
 
 TEST(NotAppliedLines, OneLinePerField) {
-  EXPECT_THAT(notAppliedLines({"apps/v1", "Deployment", "", "web"}, "https://git.example.com/app.git",
-                              {{"kubectl-client-side-apply", ".spec.replicas"}, {"hpa", ".spec.template"}}),
-              ElementsAre("Not applied: Deployment.v1.apps/web (from https://git.example.com/app.git): "
-                          ".spec.replicas is managed by kubectl-client-side-apply; remove it from the manifest "
-                          "or set forceConflicts: true to take it over",
-                          "Not applied: Deployment.v1.apps/web (from https://git.example.com/app.git): "
-                          ".spec.template is managed by hpa; remove it from the manifest or set "
-                          "forceConflicts: true to take it over"));
+  EXPECT_THAT(
+      notAppliedLines({"apps/v1", "Deployment", "", "web"}, "https://git.example.com/app.git",
+                      {{"kubectl-client-side-apply", ".spec.replicas"}, {"hpa", ".spec.template"}}),
+      ElementsAre("Not applied: Deployment.v1.apps/web (from https://git.example.com/app.git): "
+                  ".spec.replicas is managed by kubectl-client-side-apply; remove it from the manifest "
+                  "or set forceConflicts: true to take it over",
+                  "Not applied: Deployment.v1.apps/web (from https://git.example.com/app.git): "
+                  ".spec.template is managed by hpa; remove it from the manifest or set "
+                  "forceConflicts: true to take it over"));
   EXPECT_TRUE(notAppliedLines({"v1", "ConfigMap", "", "x"}, "local", {}).empty());
 }
 

@@ -25,8 +25,7 @@ std::map<std::string, std::vector<Place>> placesByPrintedName(const std::vector<
   return places;
 }
 
-void readOutputLines(std::string_view output, const std::vector<BatchFile>& files,
-                     BatchApplyOutput& read) {
+void readOutputLines(std::string_view output, const std::vector<BatchFile>& files, BatchApplyOutput& read) {
   std::map<std::string, std::vector<Place>> places = placesByPrintedName(files);
   for (std::string_view line : kubectlLines(output)) {
     auto named = places.find(std::string(line.substr(0, line.find(' '))));
@@ -49,8 +48,7 @@ void readOutputLines(std::string_view output, const std::vector<BatchFile>& file
 }
 
 // The one file an Invalid object of that kind and name can be in.
-std::optional<std::size_t> fileOfInvalid(const InvalidObject& invalid,
-                                         const std::vector<BatchFile>& files,
+std::optional<std::size_t> fileOfInvalid(const InvalidObject& invalid, const std::vector<BatchFile>& files,
                                          const BatchApplyOutput& read) {
   std::set<std::size_t> holding;
   std::set<std::size_t> unconfirmed;
@@ -69,8 +67,7 @@ std::optional<std::size_t> fileOfInvalid(const InvalidObject& invalid,
 
 std::optional<std::size_t> fileOfError(std::string_view text, std::string_view dir,
                                        const std::map<std::string, std::size_t>& byLink,
-                                       const std::vector<BatchFile>& files,
-                                       const BatchApplyOutput& read) {
+                                       const std::vector<BatchFile>& files, const BatchApplyOutput& read) {
   if (std::optional<std::string> link = batchLinkIn(text, dir)) {
     auto file = byLink.find(*link);
     if (file == byLink.end()) return std::nullopt;
@@ -115,8 +112,8 @@ bool needsFileByFileDryRun(const BatchApplyOutput& read) {
   return true;
 }
 
-std::vector<std::string> notConfirmedLines(const std::vector<BatchFile>& files,
-                                           const BatchApplyOutput& read, std::string_view source) {
+std::vector<std::string> notConfirmedLines(const std::vector<BatchFile>& files, const BatchApplyOutput& read,
+                                           std::string_view source) {
   std::vector<std::string> lines;
   for (std::size_t f = 0; f < files.size() && f < read.files.size(); ++f) {
     for (std::size_t o = 0; o < files[f].objects.size(); ++o) {

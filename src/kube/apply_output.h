@@ -57,7 +57,7 @@ bool needsFileByFileDryRun(const BatchApplyOutput& read);
 // each object of `files` that `read` does not confirm, in order,
 // "Not confirmed: REF (from SOURCE)", REF as kubeRef gives it and SOURCE as
 // the pruning lines name a source ("local" or the repository's URI).
-std::vector<std::string> notConfirmedLines(const std::vector<BatchFile>& files,
-                                           const BatchApplyOutput& read, std::string_view source);
+std::vector<std::string> notConfirmedLines(const std::vector<BatchFile>& files, const BatchApplyOutput& read,
+                                           std::string_view source);
 
 }  // namespace quorvane

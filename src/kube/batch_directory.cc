@@ -13,8 +13,8 @@ namespace quorvane {
 namespace {
 
 bool safeByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
 }
 
 void dropLeadingDots(std::string& name) { name.erase(0, name.find_first_not_of('.')); }
@@ -65,8 +65,7 @@ std::vector<std::string> batchLinkNames(const std::vector<std::string>& shownNam
   return links;
 }
 
-Result<std::string> createBatchDirectory(const std::string& workDir,
-                                         const std::vector<std::string>& rendered,
+Result<std::string> createBatchDirectory(const std::string& workDir, const std::vector<std::string>& rendered,
                                          const std::vector<std::string>& links) {
   std::string pattern = absolutePath(workDir);
   while (pattern.size() > 1 && pattern.ends_with('/')) pattern.pop_back();
@@ -82,8 +81,8 @@ Result<std::string> createBatchDirectory(const std::string& workDir,
       int code = errno;
       std::error_code ignored;
       std::filesystem::remove_all(pattern, ignored);
-      return fail("Failed to link " + rendered[i] + " into the batch directory: symlink " + target +
-                  " " + link + ": " + errnoText(code));
+      return fail("Failed to link " + rendered[i] + " into the batch directory: symlink " + target + " " +
+                  link + ": " + errnoText(code));
     }
   }
   return pattern;

@@ -26,7 +26,8 @@ std::string diffObjectName(const KubeObject& object, std::string_view namespaceN
     name = object.apiVersion;
   }
   name += "." + object.kind + ".";
-  if (!clusterScoped) name += object.namespaceName.empty() ? std::string(namespaceName) : object.namespaceName;
+  if (!clusterScoped)
+    name += object.namespaceName.empty() ? std::string(namespaceName) : object.namespaceName;
   return name + "." + object.name;
 }
 

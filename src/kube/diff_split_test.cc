@@ -12,8 +12,8 @@ namespace quorvane {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::readCapture;
+using ::testing::StartsWith;
 
 std::size_t headers(const std::string& text) {
   std::size_t count = text.starts_with("diff ") ? 1 : 0;
@@ -72,7 +72,8 @@ TEST(SplitBatchDiff, WhatNoFileHoldsIsUntiedAndALaterFileWins) {
       "+++ /tmp/MERGED-2/v1.ConfigMap.dev.settings\t2027-01-02 10:00:00.000000000 +0000\n"
       "@@ -1 +1 @@\n-a\n+b\n";
   const std::string elsewherePart =
-      "diff -u -N /tmp/LIVE-1/v1.ConfigMap.kube-system.elsewhere /tmp/MERGED-2/v1.ConfigMap.kube-system.elsewhere\n"
+      "diff -u -N /tmp/LIVE-1/v1.ConfigMap.kube-system.elsewhere "
+      "/tmp/MERGED-2/v1.ConfigMap.kube-system.elsewhere\n"
       "@@ -0,0 +1 @@\n+c\n";
   const std::string strangerPart =
       "diff -u -N /tmp/LIVE-1/v1.Secret.dev.settings /tmp/MERGED-2/v1.Secret.dev.settings\n+d\n";

@@ -47,15 +47,18 @@ TEST(SplitKubectlMessages, CapturedErrorsOfBothVersions) {
       {"apply-forbidden-get",
        {{"Error from server (Forbidden): error when retrieving current configuration of:", 4, false}},
        {}},
-      {"apply-forbidden-patch", {{"Error from server (Forbidden): error when applying patch:", 6, false}}, {}},
+      {"apply-forbidden-patch",
+       {{"Error from server (Forbidden): error when applying patch:", 6, false}},
+       {}},
       {"apply-parse-error", {{"error: error parsing " + dir + "0002-parse.yaml: ", 1, false}}, {}},
       {"apply-client-errors",
        {{"error parsing " + dir + "0002-parse.yaml: ", 1, false},
         {"error validating \"" + dir + "0003-nokind.yaml\": ", 1, false}},
        {}},
       {"apply-mixed-errors",
-       {{"error parsing " + dir + "0002-parse.yaml: error converting YAML to JSON: yaml: line 5: did not "
-         "find expected ',' or ']'",
+       {{"error parsing " + dir +
+             "0002-parse.yaml: error converting YAML to JSON: yaml: line 5: did not "
+             "find expected ',' or ']'",
          1, false},
         {"error validating \"" + dir + "0005-nokind.yaml\": ", 1, false},
         {"unable to recognize \"" + dir + "0006-widget.yaml\": no matches for kind \"Widget\"", 1, false},
@@ -112,7 +115,8 @@ TEST(SplitKubectlMessages, CapturedErrorsOfBothVersions) {
       // The list's elements share a line: only messages of their own lines
       // add up to the stream's lines.
       if (std::string(c.capture) != "apply-mixed-errors") {
-        EXPECT_EQ(lines, static_cast<std::size_t>(std::count(capture.errors.begin(), capture.errors.end(), '\n')))
+        EXPECT_EQ(lines,
+                  static_cast<std::size_t>(std::count(capture.errors.begin(), capture.errors.end(), '\n')))
             << version << " " << c.capture;
       }
     }
@@ -120,12 +124,12 @@ TEST(SplitKubectlMessages, CapturedErrorsOfBothVersions) {
 }
 
 TEST(SplitKubectlMessages, ALineOfAnUnknownFormBeginsAMessageOfItsOwn) {
-  std::vector<KubectlMessage> messages =
-      splitKubectlMessages("error: something new\r\nsomething else\n\n   \n* a field\n"
-                           "W0102 10:00:00.000000    1234 warnings.go:70] old API\n"
-                           "I0102 10:00:00.000000    1234 request.go:655] Throttling request took 1.1s\n"
-                           "E0102 10:00:00.000000    1234 memcache.go:265] couldn't get resource list\n"
-                           "- .spec.replicas");
+  std::vector<KubectlMessage> messages = splitKubectlMessages(
+      "error: something new\r\nsomething else\n\n   \n* a field\n"
+      "W0102 10:00:00.000000    1234 warnings.go:70] old API\n"
+      "I0102 10:00:00.000000    1234 request.go:655] Throttling request took 1.1s\n"
+      "E0102 10:00:00.000000    1234 memcache.go:265] couldn't get resource list\n"
+      "- .spec.replicas");
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[0].text, "error: something new");
   EXPECT_EQ(messages[1].text, "something else\n* a field");
@@ -249,9 +253,9 @@ TEST(PrintedKind, LowerCaseKindAndGroup) {
     const char* kind;
     bool plural;
   } cases[] = {
-      {"configmaps", "ConfigMap", true},       {"networkpolicies", "NetworkPolicy", true},
-      {"ingresses", "Ingress", true},          {"endpoints", "Endpoints", true},
-      {"deployments", "ConfigMap", false},     {"configmap", "ConfigMaps", false},
+      {"configmaps", "ConfigMap", true},   {"networkpolicies", "NetworkPolicy", true},
+      {"ingresses", "Ingress", true},      {"endpoints", "Endpoints", true},
+      {"deployments", "ConfigMap", false}, {"configmap", "ConfigMaps", false},
       {"policies", "Polic", false},
   };
   for (const auto& c : cases) EXPECT_EQ(pluralOfKind(c.resource, c.kind), c.plural) << c.resource;

@@ -25,7 +25,8 @@ std::optional<std::size_t> objectOfError(std::string_view text, const std::vecto
   if (!named) return std::nullopt;
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < objects.size(); ++i) {
-    if (!deleted[i] && objects[i].name == named->name && kubeApiGroup(objects[i].apiVersion) == named->group &&
+    if (!deleted[i] && objects[i].name == named->name &&
+        kubeApiGroup(objects[i].apiVersion) == named->group &&
         pluralOfKind(named->resource, objects[i].kind)) {
       candidates.push_back(i);
     }

@@ -13,8 +13,8 @@ namespace quorvane {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using testing::readCapture;
+using ::testing::StartsWith;
 
 // The objects a captured delete named, read back from its REF arguments.
 std::vector<KubeObject> deletedRefs(const std::string& command) {
@@ -119,8 +119,10 @@ TEST(ReadDeleteOutput, CapturedDeletesOfBothVersions) {
     }
   }
   testing::KubectlCapture capture = readCapture("v1.35", "delete-forbidden");
-  DeleteOutcome outcome = readDeleteOutput(deletedRefs(capture.command), capture.output, capture.errors, false);
-  EXPECT_THAT(outcome.errors[1], ElementsAre(StartsWith("Error from server (Forbidden): configmaps \"settings\"")));
+  DeleteOutcome outcome =
+      readDeleteOutput(deletedRefs(capture.command), capture.output, capture.errors, false);
+  EXPECT_THAT(outcome.errors[1],
+              ElementsAre(StartsWith("Error from server (Forbidden): configmaps \"settings\"")));
 }
 
 TEST(ReadDeleteOutput, AnErrorGoesToTheOneObjectItCanName) {
