@@ -1,8 +1,9 @@
 #include "plan.h"
 
 #include "kube/kubectl.h"
+#include "kube/manifest_objects.h"
 #include "render.h"
-
+#include "rollout_step.h"
 #include "support/log.h"
 
 namespace quorvane {
@@ -21,6 +22,18 @@ Result<RenderedManifest> Plan::manifest(const ManifestSource& source, tmpl::Vari
     changed = compared->changed;
     diff = std::move(compared->text);
   }
+  // kubectl diff finds no difference in a file without objects, where the
+  // apply fails; a file that is not YAML is kubectl's to refuse.
+  std::optional<std::string> failure;
+  if (!changed || !namespaceExists_) {
+    auto objects = readManifestObjects(rendered.file);
+    if (objects && objects->empty()) {
+      logLine("Would fail: " + rolloutSource(source) + " renders to no object");
+      failure = "renders to no object";
+      changed = false;
+      ++record_.emptyManifests_;
+    }
+  }
   ++record_.manifests_;
   if (changed) ++record_.changedManifests_;
   if (record_.document) {
@@ -29,7 +42,7 @@ Result<RenderedManifest> Plan::manifest(const ManifestSource& source, tmpl::Vari
     std::string file = source.shownPath;
     record_.document->manifests.push_back(PlanDocument::Manifest{
         local ? std::string(kLocalSource) : source.repository, source.commit, std::move(file),
-        changed, std::move(diff)});
+        changed, std::move(diff), std::move(failure)});
   }
   return rendered;
 }
@@ -63,6 +76,12 @@ void PlanRecord::logSummary() const {
                      " repositories would move";
   if (pruned_) line += "; " + std::to_string(*pruned_) + " objects would be pruned";
   logLine(line);
+}
+
+Result<void> PlanRecord::outcome() const {
+  if (emptyManifests_ == 0) return {};
+  return fail("The run would fail: " + std::to_string(emptyManifests_) +
+              (emptyManifests_ == 1 ? " manifest renders" : " manifests render") + " to no object");
 }
 
 }  // namespace quorvane

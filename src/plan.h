@@ -35,12 +35,19 @@ class PlanRecord {
   // once pruned() was called.
   void logSummary() const;
 
+  // After the summary: what the plan found that the run would fail on. A
+  // manifest that renders to no object counts among the manifests (M), not
+  // among the changes, and makes the plan fail: "The run would fail: 1
+  // manifest renders to no object" ("N manifests render to no object").
+  [[nodiscard]] Result<void> outcome() const;
+
  private:
   friend class Plan;
   int manifests_ = 0;
   int changedManifests_ = 0;
   int repositories_ = 0;
   int movingRepositories_ = 0;
+  int emptyManifests_ = 0;  // manifests that render to no object
   std::optional<std::size_t> pruned_;
 };
 
@@ -57,7 +64,13 @@ class Plan final : public ManifestStep {
   // apply: renders it as the apply does (renderManifest), then, when the
   // namespace exists, compares it with the cluster through kubeDiffFile
   // (which logs the differences). Counts the manifest, and counts it as a
-  // change when kubectl found differences or the namespace is missing.
+  // change when kubectl found differences or the namespace is missing. A
+  // manifest that kubectl found no difference in (or that cannot be
+  // compared, the namespace missing) and whose rendered file holds no
+  // object (readManifestObjects: empty documents, comments, an empty List)
+  // is one the run's apply would refuse ("no objects passed to apply"): it
+  // is logged "Would fail: FILE renders to no object" (FILE as the log line
+  // before names it: rolloutSource), is no change, and the plan goes on.
   // Errors: those of renderManifest and kubeDiffFile.
   [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
                                                   tmpl::Variables& variables) override;

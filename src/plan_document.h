@@ -19,6 +19,9 @@ struct PlanDocument {
     std::string file;    // as the log line names it ("./k8s/a.yaml", "deployment.yaml")
     bool changed = false;
     std::string diff;  // kubectl diff's output as logged
+    // What the run would fail on with it ("renders to no object"); none for
+    // a manifest it would apply.
+    std::optional<std::string> failure;
   };
   struct Repository {
     std::string uri;
@@ -40,7 +43,8 @@ struct PlanDocument {
 // The document, two-space indented, one entry of a list per line, a line
 // feed at its end:
 //   {"namespace", "createNamespace",
-//    "manifests": [{"source", "commit", "file", "changed", "diff"}],
+//    "manifests": [{"source", "commit", "file", "changed", "diff", and
+//                   "wouldFail" only for a manifest with a failure}],
 //    "repositories": [{"uri", "from" (null when none), "to", "moves"}],
 //    "prune": [{"ref", "source"}],
 //    "summary": {"manifests", "changedManifests", "repositories",

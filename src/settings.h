@@ -29,6 +29,12 @@ struct Settings {
   LockWait lockWait;                    // "lockWait"
   PruneLimit pruneLimit;                // "pruneMax"
   WaitSettings wait;                    // "waitTimeout", "waitFailAfter"
+  // "createNamespace": whether the run makes sure the namespace exists
+  // (probes it, and creates a missing one); when false it is taken to exist.
+  bool createNamespace = true;
+  // "showKubectlErrors": whether a failed kubectl call's standard error is
+  // logged after its "returned with non-zero code" line.
+  bool showKubectlErrors = false;
 
   // The local manifest folder as the run lists it: kubeFolder without one
   // trailing "/".
@@ -42,7 +48,10 @@ std::span<const std::string_view> typedSettingKeys();
 // Reads `config` (applyConfigDefaults with `namespaceOption` first) into
 // settings. Errors, in this order: invalidNamespaceMessage; then each typed
 // key's: parseLockWait's, parsePruneMax's, parseWaitSettings' (waitTimeout's,
-// then waitFailAfter's).
+// then waitFailAfter's), then createNamespace's and showKubectlErrors' (for
+// a switch: `Invalid KEY "TEXT": write it as true or false`; the YAML 1.1
+// forms of a boolean are taken, "true", "yes", "on", "false", "no", "off"
+// and their capitalised forms; empty text or "<no value>" is the default).
 [[nodiscard]] Result<Settings> readSettings(Config config, std::string_view namespaceOption);
 
 // parseConfig(path, typedSettingKeys()), then readSettings. Errors:

@@ -30,10 +30,13 @@ TEST(ReadSettings, EveryTypedKeyIsReadOnceWithItsDefault) {
   EXPECT_EQ(defaults->pruneLimit.value, 50);
   EXPECT_EQ(defaults->wait.timeout, 5min);
   EXPECT_EQ(defaults->wait.failAfter, 30s);
+  EXPECT_TRUE(defaults->createNamespace);
+  EXPECT_FALSE(defaults->showKubectlErrors);
 
   auto configured = fromYaml(
       "namespace: shop\nkubernetesFolder: deploy/k8s/\ncacheDir: \"off\"\nlockWait: 90s\n"
-      "pruneMax: \"10\"\nwaitTimeout: 1h30m\nwaitFailAfter: 1.5s\n"
+      "pruneMax: \"10\"\nwaitTimeout: 1h30m\nwaitFailAfter: 1.5s\ncreateNamespace: false\n"
+      "showKubectlErrors: \"yes\"\n"
       "repositories:\n- name: api\n  uri: https://h/api.git\n",
       "prod");
   ASSERT_TRUE(configured) << configured.error().message;
@@ -47,6 +50,8 @@ TEST(ReadSettings, EveryTypedKeyIsReadOnceWithItsDefault) {
   EXPECT_EQ(configured->wait.timeout, 90min);
   EXPECT_EQ(configured->wait.timeoutText, "1h30m");
   EXPECT_EQ(configured->wait.failAfter, 1500ms);
+  EXPECT_FALSE(configured->createNamespace);
+  EXPECT_TRUE(configured->showKubectlErrors);
   ASSERT_EQ(configured->repositories.size(), 1u);
   EXPECT_EQ(configured->repositories[0].URI, "https://h/api.git");
   ::unsetenv("XDG_CACHE_HOME");
@@ -54,10 +59,11 @@ TEST(ReadSettings, EveryTypedKeyIsReadOnceWithItsDefault) {
 
 // With several faults at once, the first in the order the run has always
 // checked them is reported: the namespace, lockWait, pruneMax, waitTimeout,
-// waitFailAfter.
+// waitFailAfter, createNamespace, showKubectlErrors.
 TEST(ReadSettings, ErrorsComeInTheirOrder) {
-  const std::string bad[] = {"namespace: Bad_Name\n", "lockWait: soon\n", "pruneMax: 10x\n",
-                             "waitTimeout: 5\n", "waitFailAfter: -1s\n"};
+  const std::string bad[] = {"namespace: Bad_Name\n",   "lockWait: soon\n",         "pruneMax: 10x\n",
+                             "waitTimeout: 5\n",        "waitFailAfter: -1s\n",     "createNamespace: 0\n",
+                             "showKubectlErrors: tru\n"};
   const std::string errors[] = {
       "Invalid namespace \"Bad_Name\"",
       "Invalid lockWait \"soon\": invalid duration \"soon\"; write it as \"90s\", \"10m\" or \"1h30m\"",
@@ -67,6 +73,8 @@ TEST(ReadSettings, ErrorsComeInTheirOrder) {
       "\"1h30m\"",
       "Invalid waitFailAfter \"-1s\": it must not be negative; write it as \"30s\", \"1m\" or "
       "\"1m30s\"",
+      "Invalid createNamespace \"0\": write it as true or false",
+      "Invalid showKubectlErrors \"tru\": write it as true or false",
   };
   for (std::size_t first = 0; first < std::size(bad); ++first) {
     // The faults from `first` on, written in the reverse order.

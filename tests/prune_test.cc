@@ -267,7 +267,7 @@ TEST_F(PruneTest, AMovedRepositoryLosesWhatItDroppedAPinnedOneKeepsItsObjects) {
   EXPECT_THAT(pruneLines(outcome),
               ElementsAre("Pruned: Service/api (applied from " + url("api") + ")"));
   EXPECT_THAT(newCommands(),
-              ElementsAre("-n dev get Service/api -o json",
+              ElementsAre("-n dev get Service -o json",
                           "-n dev delete Service/api --ignore-not-found=true --wait=false"));
   EXPECT_EQ(value(objectsKey("api")),
             "quorvane-objects v1\ncurrent\t7\tapps/v1\tDeployment\t\tapi\n");
@@ -299,7 +299,7 @@ TEST_F(PruneTest, ARepositoryDroppedFromTheConfigurationHasItsObjectsPruned) {
   EXPECT_THAT(
       newCommands(),
       ElementsAre(
-          "-n dev get CronJob.v1.batch/web-report ConfigMap/web -o json",
+          "-n dev get CronJob.v1.batch,ConfigMap -o json",
           "-n dev delete CronJob.v1.batch/web-report --ignore-not-found=true --wait=false"));
   EXPECT_EQ(value(objectsKey("web")), "(nil)");
   EXPECT_THAT(value(objectsKey("api")), HasSubstr("\tService\t\tapi\n"));
@@ -338,7 +338,7 @@ TEST_F(PruneTest, AFailedRunPrunesNothingAndLosesNoCandidate) {
               ElementsAre("Pruned: ConfigMap/web (applied from " + url("web") + ")",
                           "Pruned: Service/api (applied from " + url("api") + ")"));
   EXPECT_THAT(newCommands(),
-              ElementsAre("-n dev get ConfigMap/web Service/api -o json",
+              ElementsAre("-n dev get ConfigMap,Service -o json",
                           "-n dev delete ConfigMap/web --ignore-not-found=true --wait=false",
                           "-n dev delete Service/api --ignore-not-found=true --wait=false"));
   EXPECT_EQ(value(objectsKey("api")),
@@ -371,8 +371,7 @@ TEST_F(PruneTest, ClusterScopedOtherNamespaceAndClaimsAreKept) {
   EXPECT_THAT(
       newCommands(),
       ElementsAre(
-          "-n dev get PersistentVolumeClaim/data ClusterRole.v1.rbac.authorization.k8s.io/reader "
-          "ConfigMap/settings -o json",
+          "-n dev get PersistentVolumeClaim,ClusterRole.v1.rbac.authorization.k8s.io,ConfigMap -o json",
           "-n dev delete ConfigMap/settings --ignore-not-found=true --wait=false"));
   EXPECT_EQ(value(objectsKey("local")),
             "quorvane-objects v1\ncurrent\t5\tv1\tConfigMap\t\trenamed\n"
@@ -432,7 +431,7 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
     std::vector<std::string> commands = newCommands();
     ASSERT_FALSE(commands.empty());
     EXPECT_THAT(commands[0],
-                StartsWith("-n dev get CronJob.v1.batch/web-report ConfigMap/web Service/api"));
+                StartsWith("-n dev get CronJob.v1.batch,ConfigMap,Service,"));
     if (!c.fatal.empty()) {
       EXPECT_EQ(outcome.exitStatus, 1);
       EXPECT_EQ(outcome.logMessages().back(), c.fatal);
@@ -470,7 +469,7 @@ TEST_F(PruneTest, ADryRunListsWhatWouldBePrunedAndChangesNothing) {
   EXPECT_EQ(outcome.logMessages().back(),
             "Plan: 0 of 2 manifests would change; 1 of 2 repositories would move; 1 objects would "
             "be pruned");
-  EXPECT_THAT(newCommands(), ElementsAre("-n dev get Service/api -o json"));
+  EXPECT_THAT(newCommands(), ElementsAre("-n dev get Service -o json"));
   EXPECT_EQ(world().redisSnapshot(), before);
 
   // Without -prune the summary line is as it always was.

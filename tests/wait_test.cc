@@ -132,7 +132,8 @@ std::vector<std::string> fromWaiting(const Outcome& outcome) {
   return {first, messages.end()};
 }
 
-const std::string kGetWeb = "-n dev get Deployment.v1.apps/web -o json";
+// The objects' reads list every object of their kinds.
+const std::string kGetWeb = "-n dev get Deployment.v1.apps -o json";
 const std::string kGetPods = "-n dev get pods -o json";
 const std::string kGetEvents = "-n dev get events -o json";
 
@@ -172,10 +173,8 @@ TEST_F(WaitTest, WaitsUntilADeploymentIsReadyAfterThreePolls) {
                           "Ready: Deployment.v1.apps/web"));
   EXPECT_THAT(messages.back(), MatchesRegex(R"(All 3 objects ready in [4-9](\.[0-9])?s)"));
   EXPECT_THAT(waitCalls(),
-              ElementsAre("-n dev get ConfigMap/settings Deployment.v1.apps/web Job.v1.batch/migrate "
-                          "-o json",
-                          kGetPods, "-n dev get Deployment.v1.apps/web Job.v1.batch/migrate -o json",
-                          kGetPods, kGetWeb));
+              ElementsAre("-n dev get ConfigMap,Deployment.v1.apps,Job.v1.batch -o json", kGetPods,
+                          "-n dev get Deployment.v1.apps,Job.v1.batch -o json", kGetPods, kGetWeb));
   // One poll every 2 seconds.
   std::vector<double> polls;
   for (const auto& call : kubectl_.calls()) {
@@ -233,9 +232,8 @@ TEST_F(WaitTest, FailingContainersFailTheirObjectsAfterWaitFailAfter) {
           "    Pod/web-7d4b9-x2x Failed: Failed to pull image \"registry.example.com/web:nope\": "
           "not found (3 times)",
           "Rollout failed: Deployment.v1.apps/api, Deployment.v1.apps/web"));
-  const std::string getBoth = "-n dev get Deployment.v1.apps/api Deployment.v1.apps/web -o json";
   EXPECT_THAT(waitCalls(),
-              ElementsAre(getBoth, kGetPods, getBoth, kGetPods, kGetEvents,
+              ElementsAre(kGetWeb, kGetPods, kGetWeb, kGetPods, kGetEvents,
                           "-n dev logs api-7d4b9-q1w -c api --tail=20 --previous"));
   EXPECT_FALSE(artifactWritten());
   EXPECT_EQ(lock(), "(nil)");
@@ -267,7 +265,7 @@ TEST_F(WaitTest, FailsAtOnceOnWhatTheStatusSays) {
        "Not ready: Job.v1.batch/migrate (from ./k8s/app.yaml): BackoffLimitExceeded: Job has "
        "reached the specified backoff limit",
        "Rollout failed: Job.v1.batch/migrate",
-       {"-n dev get Job.v1.batch/migrate -o json", kGetEvents}},
+       {"-n dev get Job.v1.batch -o json", kGetEvents}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fatal);
@@ -297,10 +295,8 @@ TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
   writeManifest("a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
   writeManifest("b.yaml", deploymentManifest("web"));
   writeManifest("c.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: extra\n");
+  // The ConfigMap extra is not among the ConfigMaps listed.
   kubectl_.script("get-objects", "stdout", list({configMap("settings"), deployment("web", 1, 0)}));
-  kubectl_.script("get-objects", "stderr",
-                  "Error from server (NotFound): configmaps \"extra\" not found\n");
-  kubectl_.script("get-objects", "status", "1");
   // The failing state of a container lasts only one poll at a time.
   answers("get-pods", {list({pod("web-7d4b9-x2x", "web", kImagePull)}),
                        list({pod("web-7d4b9-x2x", "web", kCreating)})});
@@ -322,8 +318,8 @@ TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
                   "Rollout timed out after 12s: Deployment.v1.apps/web, ConfigMap/extra"));
   auto calls = waitCalls();
   ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[0], "-n dev get ConfigMap/settings Deployment.v1.apps/web ConfigMap/extra -o json");
-  EXPECT_EQ(calls[2], "-n dev get Deployment.v1.apps/web ConfigMap/extra -o json");
+  EXPECT_EQ(calls[0], "-n dev get ConfigMap,Deployment.v1.apps -o json");
+  EXPECT_EQ(calls[2], "-n dev get Deployment.v1.apps,ConfigMap -o json");
   EXPECT_EQ(calls.back(), kGetEvents);
   EXPECT_FALSE(artifactWritten());
 }
@@ -390,7 +386,7 @@ TEST_F(WaitTest, ARepositorysObjectIsReportedWithItsUriAndCommit) {
   EXPECT_EQ(again.exitStatus, 0) << again.errors;
   auto lines = kubectl_.commandLines();
   ASSERT_EQ(lines.size(), before + 3);  // get namespace, the local apply, one poll
-  EXPECT_EQ(lines.back(), "-n dev get ConfigMap/settings -o json");
+  EXPECT_EQ(lines.back(), "-n dev get ConfigMap -o json");
   EXPECT_EQ(fromWaiting(again).front(), "Waiting for 1 object to become ready (timeout 5m)");
 }
 

@@ -1,12 +1,14 @@
 #include "kube/rollout.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <unordered_map>
 
-#include "kube/status.h"
+#include "kube/kind_read.h"
 #include "kube/kubectl.h"
+#include "kube/status.h"
 #include "kube/manifest_objects.h"
 #include "kube/rollout_status.h"
 #include "support/cancel.h"
@@ -101,19 +103,21 @@ class RolloutWait {
   Result<void> checkpoint() const {
     return request_.checkpoint ? request_.checkpoint() : Result<void>{};
   }
-  // Runs kubectl with `arguments` after "-n NS", killed at `deadline` if it
-  // has not ended by then, then the checkpoint. Errors: the checkpoint's
-  // only; the inner result is runProcess's (the start error of a kubectl
-  // that cannot be started).
-  Result<Result<ProcessResult>> kubectl(std::vector<std::string> arguments,
-                                        Clock::time_point deadline) const;
+  // Runs kubectl with `arguments` after "-n NS" into `answer`, killed at
+  // `deadline` if it has not ended by then, then the checkpoint. Errors:
+  // the checkpoint's only; the inner result is runProcessInto's (the start
+  // error of a kubectl that cannot be started).
+  Result<Result<void>> kubectl(std::vector<std::string> arguments, Clock::time_point deadline,
+                               ProcessResult& answer) const;
   // A call of a poll, ended by the wait's deadline; one cut short there
   // leaves the wait out of time.
-  Result<Result<ProcessResult>> pollCall(std::vector<std::string> arguments);
+  Result<Result<void>> pollCall(std::vector<std::string> arguments, ProcessResult& answer);
   // One poll. Errors: the checkpoint's. Returns why the answers could not be
   // read, or nothing when they were taken into account.
   Result<std::optional<std::string>> pollOnce();
   Result<std::optional<std::string>> readPoll(PollReading& reading);
+  // The types of the objects not ready yet, each once, in order.
+  std::vector<std::string> typesToRead() const;
   // Whether a workload not ready yet selects pods by label.
   bool podsNeeded(const PollReading& reading) const;
   Result<std::optional<std::string>> readPods(PollReading& reading);
@@ -136,6 +140,10 @@ class RolloutWait {
 
   const RolloutRequest& request_;
   std::vector<Tracked> tracked_;
+  // kubectl's answers to the reads of every poll, whose memory is kept from
+  // poll to poll: an answer is megabytes in a large namespace.
+  ProcessResult objectsAnswer_;
+  ProcessResult podsAnswer_;
   Clock::time_point start_;
   Clock::time_point deadline_;        // the wait's time-out
   Clock::time_point reportDeadline_;  // the end of the current report's calls
@@ -146,31 +154,31 @@ class RolloutWait {
   std::map<std::string, Clock::time_point> failingSince_;
 };
 
-Result<Result<ProcessResult>> RolloutWait::kubectl(std::vector<std::string> arguments,
-                                                   Clock::time_point deadline) const {
+Result<Result<void>> RolloutWait::kubectl(std::vector<std::string> arguments, Clock::time_point deadline,
+                                          ProcessResult& answer) const {
   arguments.insert(arguments.begin(), {"-n", request_.namespaceName});
   ProcessLimits limits;
   limits.deadline = deadline;
-  Result<ProcessResult> result = runProcess("kubectl", arguments, limits);
+  Result<void> ran = runProcessInto("kubectl", arguments, limits, answer);
   auto allowed = checkpoint();
   if (!allowed) return std::unexpected(allowed.error());
-  return result;
+  return ran;
 }
 
-Result<Result<ProcessResult>> RolloutWait::pollCall(std::vector<std::string> arguments) {
-  auto result = kubectl(std::move(arguments), deadline_);
-  if (result && *result && (*result)->timedOut()) outOfTime_ = true;
-  return result;
+Result<Result<void>> RolloutWait::pollCall(std::vector<std::string> arguments, ProcessResult& answer) {
+  auto ran = kubectl(std::move(arguments), deadline_, answer);
+  if (ran && *ran && answer.timedOut()) outOfTime_ = true;
+  return ran;
 }
 
-// Why an answer could not be read: kubectl's failure with its standard
-// error when it failed, else the reader's error.
-std::string unreadable(const Result<ProcessResult>& result, const Error& readError) {
-  if (!result) return result.error().message;
-  if (result->cut != ProcessResult::Cut::no) return "no answer in time";
-  if (result->succeeded()) return readError.message;
-  std::string why = result->failure();
-  std::string_view errors = trimmed(result->errors);
+// Why an answer could not be read: kubectl's start error, or its failure
+// with its standard error when it failed, else the reader's error.
+std::string unreadable(const Result<void>& ran, const ProcessResult& result, const Error& readError) {
+  if (!ran) return ran.error().message;
+  if (result.cut != ProcessResult::Cut::no) return "no answer in time";
+  if (result.succeeded()) return readError.message;
+  std::string why = result.failure();
+  std::string_view errors = trimmed(result.errors);
   if (!errors.empty()) why += ": " + std::string(errors);
   return why;
 }
@@ -181,23 +189,36 @@ bool nothingFound(const ProcessResult& result) {
   return !result.succeeded() && trimmed(result.output).empty() && onlyNotFoundErrors(result.errors);
 }
 
-Result<std::optional<std::string>> RolloutWait::readPoll(PollReading& reading) {
-  std::vector<std::string> arguments{"get"};
+std::vector<std::string> RolloutWait::typesToRead() const {
+  std::vector<std::string> types;
+  std::unordered_map<std::string, bool> seen;
   for (const Tracked& object : tracked_) {
-    if (!object.ready) arguments.push_back(object.ref);
+    if (object.ready) continue;
+    std::string type = kubeType(object.object);
+    if (seen.emplace(type, true).second) types.push_back(std::move(type));
   }
-  arguments.insert(arguments.end(), {"-o", "json"});
-  auto listed = pollCall(std::move(arguments));
-  if (!listed) return std::unexpected(listed.error());
-  if (outOfTime_) return unreadable(*listed, Error{""});
-  // An object that is missing makes kubectl fail, yet the List it printed
-  // for the others still counts.
-  Result<std::vector<ObjectStatus>> objects =
-      !*listed                  ? fail("")
-      : nothingFound(**listed) ? std::vector<ObjectStatus>()
-                                : parseObjectList((*listed)->output);
-  if (!objects) return unreadable(*listed, objects.error());
-  reading.objects = std::move(*objects);
+  return types;
+}
+
+Result<std::optional<std::string>> RolloutWait::readPoll(PollReading& reading) {
+  // Every object of the kinds asked for is listed; the objects of a type
+  // the server does not serve are not found.
+  KindListing listing(typesToRead());
+  while (std::optional<std::vector<std::string>> arguments = listing.next()) {
+    ProcessResult& answer = objectsAnswer_;
+    auto listed = pollCall(std::move(*arguments), answer);
+    if (!listed) return std::unexpected(listed.error());
+    if (outOfTime_) return unreadable(*listed, answer, Error{""});
+    if (*listed && listing.refused(answer)) continue;
+    // kubectl may fail for objects not found, yet the List it printed for
+    // the others still counts.
+    Result<std::vector<ObjectStatus>> objects =
+        !*listed               ? fail("")
+        : nothingFound(answer) ? std::vector<ObjectStatus>()
+                               : parseObjectList(answer.output);
+    if (!objects) return unreadable(*listed, answer, objects.error());
+    std::move(objects->begin(), objects->end(), std::back_inserter(reading.objects));
+  }
   for (const ObjectStatus& status : reading.objects) {
     reading.byAnswerKey.emplace(kubeAnswerKey(status.apiVersion, status.kind, status.name), &status);
   }
@@ -218,12 +239,13 @@ bool RolloutWait::podsNeeded(const PollReading& reading) const {
 }
 
 Result<std::optional<std::string>> RolloutWait::readPods(PollReading& reading) {
-  auto pods = pollCall({"get", "pods", "-o", "json"});
+  ProcessResult& answer = podsAnswer_;
+  auto pods = pollCall({"get", "pods", "-o", "json"}, answer);
   if (!pods) return std::unexpected(pods.error());
-  if (outOfTime_) return unreadable(*pods, Error{""});
-  Result<std::vector<PodStatus>> podList = *pods ? parsePodList((*pods)->output) : fail("");
-  if (!podList || !(*pods)->succeeded()) {
-    return unreadable(*pods, podList ? Error{""} : podList.error());
+  if (outOfTime_) return unreadable(*pods, answer, Error{""});
+  Result<std::vector<PodStatus>> podList = *pods ? parsePodList(answer.output) : fail("");
+  if (!podList || !answer.succeeded()) {
+    return unreadable(*pods, answer, podList ? Error{""} : podList.error());
   }
   reading.pods = std::move(*podList);
   return std::nullopt;
@@ -302,15 +324,16 @@ Result<void> RolloutWait::reportLogs(const Tracked& object) {
     }
     ++shown;
     std::string which = "container " + failing.container.name + " in pod " + failing.pod;
+    ProcessResult answer;
     auto logs = kubectl({"logs", failing.pod, "-c", failing.container.name,
                          "--tail=" + std::to_string(kLogLines), "--previous"},
-                        reportDeadline_);
+                        reportDeadline_, answer);
     if (!logs) return std::unexpected(logs.error());
-    if (!*logs || !(*logs)->succeeded()) {
-      logLine("  Cannot read the logs of " + which + ": " + unreadable(*logs, Error{""}));
+    if (!*logs || !answer.succeeded()) {
+      logLine("  Cannot read the logs of " + which + ": " + unreadable(*logs, answer, Error{""}));
       continue;
     }
-    std::string_view text = trimmed((*logs)->output);
+    std::string_view text = trimmed(answer.output);
     if (text.empty()) {
       logLine("  No log lines from " + which + " (previous run)");
       continue;
@@ -332,13 +355,13 @@ Result<void> RolloutWait::reportLogs(const Tracked& object) {
 
 Result<void> RolloutWait::report(const std::vector<Tracked*>& objects, bool timedOut) {
   reportDeadline_ = std::max(deadline_, deadlineAfter(Clock::now(), request_.timing.reportLimit));
-  auto listed = kubectl({"get", "events", "-o", "json"}, reportDeadline_);
+  ProcessResult answer;
+  auto listed = kubectl({"get", "events", "-o", "json"}, reportDeadline_, answer);
   if (!listed) return std::unexpected(listed.error());
-  Result<std::vector<KubeEvent>> events =
-      *listed ? parseEventList((*listed)->output) : fail("");
+  Result<std::vector<KubeEvent>> events = *listed ? parseEventList(answer.output) : fail("");
   std::string eventsError;
-  if (!events || !(*listed)->succeeded()) {
-    eventsError = unreadable(*listed, events ? Error{""} : events.error());
+  if (!events || !answer.succeeded()) {
+    eventsError = unreadable(*listed, answer, events ? Error{""} : events.error());
   }
   for (const Tracked* object : objects) {
     std::string reason = timedOut ? "timed out: " + object->verdict.text : object->verdict.text;

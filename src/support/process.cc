@@ -280,13 +280,24 @@ class ChildWatch {
     std::array<std::string*, 2> sinks{&result.output, &result.errors};
     for (std::size_t i = 0; i < sinks.size(); ++i) {
       if (fds_[i].fd < 0 || fds_[i].revents == 0) continue;
-      ssize_t count = ::read(fds_[i].fd, buffer_, sizeof buffer_);
-      if (count > 0) {
-        sinks[i]->append(buffer_, static_cast<std::size_t>(count));
-      } else if (count == 0 || errno != EINTR) {
-        fds_[i].fd = -1;
-      }
+      ssize_t count = readInto(fds_[i].fd, *sinks[i]);
+      if (count == 0 || (count < 0 && errno != EINTR)) fds_[i].fd = -1;
     }
+  }
+
+  // Reads what the pipe holds straight into the room left in `sink` (at
+  // least kChunk bytes: the string grows as it would by appending), so that
+  // a large answer is copied once, from the pipe to where it is read.
+  static ssize_t readInto(int fd, std::string& sink) {
+    constexpr std::size_t kChunk = 65536;
+    const std::size_t size = sink.size();
+    const std::size_t room = std::max(kChunk, sink.capacity() - size);
+    ssize_t count = 0;
+    sink.resize_and_overwrite(size + room, [&](char* data, std::size_t) {
+      count = ::read(fd, data + size, room);
+      return size + static_cast<std::size_t>(std::max<ssize_t>(count, 0));
+    });
+    return count;
   }
 
   const pid_t pid_;
@@ -294,13 +305,26 @@ class ChildWatch {
   std::array<pollfd, 4> fds_;
   Clock::time_point stopLimit_ = Clock::time_point::max();
   bool exited_ = false;
-  char buffer_[65536];
 };
 
 }  // namespace
 
 Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& arguments,
                                  const ProcessLimits& limits) {
+  ProcessResult result;
+  if (Result<void> ran = runProcessInto(program, arguments, limits, result); !ran) {
+    return std::unexpected(ran.error());
+  }
+  return result;
+}
+
+Result<void> runProcessInto(const std::string& program, const std::vector<std::string>& arguments,
+                            const ProcessLimits& limits, ProcessResult& result) {
+  result.output.clear();
+  result.errors.clear();
+  result.exitCode = result.signal = 0;
+  result.coreDumped = false;
+  result.cut = ProcessResult::Cut::no;
   auto path = lookPath(program);
   if (!path) return std::unexpected(path.error());
 
@@ -326,7 +350,6 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   StopForwarding forwarding(-pid);
   FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-  ProcessResult result;
   bool exhausted = false;
   try {
     result.cut = ChildWatch(pid, ended.get(), outputRead.get(), errorRead.get(), limits).collect(result);
@@ -357,7 +380,7 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
     result.signal = WTERMSIG(status);
     result.coreDumped = WCOREDUMP(status);
   }
-  return result;
+  return {};
 }
 
 }  // namespace quorvane

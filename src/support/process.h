@@ -62,6 +62,14 @@ struct ProcessResult {
                                                const std::vector<std::string>& arguments,
                                                const ProcessLimits& limits = {});
 
+// runProcess into `result`, for a caller that runs a command again and again
+// (a poll) and keeps one result for it: its output and errors are emptied
+// first but keep their memory, so that a large answer does not take fresh
+// memory each time. Errors: runProcess's; `result` then says nothing.
+[[nodiscard]] Result<void> runProcessInto(const std::string& program,
+                                          const std::vector<std::string>& arguments,
+                                          const ProcessLimits& limits, ProcessResult& result);
+
 // What a child started by startProcess gets besides its arguments.
 struct ChildSetup {
   int input = -1;   // its standard input; -1: /dev/null

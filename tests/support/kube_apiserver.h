@@ -60,7 +60,9 @@ class KubeApiServer {
   // object (403 Forbidden for a CI identity, 404, 409, 422 with one cause,
   // 401 Unauthorized), or `message` when given. The first `after` matching
   // requests pass untouched; then `count` 0 means every such request, N > 0
-  // only the next N.
+  // only the next N. A list leaves out each object whose GET a rule would
+  // answer with 404 at that moment (the check counts as a matching request),
+  // as if the object were gone.
   struct Rule {
     std::string method = "*";
     std::string pathGlob;
