@@ -3,9 +3,14 @@
 // replaced (loader_manifest_objects.h), for four shapes of file:
 //   plain     Deployments, Services and ConfigMaps, one a document;
 //   anchors   one ConfigMap whose every value is anchored and aliased once;
-//   nested    documents nested 1000 deep (the deepest accepted), flow style;
-//   too-deep  one document nested as deep as its size allows, which the
-//             event reader refuses after 1000 levels.
+//   nested-flow   documents nested 1000 deep (the deepest accepted) in
+//                 flow sequences: libyaml's scanner walks its list of
+//                 possible keys, one per open flow collection, at every
+//                 token, so these cost about 1000 times a plain file for
+//                 either reader;
+//   nested-block  documents nested 1000 deep in block sequences;
+//   too-deep      one document nested as deep as its size allows, which the
+//                 event reader refuses after 1000 levels.
 // The loader is quadratic in anchors and in depth: it is measured up to the
 // size where one read takes seconds. After the runs, a table gives both
 // figures and their ratio.
@@ -53,10 +58,21 @@ std::string anchorsFile(std::size_t size) {
               });
 }
 
-std::string nestedFile(std::size_t size) {
-  std::string document = "---\n" + std::string(quorvane::kManifestMaxDepth, '[') +
-                         std::string(quorvane::kManifestMaxDepth, ']') + "\n";
+// Documents of `document`, at least one.
+std::string repeated(const std::string& document, std::size_t size) {
   return fill("", std::max(size, document.size()), "", [&](std::size_t) { return document; });
+}
+
+std::string nestedFlowFile(std::size_t size) {
+  return repeated("---\n" + std::string(quorvane::kManifestMaxDepth, '[') +
+                      std::string(quorvane::kManifestMaxDepth, ']') + "\n",
+                  size);
+}
+
+std::string nestedBlockFile(std::size_t size) {
+  std::string document = "---\n";
+  for (int level = 0; level < quorvane::kManifestMaxDepth; ++level) document += "- ";
+  return repeated(document + "x\n", size);
 }
 
 std::string tooDeepFile(std::size_t size) {
@@ -73,7 +89,8 @@ struct Shape {
 const Shape kShapes[] = {
     {"plain", plainFile, 10000 * kKB},
     {"anchors", anchorsFile, 1000 * kKB},
-    {"nested", nestedFile, 10000 * kKB},
+    {"nested-flow", nestedFlowFile, 10000 * kKB},
+    {"nested-block", nestedBlockFile, 10000 * kKB},
     {"too-deep", tooDeepFile, 100 * kKB},
 };
 
@@ -139,7 +156,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\n%-10s %10s %16s %16s %10s\n", "shape", "size", "loader ms/MB", "events ms/MB",
+  std::printf("\n%-12s %10s %16s %16s %10s\n", "shape", "size", "loader ms/MB", "events ms/MB",
               "ratio");
   for (const Shape& shape : kShapes) {
     for (std::size_t size : kSizes) {
@@ -148,10 +165,10 @@ int main(int argc, char** argv) {
       auto loaded = reporter.msPerMB.find(runName(shape, size, "loader"));
       std::string size_text = std::to_string(size / kKB) + " KB";
       if (loaded == reporter.msPerMB.end()) {
-        std::printf("%-10s %10s %16s %16.3f %10s\n", shape.name, size_text.c_str(), "-",
+        std::printf("%-12s %10s %16s %16.3f %10s\n", shape.name, size_text.c_str(), "-",
                     events->second, "-");
       } else {
-        std::printf("%-10s %10s %16.3f %16.3f %9.1fx\n", shape.name, size_text.c_str(),
+        std::printf("%-12s %10s %16.3f %16.3f %9.1fx\n", shape.name, size_text.c_str(),
                     loaded->second, events->second, loaded->second / events->second);
       }
     }
