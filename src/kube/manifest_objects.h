@@ -42,15 +42,15 @@ struct ManifestObject {
   bool operator==(const ManifestObject&) const = default;
 };
 
-// One YAML document of a text: its own text is text.substr(begin, end - begin).
-// That text starts at the document's first token (its directives, its "---"
-// marker, or the line of the content of a first document that has no
-// marker) and ends
-// after its "..." marker, where the next document starts, or at the end of
-// the text; so it keeps the comments that follow its content. Only comments
-// and blank lines before the first document and after a "..." marker lie
-// outside every document. Only a text's first document can lack a "---"
-// marker: the reader refuses an unmarked later one.
+// One YAML document of a text: its own text is text.substr(begin, end - begin)
+// (byte offsets). That text starts at the document's first token (its
+// directives, its "---" marker, or the line of the content of a first
+// document that has no marker) and ends after its "..." marker, where the
+// next document starts, or at the end of the text; so it keeps the comments
+// that follow its content. Only comments and blank lines before the first
+// document and after a "..." marker lie outside every document. Only a
+// text's first document can lack a "---" marker: the reader refuses an
+// unmarked later one.
 struct ManifestDocument {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -64,7 +64,8 @@ struct ManifestDocument {
 
 // Reads every document of `text`, in order, from the parser's events without
 // building the documents: time and memory grow with the text, whatever its
-// anchors. Anchors and aliases are resolved; a repeated key takes the later
+// anchors (libyaml's scanner spends time per token in proportion to the
+// depth of open flow collections, at most 1000). Anchors and aliases are resolved; a repeated key takes the later
 // value, as the API server does; a merge key ("<<") is a key like any other.
 // `shownName` is the file as the caller names it. Errors:
 //   "yaml: line N: PROBLEM" for text that is not YAML (the parser's problem
@@ -104,9 +105,9 @@ struct ManifestFile {
 // that does not end with one and the next, a "---" line before the text's
 // unmarked first document when it does not come first, and a "..." line
 // before a document's directives when the document before does not end
-// with that marker. Reading the
-// result gives those documents' objects in that order (unless a document's
-// own text starts with U+FEFF, which a reader takes for a byte order mark).
+// with that marker. Reading the result gives those documents' objects in
+// that order (unless a document's own text starts with U+FEFF, which a
+// reader takes for a byte order mark).
 [[nodiscard]] std::string joinManifestDocuments(
     std::string_view text, std::span<const ManifestDocument* const> documents);
 
