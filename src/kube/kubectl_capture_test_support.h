@@ -62,7 +62,8 @@ inline KubectlCapture readCapture(const std::string& version, const std::string&
       std::string_view file = line.substr(8);
       std::size_t space = file.find(' ');
       BatchFile batchFile{std::string(file.substr(0, space)), {}};
-      auto objects = readManifestObjects(testdataPath("manifests/" + std::string(file.substr(space + 1))));
+      const std::string manifest = "manifests/" + std::string(file.substr(space + 1));
+      auto objects = readManifestObjects(testdataPath(manifest), manifest);
       // A manifest kubectl cannot parse names no object for the run either.
       if (objects) batchFile.objects = std::move(*objects);
       capture.files.push_back(std::move(batchFile));
