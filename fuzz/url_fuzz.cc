@@ -1,14 +1,14 @@
 // Feeds arbitrary text to the URL rules of a checkout: the password
-// redaction, the remote URL parser and the work directory name. Any input
-// must give a value or an error that keeps the promises below, never a
-// crash or a runaway.
+// redaction and the reading of a remote (its address and work directory
+// name). Any input must give a value or an error that keeps the promises
+// below, never a crash or a runaway.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "git/checkout_paths.h"
+#include "git/remote.h"
 #include "support/url.h"
 
 namespace {
@@ -27,20 +27,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string shown = quorvane::redactUrl(url);
   require(quorvane::redactUrl(shown) == shown);
 
-  auto remote = quorvane::parseRemoteUrl(url);
-  if (remote) {
-    require(remote->scheme == "ssh" || remote->scheme == "http" || remote->scheme == "https");
-    require(!remote->host.empty());
-    require(remote->port >= 1 && remote->port <= 65535);
-    require(!remote->cloneUrl.empty());
+  const quorvane::Remote remote{std::string(url)};
+  require(remote.shown() == shown);
+  const auto& address = remote.address();
+  if (address) {
+    require(address->scheme == "ssh" || address->scheme == "http" || address->scheme == "https");
+    require(!address->host.empty());
+    require(address->port >= 1 && address->port <= 65535);
+    require(!address->cloneUrl.empty());
+    require(quorvane::redactUrl(address->recorded) == address->recorded);
   } else {
     // An error names the URL only in its redacted form.
-    const std::string& message = remote.error().message;
+    const std::string& message = address.error().message;
     if (shown != url) require(message.find(url) == std::string::npos);
   }
 
   // A work directory name is one path component that stays inside the base.
-  auto name = quorvane::repositoryName(url);
+  const auto& name = remote.workDirectoryName();
   if (name) {
     require(!name->empty() && *name != "." && *name != "..");
     require(name->find('/') == std::string::npos);

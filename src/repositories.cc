@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "git/fetch_scheduler.h"
+#include "git/remote.h"
 #include "git/working_copy.h"
 #include "git/object_cache.h"
 #include "support/environment.h"
 #include "support/log.h"
 #include "support/readfile.h"
-#include "support/url.h"
 
 namespace quorvane {
 namespace {
@@ -48,6 +48,10 @@ Checkout chooseCheckout(const Config& config, const Repository& repository,
 Result<void> deployRepositories(const Config& config, State* state, tmpl::Variables& variables,
                                 Config& artifact, const Checkpoint& checkpoint,
                                 ManifestStep& step) {
+  // Each URI is read once. A password in it never reaches a log line, a state
+  // key or the artifact: they show the remote's shown().
+  std::vector<Remote> remotes;
+  for (const Repository& repository : config.Repositories) remotes.emplace_back(repository.URI);
   const UpdateRequest update = readUpdateRequest(config);
   const CheckoutPlace place{config.BaseDir, config.KubeFolder};
 
@@ -59,18 +63,14 @@ Result<void> deployRepositories(const Config& config, State* state, tmpl::Variab
   std::optional<std::string> cacheDir = cacheDirectory(config.CacheDir);
   if (cacheDir && !config.Repositories.empty()) {
     if (Result<void> prepared = prepareCacheDirectory(*cacheDir); !prepared) return prepared;
-    std::vector<std::string> urls;
-    for (const Repository& repository : config.Repositories) urls.push_back(repository.URI);
-    auto started = FetchScheduler::start(FetchSettings{*cacheDir}, std::move(urls));
+    auto started = FetchScheduler::start(FetchSettings{*cacheDir}, remotes);
     if (!started) return fail("Failed to start fetching: " + started.error().message);
     prefetch = std::move(*started);
   }
   for (std::size_t index = 0; index < config.Repositories.size(); ++index) {
     const Repository& repository = config.Repositories[index];
     if (Result<void> going = checkpoint(); !going) return going;
-    // A password in the URL never reaches a log line, a state key or the
-    // artifact.
-    const std::string shownUri = redactUrl(repository.URI);
+    const std::string& shownUri = remotes[index].shown();
     const std::string key = stateKey(config.Namespace, shownUri);
 
     // The policy reads the store only when nothing else names the commit; a
@@ -113,9 +113,8 @@ Result<void> deployRepositories(const Config& config, State* state, tmpl::Variab
       return {};
     };
 
-    auto hash = prefetch ? cloneFiles(place, repository.URI, checkout.ref, applyChangedFile,
-                                      prefetch->source(index))
-                         : cloneFiles(place, repository.URI, checkout.ref, applyChangedFile);
+    auto hash = prefetch ? cloneFiles(place, prefetch->source(index), checkout.ref, applyChangedFile)
+                         : cloneFiles(place, remotes[index], checkout.ref, applyChangedFile);
     if (halted) return std::unexpected(*halted);
     // A repository is recorded only when the run may go on: an interrupted
     // one is left unrecorded.

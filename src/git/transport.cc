@@ -20,13 +20,14 @@
 #include "support/environment.h"
 #include "support/readfile.h"
 #include "support/syserror.h"
+#include "support/url.h"
 
 namespace quorvane {
 namespace {
 
 // State shared with the transport callbacks of one fetch.
 struct FetchSession {
-  RemoteUrl remote;
+  const RemoteAddress& remote;
   StallWatchdog* watchdog = nullptr;
   int agentAttempts = 0;
   std::string failure;  // why a callback refused, shown instead of the client's text
@@ -71,7 +72,7 @@ int keyTypeForKnownHosts(git_cert_ssh_raw_type_t type) {
 // OpenSSH client does: a port other than 22 is looked up as "[host]:port",
 // hashed host names are understood, and lines that cannot be read (other key
 // kinds, markers) are skipped. A missing file trusts no host.
-Result<void> checkKnownHost(const RemoteUrl& remote, const git_cert_hostkey& key) {
+Result<void> checkKnownHost(const RemoteAddress& remote, const git_cert_hostkey& key) {
   std::string name = remote.port == 22 ? remote.host
                                        : "[" + remote.host + "]:" + std::to_string(remote.port);
   if (!(key.type & GIT_CERT_SSH_RAW)) return fail("ssh: no host key received from " + name);
@@ -231,7 +232,7 @@ Result<void> checkSshAgent() {
 }
 
 std::expected<RemoteSnapshot, FetchFailure> fetchRefs(git_repository* repository,
-                                                      const RemoteUrl& remoteUrl,
+                                                      const RemoteAddress& address,
                                                       const std::vector<std::string>& refspecs,
                                                       bool allTags,
                                                       std::chrono::seconds stallTimeout,
@@ -239,20 +240,20 @@ std::expected<RemoteSnapshot, FetchFailure> fetchRefs(git_repository* repository
   auto failure = [](std::string message, bool localFault) {
     return std::unexpected(FetchFailure{std::move(message), localFault});
   };
-  if (remoteUrl.scheme == "https") {
+  if (address.scheme == "https") {
     if (Result<void> authorities = useCertificateAuthorities(); !authorities) {
       return failure(authorities.error().message, false);
     }
   }
   git_remote* rawRemote = nullptr;
-  if (git_remote_create_anonymous(&rawRemote, repository, remoteUrl.cloneUrl.c_str()) != 0) {
+  if (git_remote_create_anonymous(&rawRemote, repository, address.cloneUrl.c_str()) != 0) {
     return failure(gitErrorText(), true);
   }
   RemoteHandle remote(rawRemote);
 
-  Result<std::unique_ptr<StallWatchdog>> watchdog = StallWatchdog::start(stallTimeout, remoteUrl.port);
+  Result<std::unique_ptr<StallWatchdog>> watchdog = StallWatchdog::start(stallTimeout, address.port);
   if (!watchdog) return failure(watchdog.error().message, true);
-  FetchSession session{remoteUrl, watchdog->get(), 0, {}, &activity};
+  FetchSession session{address, watchdog->get(), 0, {}, &activity};
   git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
   options.callbacks.credentials = credentials;
   options.callbacks.certificate_check = certificateCheck;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "git/remote.h"
 #include "support/error.h"
-#include "support/url.h"
 
 struct git_repository;
 
@@ -53,7 +53,7 @@ struct FetchFailure {
 // or the system's text.
 [[nodiscard]] Result<void> checkSshAgent();
 
-// Fetches from `remoteUrl` into `repository` through an in-memory remote, so
+// Fetches from `address` into `repository` through an in-memory remote, so
 // that the URL with its password is written to no file (nor is FETCH_HEAD):
 // `refspecs` map the remote's references to local ones, and with `allTags`
 // every tag also becomes refs/tags/NAME. The fetch gives up when the server
@@ -71,7 +71,7 @@ struct FetchFailure {
 // the fetch: TEXT" (local); the Git client's text, local unless it comes from
 // the network, SSH, HTTP, TLS or a callback.
 [[nodiscard]] std::expected<RemoteSnapshot, FetchFailure> fetchRefs(
-    git_repository* repository, const RemoteUrl& remoteUrl,
+    git_repository* repository, const RemoteAddress& address,
     const std::vector<std::string>& refspecs, bool allTags, std::chrono::seconds stallTimeout,
     const std::function<void()>& activity);
 
