@@ -37,7 +37,22 @@ Result<RemoteAddress> readShortForm(std::string_view url) {
   return address;
 }
 
-Result<RemoteAddress> readAddress(std::string_view url) {
+// The user information as the client reads it: every "@" but the one before
+// the host escaped, since the client takes the first "@" for that one.
+std::string escapedUserInfo(std::string_view userInfo) {
+  std::string escaped;
+  for (char c : userInfo) {
+    if (c == '@') {
+      escaped += "%40";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// `refused` tells an ambiguous password from the other errors.
+Result<RemoteAddress> readAddress(std::string_view url, bool& refused) {
   std::size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return readShortForm(url);
   RemoteAddress address;
@@ -51,6 +66,11 @@ Result<RemoteAddress> readAddress(std::string_view url) {
   } else {
     return fail("unsupported URL protocol: " + redactUrl(url));
   }
+  if (hasAmbiguousPassword(url)) {
+    refused = true;
+    return fail("cannot tell the password from the host in " + redactUrl(url) +
+                " (write \"/\", \"?\" and \"#\" in a password as %2F, %3F and %23)");
+  }
   std::size_t authorityStart = schemeEnd + 3;
   std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
   if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
@@ -60,6 +80,8 @@ Result<RemoteAddress> readAddress(std::string_view url) {
   if (at != std::string_view::npos) {
     std::string_view userInfo = authority.substr(0, at);
     address.user = std::string(userInfo.substr(0, userInfo.find(':')));
+    address.cloneUrl = std::string(url.substr(0, authorityStart)) + escapedUserInfo(userInfo) +
+                       std::string(url.substr(authorityStart + at));
     authority.remove_prefix(at + 1);
   }
   auto split = splitAuthority(authority);
@@ -88,9 +110,12 @@ Remote::Remote(std::string uri)
     : uri_(std::move(uri)),
       shown_(redactUrl(uri_)),
       workDirectoryName_(repositoryName(uri_)),
-      address_(readAddress(uri_)),
+      address_(fail("")),
       cacheName_(blobHash(withoutPassword(uri_))) {
+  bool refused = false;
+  address_ = readAddress(uri_, refused);
   if (address_) address_->recorded = withoutPassword(address_->cloneUrl);
+  if (refused) workDirectoryName_ = std::unexpected(address_.error());
 }
 
 }  // namespace quorvane

@@ -16,7 +16,8 @@ struct RemoteAddress {
   std::string host;    // without the brackets of an IPv6 literal
   int port = 0;        // the explicit port, or the scheme's default (22, 80, 443)
   // The URL handed to the client: the URI itself, but for the short SSH form,
-  // which becomes "ssh://USER@HOST/PATH".
+  // which becomes "ssh://USER@HOST/PATH", and an "@" of the user information,
+  // written "%40" as the client reads it.
   std::string cloneUrl;
   // cloneUrl without its password (withoutPassword): the remote "origin"
   // that clones and mirrors record.
@@ -42,12 +43,16 @@ class Remote {
   const std::string& shown() const { return shown_; }
 
   // The name of the work directory: repositoryName(uri()) (checkout_paths.h),
-  // with its error.
+  // with its error; and the error of address() for an ambiguous password, so
+  // that nothing named after a piece of a password is deleted or made.
   const Result<std::string>& workDirectoryName() const { return workDirectoryName_; }
 
   // Errors, the URI shown masked:
   //   "unsupported URL protocol: URI" for any other scheme, a plain path or a
   //   short form without a user;
+  //   "cannot tell the password from the host in URI (write \"/\", \"?\" and
+  //   \"#\" in a password as %2F, %3F and %23)" when hasAmbiguousPassword
+  //   (support/url.h);
   //   "invalid URL: URI" for an empty host or a port that is not a number
   //   from 1 to 65535.
   const Result<RemoteAddress>& address() const { return address_; }

@@ -24,6 +24,10 @@ TEST(Remote, AcceptedAddresses) {
       {"http://h/r.git", "http", "", "h", 80, "http://h/r.git", "http://h/r.git"},
       {"https://u:p@h:8443/r.git", "https", "u", "h", 8443, "https://u:p@h:8443/r.git", "https://u@h:8443/r.git"},
       {"https://h", "https", "", "h", 443, "https://h", "https://h"},
+      // An "@" of the user information reaches the client escaped: it takes
+      // the first "@" for the host's.
+      {"https://u:p@ss@h/r.git", "https", "u", "h", 443, "https://u:p%40ss@h/r.git", "https://u@h/r.git"},
+      {"http://a@b:p@w@h/r", "http", "a@b", "h", 80, "http://a%40b:p%40w@h/r", "http://a%40b@h/r"},
       {"https://u:p%40ss@h/r.git", "https", "u", "h", 443, "https://u:p%40ss@h/r.git", "https://u@h/r.git"},
       // An "@" in the path with no password before it is the path's.
       {"ssh://git@h/org/r@2.git", "ssh", "git", "h", 22, "ssh://git@h/org/r@2.git", "ssh://git@h/org/r@2.git"},
@@ -44,8 +48,11 @@ TEST(Remote, AcceptedAddresses) {
 }
 
 // Each refusal is kept for the step that needs the address, and shows the URI
-// masked.
+// masked; a password that cannot be told apart from the host also refuses
+// the work directory, so nothing named after a piece of it is touched.
 TEST(Remote, RefusedAddresses) {
+  const std::string ambiguity =
+      " (write \"/\", \"?\" and \"#\" in a password as %2F, %3F and %23)";
   struct Case {
     const char* uri;
     std::string error;
@@ -54,6 +61,7 @@ TEST(Remote, RefusedAddresses) {
       {"git://h/r.git", "unsupported URL protocol: git://h/r.git", false},
       {"file:///srv/r.git", "unsupported URL protocol: file:///srv/r.git", false},
       {"ftp://u:pw@h/r.git", "unsupported URL protocol: ftp://u:xxxxx@h/r.git", false},
+      {"ftp://u:p/w@h/r.git", "unsupported URL protocol: ftp://u:xxxxx@h/r.git", false},
       {"/srv/r.git", "unsupported URL protocol: /srv/r.git", false},
       {"r.git", "unsupported URL protocol: r.git", false},
       {"./a@b:c", "unsupported URL protocol: ./a@b:c", false},
@@ -64,6 +72,16 @@ TEST(Remote, RefusedAddresses) {
       {"ssh://h:0/r", "invalid URL: ssh://h:0/r", false},
       {"ssh://h:22x/r", "invalid URL: ssh://h:22x/r", false},
       {"git@:r.git", "invalid URL: git@:r.git", false},
+      {"http://git:Pa/Sekr5@host/shop.git",
+       "cannot tell the password from the host in http://git:xxxxx@host/shop.git" + ambiguity, true},
+      {"https://git:Pa?Sekr5@host/shop.git",
+       "cannot tell the password from the host in https://git:xxxxx@host/shop.git" + ambiguity, true},
+      {"ssh://git:Pa#Sekr5@host/shop.git",
+       "cannot tell the password from the host in ssh://git:xxxxx@host/shop.git" + ambiguity, true},
+      {"http://git:12/Sekr5@host", "cannot tell the password from the host in http://git:xxxxx@host" + ambiguity,
+       true},
+      {"https://h:8443/a@b/r.git", "cannot tell the password from the host in https://h:xxxxx@b/r.git" + ambiguity,
+       true},
   };
   for (const Case& c : cases) {
     Remote remote(c.uri);

@@ -138,9 +138,10 @@ int credentials(git_credential** out, const char* /*url*/, const char* userFromU
     return git_credential_ssh_key_from_agent(out, user.c_str());
   }
   if (allowed & GIT_CREDENTIAL_USERNAME) return git_credential_username_new(out, user.c_str());
-  // HTTP: the client has already offered the URL's user and password, if any.
+  // HTTP: the client has already offered the URL's user and password, if
+  // any. The password is masked with every other error of the fetch.
   session->failure = userFromUrl != nullptr && *userFromUrl != '\0'
-                         ? "authentication failed for " + redactUrl(session->remote.cloneUrl)
+                         ? "authentication failed for " + session->remote.cloneUrl
                          : "authentication required for " + session->remote.cloneUrl;
   git_error_set_str(GIT_ERROR_HTTP, session->failure.c_str());
   return GIT_EAUTH;
@@ -237,8 +238,9 @@ std::expected<RemoteSnapshot, FetchFailure> fetchRefs(git_repository* repository
                                                       bool allTags,
                                                       std::chrono::seconds stallTimeout,
                                                       const std::function<void()>& activity) {
-  auto failure = [](std::string message, bool localFault) {
-    return std::unexpected(FetchFailure{std::move(message), localFault});
+  // The client's own texts may quote the URL, or a piece of it.
+  auto failure = [&address](const std::string& message, bool localFault) {
+    return std::unexpected(FetchFailure{maskPasswordIn(message, address.cloneUrl), localFault});
   };
   if (address.scheme == "https") {
     if (Result<void> authorities = useCertificateAuthorities(); !authorities) {

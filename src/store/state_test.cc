@@ -268,7 +268,8 @@ std::vector<std::string> logMessages(const std::string& log) {
 
 // The masking of the clear-state log is redactUrl's: a password in the URL at
 // the key's end becomes "xxxxx", nothing else changes. (The store's own
-// masking, which this replaced, gave the same text for every key here.)
+// masking, which this replaced, gave the same text for every key here but the
+// one whose password cannot be told apart from its query.)
 TEST(DryRunState, ClearListsTheKeysWithPasswordsMaskedAndRemovesNothing) {
   auto memory = std::make_unique<MemoryStore>();
   MemoryStore& store = *memory;
@@ -279,7 +280,7 @@ TEST(DryRunState, ClearListsTheKeysWithPasswordsMaskedAndRemovesNothing) {
       {"quorvane/dev/https://git.example.com/c@d.git", "4"},             // "@" in the path
       {"quorvane/dev/git@example.com:team/e.git", "5"},                  // short SSH form
       {"quorvane/dev/ssh://:token@host:2222/f.git", "6"},                // empty user
-      {"quorvane/dev/https://u:x@h?q=a:b@c", "7"},                       // query ends the authority
+      {"quorvane/dev/https://u:x@h?q=a:b@c", "7"},                       // "@" past the authority
       {"quorvane/prod/https://ci:s3cr3t@git.example.com/team/api.git", "8"},
   };
   auto view = NewDryRunState(std::move(memory));
@@ -292,7 +293,7 @@ TEST(DryRunState, ClearListsTheKeysWithPasswordsMaskedAndRemovesNothing) {
                           "Would remove: quorvane/dev/https://ci:xxxxx@git.example.com/team/api.git",
                           "Would remove: quorvane/dev/https://ci@git.example.com/b.git",
                           "Would remove: quorvane/dev/https://git.example.com/c@d.git",
-                          "Would remove: quorvane/dev/https://u:xxxxx@h?q=a:b@c",
+                          "Would remove: quorvane/dev/https://u:xxxxx@c",  // the widest reading
                           "Would remove: quorvane/dev/ssh://:xxxxx@host:2222/f.git"));
   EXPECT_EQ(store.entries.size(), 8u);
 }
