@@ -189,6 +189,36 @@ bool isRemoteErrorClass(int errorClass) {
   }
 }
 
+// What a remote advertised in its last fetch: its branches and tags, in its
+// order, annotated tags with the commit they peel to, and its HEAD branch.
+Result<RemoteSnapshot> advertisedSnapshot(git_remote* remote) {
+  RemoteSnapshot snapshot;
+  const git_remote_head** heads = nullptr;
+  std::size_t headCount = 0;
+  if (git_remote_ls(&heads, &headCount, remote) != 0) return gitFailure();
+  for (std::size_t i = 0; i < headCount; ++i) {
+    std::string_view name = heads[i]->name;
+    if (!name.starts_with("refs/heads/") && !name.starts_with("refs/tags/")) continue;
+    if (name.ends_with("^{}")) {
+      // The commit an annotated tag peels to, right after the tag itself.
+      std::string_view tagName = name.substr(0, name.size() - 3);
+      if (!snapshot.refs.empty() && snapshot.refs.back().name == tagName) {
+        snapshot.refs.back().peeled = oidText(heads[i]->oid);
+      }
+      continue;
+    }
+    snapshot.refs.push_back(AdvertisedRef{std::string(name), oidText(heads[i]->oid), ""});
+  }
+  git_buf defaultBranch = GIT_BUF_INIT;
+  if (git_remote_default_branch(&defaultBranch, remote) == 0) {
+    snapshot.headBranch.assign(defaultBranch.ptr, defaultBranch.size);
+    git_buf_dispose(&defaultBranch);
+  } else {
+    git_error_clear();
+  }
+  return snapshot;
+}
+
 }  // namespace
 
 Result<void> checkSshAgent() {
@@ -283,31 +313,9 @@ std::expected<RemoteSnapshot, FetchFailure> fetchRefs(git_repository* repository
     return failure(gitErrorText(), error == nullptr || !isRemoteErrorClass(error->klass));
   }
 
-  RemoteSnapshot snapshot;
-  const git_remote_head** heads = nullptr;
-  std::size_t headCount = 0;
-  if (git_remote_ls(&heads, &headCount, remote.get()) != 0) return failure(gitErrorText(), true);
-  for (std::size_t i = 0; i < headCount; ++i) {
-    std::string_view name = heads[i]->name;
-    if (!name.starts_with("refs/heads/") && !name.starts_with("refs/tags/")) continue;
-    if (name.ends_with("^{}")) {
-      // The commit an annotated tag peels to, right after the tag itself.
-      std::string_view tagName = name.substr(0, name.size() - 3);
-      if (!snapshot.refs.empty() && snapshot.refs.back().name == tagName) {
-        snapshot.refs.back().peeled = oidText(heads[i]->oid);
-      }
-      continue;
-    }
-    snapshot.refs.push_back(AdvertisedRef{std::string(name), oidText(heads[i]->oid), ""});
-  }
-  git_buf defaultBranch = GIT_BUF_INIT;
-  if (git_remote_default_branch(&defaultBranch, remote.get()) == 0) {
-    snapshot.headBranch.assign(defaultBranch.ptr, defaultBranch.size);
-    git_buf_dispose(&defaultBranch);
-  } else {
-    git_error_clear();
-  }
-  return snapshot;
+  Result<RemoteSnapshot> snapshot = advertisedSnapshot(remote.get());
+  if (!snapshot) return failure(snapshot.error().message, true);
+  return std::move(*snapshot);
 }
 
 }  // namespace quorvane
