@@ -27,7 +27,6 @@ namespace quorvane {
 inline constexpr const char* kFetchWorkerVariable = "QUORVANE_FETCH_WORKER";
 
 struct FetchRequest {
-  FetchRequest() = default;
   FetchRequest(Remote remote, CacheEntry entry, std::string jobDirectory, bool afresh,
                std::chrono::milliseconds lockPatience);
   // The same request for the entry of `remote` in the cache directory `cacheDir`.
@@ -35,7 +34,7 @@ struct FetchRequest {
                bool afresh, std::chrono::milliseconds lockPatience);
 
   // Travels as its URI, password included, and is read again by the worker.
-  Remote remote{""};
+  Remote remote;
   CacheEntry entry;  // the remote's entry in the object cache
   // The worker's own directory: the pack files go to jobDirectory + "/pack",
   // and a private mirror, when the entry stays locked, to
