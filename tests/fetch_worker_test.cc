@@ -30,7 +30,7 @@ TEST(FetchWorker, AWorkerWhoseRunDiedBeforeItsRequestSaysNothing) {
 }
 
 TEST(FetchWorker, AWorkerWithoutAWellFormedRequestEndsQuietly) {
-  std::string request = encodeRequest(FetchRequest{"http://127.0.0.1:1/r.git",
+  std::string request = encodeRequest(FetchRequest{Remote("http://127.0.0.1:1/r.git"),
                                                    CacheEntry{"/nowhere/r.git", "/nowhere/r.lock"},
                                                    "/nowhere/job", false, {}});
   std::string frame = encodeFrame(FrameType::request, request);
@@ -65,7 +65,7 @@ TEST(FetchWorker, AWorkerWithARequestReports) {
   invocation.environment[kFetchWorkerVariable] = std::to_string(::getpid());
   invocation.input = encodeFrame(
       FrameType::request,
-      encodeRequest(FetchRequest{url, cacheEntry(cache.path().string(), url), job.path().string(),
+      encodeRequest(FetchRequest{Remote(url), cache.path().string(), job.path().string(),
                                  false, std::chrono::seconds(5)}));
   Outcome outcome = runQuorvane(invocation);
   EXPECT_EQ(outcome.exitStatus, 0);

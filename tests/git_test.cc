@@ -85,7 +85,7 @@ class GitCheckout : public ::testing::Test {
     delivered_.clear();
     ::testing::internal::CaptureStdout();
     Result<std::string> hash =
-        cloneFiles(place_, url, ref, [this](const std::string& path, const std::string& hash) {
+        cloneFiles(place_, Remote(url), ref, [this](const std::string& path, const std::string& hash) {
           struct stat info{};
           ::stat(path.c_str(), &info);
           delivered_.push_back(Delivered{path, hash, readFile(path), info.st_mode & 07777u});
@@ -226,7 +226,7 @@ TEST_F(GitCheckout, CallbackErrorStopsTheWalk) {
   std::vector<std::string> seen;
   ::testing::internal::CaptureStdout();
   Result<std::string> result = cloneFiles(
-      place_, sshUrl(), "refs/heads/master",
+      place_, Remote(sshUrl()), "refs/heads/master",
       [&seen](const std::string& path, const std::string&) -> Result<void> {
         seen.push_back(path);
         if (seen.size() == 3) return fail("apply failed for " + path);
@@ -406,12 +406,12 @@ TEST_F(GitCheckout, PrefetchedCheckoutsStallAloneAndNeverWaitForEver) {
   const std::string stalled = picky.url(world().repos().string() + "/stall.git");
   const std::string served = picky.url(repos_->fixture.path);
   const std::string locked = world().http().url("fixture.git");
-  auto held = FileLock::acquire(cacheEntry(cache.path().string(), locked).lockFile,
+  auto held = FileLock::acquire(cacheEntry(cache.path().string(), Remote(locked)).lockFile,
                                 std::chrono::milliseconds(0), {});
   ASSERT_TRUE(held.has_value() && held->has_value());
 
   FetchSettings settings{cache.path().string(), QUORVANE_BINARY, std::chrono::seconds(2)};
-  auto scheduler = FetchScheduler::start(settings, {stalled, served, served, locked});
+  auto scheduler = FetchScheduler::start(settings, {Remote(stalled), Remote(served), Remote(served), Remote(locked)});
   ASSERT_TRUE(scheduler.has_value()) << scheduler.error().message;
   Result<Prefetched> first = (*scheduler)->wait(0);
   ASSERT_FALSE(first.has_value());
@@ -422,19 +422,18 @@ TEST_F(GitCheckout, PrefetchedCheckoutsStallAloneAndNeverWaitForEver) {
     std::string url = index == 3 ? locked : served;
     ::testing::internal::CaptureStdout();
     Result<std::string> result = cloneFiles(
-        place_, url, "refs/heads/master",
-        [](const std::string&, const std::string&) { return Result<void>{}; },
-        (*scheduler)->source(index));
+        place_, (*scheduler)->source(index), "refs/heads/master",
+        [](const std::string&, const std::string&) { return Result<void>{}; });
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), url + " refs/heads/master\n");
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(*result, hash("head"));
   }
   // The locked entry was left alone: that fetch went to a mirror of its own.
-  EXPECT_FALSE(std::filesystem::exists(cacheEntry(cache.path().string(), locked).mirror));
-  EXPECT_TRUE(std::filesystem::exists(cacheEntry(cache.path().string(), served).mirror + "/refs/heads/master"));
+  EXPECT_FALSE(std::filesystem::exists(cacheEntry(cache.path().string(), Remote(locked)).mirror));
+  EXPECT_TRUE(std::filesystem::exists(cacheEntry(cache.path().string(), Remote(served)).mirror + "/refs/heads/master"));
 
   // Aborting ends what still runs at once.
-  auto again = FetchScheduler::start(settings, {stalled});
+  auto again = FetchScheduler::start(settings, {Remote(stalled)});
   ASSERT_TRUE(again.has_value());
   (*again)->abort();
   Result<Prefetched> aborted = (*again)->wait(0);

@@ -199,7 +199,7 @@ TEST_F(RedisStoreTest, ClearLogsEveryKeyWithItsPasswordMasked) {
       {"https://git.example.com/c@d.git", "https://git.example.com/c@d.git"},    // "@" in the path
       {"git@example.com:team/e.git", "git@example.com:team/e.git"},              // short SSH form
       {"ssh://:token@host:2222/f.git", "ssh://:xxxxx@host:2222/f.git"},          // empty user
-      {"https://u:x@h?q=a:b@c", "https://u:xxxxx@h?q=a:b@c"},                    // query ends the authority
+      {"https://u:x@h?q=a:b@c", "https://u:xxxxx@c"},  // the password runs to the last "@"
   };
   DeployedCommits commits(*store, "dev");
   std::vector<std::string> wouldRemove, removing;

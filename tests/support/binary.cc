@@ -153,7 +153,7 @@ std::string warmCache(const std::string& cacheDir, const std::string& url,
   Invocation invocation;
   invocation.environment = environment;
   invocation.environment[kFetchWorkerVariable] = std::to_string(::getpid());
-  FetchRequest request{url, cacheDir, job.path().string(), false, std::chrono::seconds(60)};
+  FetchRequest request{Remote(url), cacheDir, job.path().string(), false, std::chrono::seconds(60)};
   invocation.input = encodeFrame(FrameType::request, encodeRequest(request));
   Outcome outcome = runQuorvane(invocation);
   FrameReader frames;
