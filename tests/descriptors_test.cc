@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "store/redis_connection.h"
-#include "support/binary.h"
+#include "world/binary.h"
 #include "support/process.h"
-#include "support/redis_server.h"
-#include "support/temp_dir.h"
+#include "world/redis_server.h"
+#include "world/temp_dir.h"
 
 namespace quorvane::testing {
 namespace {

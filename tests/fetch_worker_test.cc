@@ -8,8 +8,8 @@
 #include <string>
 
 #include "git/fetch_worker.h"
-#include "support/binary.h"
-#include "support/temp_dir.h"
+#include "world/binary.h"
+#include "world/temp_dir.h"
 
 namespace quorvane::testing {
 namespace {

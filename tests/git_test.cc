@@ -11,10 +11,10 @@
 #include "git/fetch_scheduler.h"
 #include "git/working_copy.h"
 #include "git/object_cache.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/world.h"
+#include "world/redis_server.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/world.h"
 
 namespace quorvane {
 namespace {

@@ -12,12 +12,12 @@
 #include <filesystem>
 
 #include "store/redis_connection.h"
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/sentinel_servers.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/temp_dir.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/sentinel_servers.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/temp_dir.h"
 
 namespace quorvane::testing {
 namespace {

@@ -1,4 +1,4 @@
-// The Redis state store against a real redis-server (tests/support).
+// The Redis state store against a real redis-server (tests/world).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "store/state.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
+#include "world/redis_server.h"
+#include "world/servers.h"
 
 namespace quorvane {
 namespace {

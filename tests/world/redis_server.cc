@@ -1,4 +1,4 @@
-#include "support/redis_server.h"
+#include "world/redis_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/servers.h"
+#include "world/servers.h"
 
 namespace quorvane::testing {
 namespace {

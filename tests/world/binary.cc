@@ -1,4 +1,4 @@
-#include "support/binary.h"
+#include "world/binary.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 #include "git/fetch_worker.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
+#include "world/temp_dir.h"
 
 extern char** environ;
 

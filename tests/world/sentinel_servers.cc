@@ -1,4 +1,4 @@
-#include "support/sentinel_servers.h"
+#include "world/sentinel_servers.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-// The recording kubectl stand-in (tests/support/kubectl) seen from a test:
+// The recording kubectl stand-in (tests/world/kubectl) seen from a test:
 // prepares its directory, scripts its answers and reads back its calls.
 #pragma once
 
@@ -28,7 +28,7 @@ class KubectlStandIn {
   // "diff", "delete", "logs") or a finer key, which wins over its kind: the
   // kind and what the call is about, "get-objects" for "get TYPE/NAME ...",
   // "delete-objects", "get-pods", "get-events", "get-namespace", "logs-POD"
-  // (see tests/support/kubectl). `what` is
+  // (see tests/world/kubectl). `what` is
   // "status", "stdout", "stderr", "signal" (a name such as "KILL"), "run" (a
   // bash script run first; KUBECTL_STANDIN_CALLER holds the caller's pid) or
   // "sleep" (seconds to wait, cut short by SIGTERM or SIGINT, which then end

@@ -1,4 +1,4 @@
-#include "support/servers.h"
+#include "world/servers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,7 +30,7 @@ namespace quorvane::testing {
 namespace {
 
 std::string supportScript(const std::string& name) {
-  return std::string(QUORVANE_SOURCE_DIR) + "/tests/support/" + name;
+  return std::string(QUORVANE_SOURCE_DIR) + "/tests/world/" + name;
 }
 
 std::string trimmed(std::string text) {

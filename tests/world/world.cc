@@ -1,4 +1,4 @@
-#include "support/world.h"
+#include "world/world.h"
 
 #include <cstdlib>
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "support/source_repo.h"  // FixtureRepo and buildFixtureRepo, once declared here
-#include "support/temp_dir.h"
+#include "world/source_repo.h"  // FixtureRepo and buildFixtureRepo, once declared here
+#include "world/temp_dir.h"
 
 namespace quorvane::testing {
 

@@ -1,9 +1,9 @@
-#include "support/kubectl_standin.h"
+#include "world/kubectl_standin.h"
 
 #include <cstdlib>
 #include <fstream>
 
-#include "support/temp_dir.h"
+#include "world/temp_dir.h"
 
 namespace quorvane::testing {
 
@@ -12,7 +12,7 @@ KubectlStandIn::KubectlStandIn(std::filesystem::path directory) : directory_(std
   std::filesystem::path link = directory_ / "bin" / "kubectl";
   std::error_code ignored;
   std::filesystem::remove(link, ignored);
-  std::filesystem::create_symlink(std::filesystem::path(QUORVANE_SOURCE_DIR) / "tests" / "support" / "kubectl",
+  std::filesystem::create_symlink(std::filesystem::path(QUORVANE_SOURCE_DIR) / "tests" / "world" / "kubectl",
                                   link);
 }
 

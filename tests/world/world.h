@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
-#include "support/temp_dir.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/redis_server.h"
+#include "world/servers.h"
+#include "world/temp_dir.h"
 
 namespace quorvane::testing {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "support/error.h"
-#include "support/servers.h"
-#include "support/temp_dir.h"
+#include "world/servers.h"
+#include "world/temp_dir.h"
 
 namespace quorvane::e2e {
 
