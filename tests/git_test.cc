@@ -21,7 +21,7 @@ namespace {
 
 using testing::FixtureRepo;
 using testing::HttpGitServer;
-using testing::readFile;
+using testing::readText;
 using testing::runOrDie;
 using testing::SshAgent;
 using testing::SshGitServer;
@@ -88,7 +88,7 @@ class GitCheckout : public ::testing::Test {
         cloneFiles(place_, url, ref, [this](const std::string& path, const std::string& hash) {
           struct stat info{};
           ::stat(path.c_str(), &info);
-          delivered_.push_back(Delivered{path, hash, readFile(path), info.st_mode & 07777u});
+          delivered_.push_back(Delivered{path, hash, readText(path), info.st_mode & 07777u});
           return Result<void>{};
         });
     printed_ = ::testing::internal::GetCapturedStdout();
@@ -258,7 +258,7 @@ TEST_F(GitCheckout, RefusesTreePathsThatLeaveTheWorkDirectory) {
     EXPECT_TRUE(delivered_.empty());
     EXPECT_FALSE(std::filesystem::exists(base_.path().string() + "/x.yaml"));
     EXPECT_FALSE(std::filesystem::exists(workDir() + "/x.yaml"));
-    EXPECT_EQ(readFile(workDir() + "/.git/config").find("Evil"), std::string::npos);
+    EXPECT_EQ(readText(workDir() + "/.git/config").find("Evil"), std::string::npos);
   }
 }
 
@@ -326,7 +326,7 @@ TEST_F(GitCheckout, AgentKeysThatAreRefusedFailOnce) {
 TEST_F(GitCheckout, HostKeyMustBeKnownAndUnchanged) {
   TempDir other;
   runOrDie({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other.path().string() + "/key"});
-  std::string otherKey = readFile(other.path().string() + "/key.pub");
+  std::string otherKey = readText(other.path().string() + "/key.pub");
   otherKey = otherKey.substr(0, otherKey.rfind(' '));
   std::string port = std::to_string(world().ssh().port());
   struct Case {

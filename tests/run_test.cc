@@ -11,6 +11,7 @@
 
 #include "world/binary.h"
 #include "world/kubectl_standin.h"
+#include "world/log.h"
 #include "world/servers.h"
 #include "world/temp_dir.h"
 #include "world/world.h"

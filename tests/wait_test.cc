@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "kube/rollout_test_support.h"
+#include "world/kube_answers.h"
 #include "world/binary.h"
 #include "world/kubectl_standin.h"
 #include "world/redis_server.h"
@@ -33,27 +33,6 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-
-// kubectl's answers beyond those of rollout_test_support.h.
-std::string configMap(const std::string& name) {
-  return R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name + R"("}})";
-}
-
-std::string job(const std::string& name, const std::string& counts, const std::string& conditions) {
-  return R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":")" + name +
-         R"("},"spec":{},"status":{)" + counts + R"(,"conditions":)" + conditions + "}}";
-}
-
-const std::string kCreating =
-    R"({"name":"api","restartCount":0,"state":{"waiting":{"reason":"ContainerCreating"}}})";
-
-std::string event(const std::string& kind, const std::string& name, const std::string& type,
-                  const std::string& reason, const std::string& message, int count,
-                  const std::string& time) {
-  return R"({"involvedObject":{"kind":")" + kind + R"(","name":")" + name + R"("},"type":")" +
-         type + R"(","reason":")" + reason + R"(","message":")" + message +
-         R"(","count":)" + std::to_string(count) + R"(,"lastTimestamp":")" + time + R"("})";
-}
 
 std::string deploymentManifest(const std::string& name, const std::string& more = "") {
   return "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: " + name +
@@ -88,15 +67,6 @@ class WaitTest : public ::testing::Test {
   void writeManifest(const std::string& name, const std::string& text) const {
     temp_.write("wd/k8s/" + name, text);
   }
-  // Scripts the standard output of the calls of `key`, one answer per call;
-  // the last answer also for every later call.
-  void answers(const std::string& key, const std::vector<std::string>& texts) const {
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      kubectl_.script(key, "stdout", texts[i], static_cast<int>(i + 1));
-    }
-    kubectl_.script(key, "stdout", texts.back());
-  }
-
   // A run with -redis, -artifact and `more`, against `kubectl` (the test's
   // own stand-in when none is given).
   Invocation invocation(const std::vector<std::string>& more,
@@ -149,14 +119,15 @@ TEST_F(WaitTest, WaitsUntilADeploymentIsReadyAfterThreePolls) {
                                 "- apiVersion: batch/v1\n  kind: Job\n  metadata:\n"
                                 "    name: migrate\n");
   writeManifest("zz-broken.yaml", "a: b: c\n");
-  answers("get-objects",
-          {list({configMap("settings"), deployment("web", 0, 0),
-                 job("migrate", R"("active":1)", "[]")}),
-           list({deployment("web", 1, 0),
-                 job("migrate", R"("succeeded":1)", R"([{"type":"Complete","status":"True"}])")}),
-           list({deployment("web", 2, 2)})});
-  answers("get-pods", {list({pod("web-7d4b9-a", "web", kCreating), pod("web-7d4b9-b", "web", kRunning),
-                             pod("other-1", "other", kImagePull)})});
+  const std::string complete = R"([{"type":"Complete","status":"True"}])";
+  kubectl_.answers("get-objects",
+                   {listJson({configMapJson("settings"), deploymentJson("web", 0, 0),
+                              jobJson("migrate", R"("active":1)", "[]")}),
+                    listJson({deploymentJson("web", 1, 0), jobJson("migrate", R"("succeeded":1)", complete)}),
+                    listJson({deploymentJson("web", 2, 2)})});
+  kubectl_.answers("get-pods", {listJson({podJson("web-7d4b9-a", "web", kCreating),
+                                          podJson("web-7d4b9-b", "web", kRunning),
+                                          podJson("other-1", "other", kImagePull)})});
 
   Outcome outcome = run();
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
@@ -197,22 +168,22 @@ TEST_F(WaitTest, WaitsUntilADeploymentIsReadyAfterThreePolls) {
 TEST_F(WaitTest, FailingContainersFailTheirObjectsAfterWaitFailAfter) {
   writeManifest("api.yaml", deploymentManifest("api"));
   writeManifest("web.yaml", deploymentManifest("web"));
-  answers("get-objects", {list({deployment("api", 1, 0), deployment("web", 1, 0)})});
-  answers("get-pods", {list({pod("api-7d4b9-q1w", "api", kCrashLoop),
-                             pod("web-7d4b9-x2x", "web", kImagePull)})});
-  answers("get-events",
-          {list({event("Pod", "web-7d4b9-x2x", "Warning", "Failed",
-                       R"(Failed to pull image \"registry.example.com/web:nope\": not found)", 3,
-                       "2026-12-15T11:44:12Z"),
-                 event("Pod", "web-7d4b9-x2x", "Normal", "Pulling", "Pulling image", 1,
-                       "2026-12-15T11:44:11Z"),
-                 event("Pod", "api-7d4b9-q1w", "Warning", "BackOff",
-                       "Back-off restarting failed container api", 12, "2026-12-15T11:44:13Z"),
-                 event("ReplicaSet", "web-7d4b9", "Warning", "FailedCreate", "quota exceeded", 1,
-                       "2026-12-15T11:44:09Z"),
-                 event("Pod", "unrelated-1", "Warning", "Failed", "not ours", 1,
-                       "2026-12-15T11:44:14Z")})});
-  answers("logs-api-7d4b9-q1w", {"listening on :8080\npanic: DATABASE_URL is not set\n"});
+  kubectl_.answers("get-objects", {listJson({deploymentJson("api", 1, 0), deploymentJson("web", 1, 0)})});
+  kubectl_.answers("get-pods", {listJson({podJson("api-7d4b9-q1w", "api", kCrashLoop),
+                                          podJson("web-7d4b9-x2x", "web", kImagePull)})});
+  const std::string pullFailed = R"(Failed to pull image \"registry.example.com/web:nope\": not found)";
+  kubectl_.answers(
+      "get-events",
+      {listJson({eventJson("Pod", "web-7d4b9-x2x", "Warning", "Failed", pullFailed, 3, "2026-12-15T11:44:12Z"),
+                 eventJson("Pod", "web-7d4b9-x2x", "Normal", "Pulling", "Pulling image", 1,
+                           "2026-12-15T11:44:11Z"),
+                 eventJson("Pod", "api-7d4b9-q1w", "Warning", "BackOff",
+                           "Back-off restarting failed container api", 12, "2026-12-15T11:44:13Z"),
+                 eventJson("ReplicaSet", "web-7d4b9", "Warning", "FailedCreate", "quota exceeded", 1,
+                           "2026-12-15T11:44:09Z"),
+                 eventJson("Pod", "unrelated-1", "Warning", "Failed", "not ours", 1,
+                           "2026-12-15T11:44:14Z")})});
+  kubectl_.answers("logs-api-7d4b9-q1w", {"listening on :8080\npanic: DATABASE_URL is not set\n"});
 
   Outcome outcome = run();
   EXPECT_EQ(outcome.exitStatus, 1);
@@ -253,17 +224,17 @@ TEST_F(WaitTest, FailsAtOnceOnWhatTheStatusSays) {
   };
   const Case cases[] = {
       {deploymentManifest("web"),
-       deployment("web", 1, 0,
-                  R"([{"type":"Progressing","status":"False","reason":"ProgressDeadlineExceeded",)"
-                  R"("message":"ReplicaSet \"web-7d4b9\" has timed out progressing."}])"),
+       deploymentJson("web", 1, 0,
+                      R"([{"type":"Progressing","status":"False","reason":"ProgressDeadlineExceeded",)"
+                      R"("message":"ReplicaSet \"web-7d4b9\" has timed out progressing."}])"),
        "Not ready: Deployment.v1.apps/web (from ./k8s/app.yaml): ProgressDeadlineExceeded: "
        "ReplicaSet \"web-7d4b9\" has timed out progressing.",
        "Rollout failed: Deployment.v1.apps/web",
        {kGetWeb, kGetPods, kGetEvents}},
       {"apiVersion: batch/v1\nkind: Job\nmetadata:\n  name: migrate\n",
-       job("migrate", R"("failed":4)",
-           R"([{"type":"Failed","status":"True","reason":"BackoffLimitExceeded",)"
-           R"("message":"Job has reached the specified backoff limit"}])"),
+       jobJson("migrate", R"("failed":4)",
+               R"([{"type":"Failed","status":"True","reason":"BackoffLimitExceeded",)"
+               R"("message":"Job has reached the specified backoff limit"}])"),
        "Not ready: Job.v1.batch/migrate (from ./k8s/app.yaml): BackoffLimitExceeded: Job has "
        "reached the specified backoff limit",
        "Rollout failed: Job.v1.batch/migrate",
@@ -274,9 +245,9 @@ TEST_F(WaitTest, FailsAtOnceOnWhatTheStatusSays) {
     TempDir records;
     KubectlStandIn kubectl(records.path());
     kubectl.addNamespace("dev");
-    kubectl.script("get-objects", "stdout", list({c.answer}));
-    kubectl.script("get-pods", "stdout", list({}));
-    kubectl.script("get-events", "stdout", list({}));
+    kubectl.script("get-objects", "stdout", listJson({c.answer}));
+    kubectl.script("get-pods", "stdout", listJson({}));
+    kubectl.script("get-events", "stdout", listJson({}));
     writeManifest("app.yaml", c.manifest);
     Outcome outcome = runQuorvane(invocation({"-wait"}, &kubectl));
     EXPECT_EQ(outcome.exitStatus, 1);
@@ -297,15 +268,16 @@ TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
   writeManifest("a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
   writeManifest("b.yaml", deploymentManifest("web"));
   writeManifest("c.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: extra\n");
-  kubectl_.script("get-objects", "stdout", list({configMap("settings"), deployment("web", 1, 0)}));
+  kubectl_.script("get-objects", "stdout",
+                  listJson({configMapJson("settings"), deploymentJson("web", 1, 0)}));
   kubectl_.script("get-objects", "stderr",
                   "Error from server (NotFound): configmaps \"extra\" not found\n");
   kubectl_.script("get-objects", "status", "1");
   // The failing state of a container lasts only one poll at a time.
-  answers("get-pods", {list({pod("web-7d4b9-x2x", "web", kImagePull)}),
-                       list({pod("web-7d4b9-x2x", "web", kCreating)})});
-  answers("get-events", {list({event("Pod", "web-7d4b9-x2x", "Warning", "FailedScheduling",
-                                     "0/3 nodes are available", 2, "2026-12-15T11:44:12Z")})});
+  kubectl_.answers("get-pods", {listJson({podJson("web-7d4b9-x2x", "web", kImagePull)}),
+                                listJson({podJson("web-7d4b9-x2x", "web", kCreating)})});
+  kubectl_.answers("get-events", {listJson({eventJson("Pod", "web-7d4b9-x2x", "Warning", "FailedScheduling",
+                                                      "0/3 nodes are available", 2, "2026-12-15T11:44:12Z")})});
 
   Outcome outcome = run();
   EXPECT_EQ(outcome.exitStatus, 1);
@@ -336,10 +308,10 @@ TEST_F(WaitTest, StatusThatCannotBeReadThreePollsInARow) {
   kubectl_.script("get-objects", "stderr",
                   "error: You must be logged in to the server (Unauthorized)\n");
   kubectl_.script("get-objects", "status", "0", 2);
-  kubectl_.script("get-objects", "stdout", list({deployment("web", 1, 0)}), 2);
+  kubectl_.script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}), 2);
   kubectl_.script("get-objects", "stdout", "not json", 4);
   kubectl_.script("get-objects", "status", "0", 4);
-  answers("get-pods", {list({})});
+  kubectl_.answers("get-pods", {listJson({})});
 
   Outcome outcome = run();
   EXPECT_EQ(outcome.exitStatus, 1);
@@ -364,14 +336,14 @@ TEST_F(WaitTest, ARepositorysObjectIsReportedWithItsUriAndCommit) {
   writeConfig("waitFailAfter: 1s\nrepositories:\n- name: shop-api\n  uri: " + uri + "\n");
   writeManifest("settings.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
   kubectl_.script("get-objects", "stdout",
-                  list({configMap("settings"),
-                        deployment("shop-api", 1, 0,
-                                   R"([{"type":"Progressing","status":"False",)"
-                                   R"("reason":"ProgressDeadlineExceeded","message":"too slow"}])")}),
+                  listJson({configMapJson("settings"),
+                            deploymentJson("shop-api", 1, 0,
+                                           R"([{"type":"Progressing","status":"False",)"
+                                           R"("reason":"ProgressDeadlineExceeded","message":"too slow"}])")}),
                   1);
-  kubectl_.script("get-objects", "stdout", list({configMap("settings")}));
-  kubectl_.script("get-pods", "stdout", list({}));
-  kubectl_.script("get-events", "stdout", list({}));
+  kubectl_.script("get-objects", "stdout", listJson({configMapJson("settings")}));
+  kubectl_.script("get-pods", "stdout", listJson({}));
+  kubectl_.script("get-events", "stdout", listJson({}));
 
   Outcome failed = run();
   EXPECT_EQ(failed.exitStatus, 1);
@@ -398,8 +370,8 @@ TEST_F(WaitTest, ARepositorysObjectIsReportedWithItsUriAndCommit) {
 // lock is released and nothing more happens.
 TEST_F(WaitTest, SigtermDuringTheWaitStopsTheRun) {
   writeManifest("web.yaml", deploymentManifest("web"));
-  kubectl_.script("get-objects", "stdout", list({deployment("web", 1, 0)}));
-  answers("get-pods", {list({})});
+  kubectl_.script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}));
+  kubectl_.answers("get-pods", {listJson({})});
   auto running = startQuorvane(invocation({"-wait"}));
   auto deadline = std::chrono::steady_clock::now() + 30s;
   auto polled = [&] {
@@ -423,12 +395,12 @@ TEST_F(WaitTest, SigtermDuringTheWaitStopsTheRun) {
 
 TEST_F(WaitTest, LosingTheLockDuringTheWaitStopsTheRun) {
   writeManifest("web.yaml", deploymentManifest("web"));
-  kubectl_.script("get-objects", "stdout", list({deployment("web", 1, 0)}));
+  kubectl_.script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}));
   kubectl_.script("get-objects", "run",
                   "redis-cli -p " + std::to_string(world().redis().port()) +
                       " del quorvane-lock/dev >/dev/null",
                   1);
-  answers("get-pods", {list({})});
+  kubectl_.answers("get-pods", {listJson({})});
   Outcome outcome = run();
   EXPECT_EQ(outcome.exitStatus, 1);
   auto messages = fromWaiting(outcome);
@@ -442,7 +414,7 @@ TEST_F(WaitTest, LosingTheLockDuringTheWaitStopsTheRun) {
 TEST_F(WaitTest, NoWaitWithoutTheOptionOrInADryRun) {
   writeManifest("web.yaml", deploymentManifest("web"));
   writeManifest("zz-broken.yaml", "a: b: c\n");
-  kubectl_.script("get-objects", "stdout", list({deployment("web", 2, 2)}));
+  kubectl_.script("get-objects", "stdout", listJson({deploymentJson("web", 2, 2)}));
   struct Case {
     std::vector<std::string> options;
     std::vector<std::string> calls;

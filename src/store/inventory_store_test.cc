@@ -1,19 +1,13 @@
 #include "store/inventory_store.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <thread>
 
 #include "kube/inventory.h"
-#include "kube/inventory_test_support.h"
+#include "store/redis_address.h"
+#include "world/log.h"
+#include "world/memory_inventory.h"
+#include "world/redis_server.h"
 
 namespace quorvane {
 namespace {
@@ -27,30 +21,16 @@ using testing::kRepo;
 using testing::configMap;
 using testing::deployment;
 
-
-
 // The store against a real redis-server on 127.0.0.1.
 class RedisInventoryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quorvane-inventory-redis-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    // A port another test or service may hold: a server that cannot bind
-    // exits, and the next port is tried.
-    for (int attempt = 0; attempt < 20 && pid_ == 0; ++attempt) {
-      int port = 20000 + static_cast<int>((::getpid() * 7919 + attempt * 104729) % 30000);
-      if (startServer(port))
-        address_ = RedisAddress{"127.0.0.1", port, "", std::nullopt, 0, "127.0.0.1:" + std::to_string(port), {}, {}};
-    }
-    ASSERT_NE(pid_, 0) << "redis-server could not be started";
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(directory_);
+    auto started = testing::RedisServer::start();
+    ASSERT_TRUE(started) << started.error().message;
+    server_ = std::move(*started);
+    auto address = parseRedisAddress(server_->address(), std::nullopt);
+    ASSERT_TRUE(address) << address.error().message;
+    address_ = *address;
   }
 
   std::unique_ptr<InventoryStore> openStore() {
@@ -68,40 +48,7 @@ class RedisInventoryStoreTest : public ::testing::Test {
   }
 
  private:
-  bool startServer(int port) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int devNull = ::open("/dev/null", O_RDWR);
-      ::dup2(devNull, 0);
-      ::dup2(devNull, 1);
-      ::dup2(devNull, 2);
-      std::string portText = std::to_string(port);
-      ::execlp("redis-server", "redis-server", "--bind", "127.0.0.1", "--port", portText.c_str(), "--save",
-               "", "--appendonly", "no", "--dir", directory_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    RedisAddress address{"127.0.0.1", port, "", std::nullopt, 0, "127.0.0.1", {}, {}};
-    for (int wait = 0; wait < 250; ++wait) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
-      // The server answering must be this child, not another test's on the
-      // same port.
-      auto connection = RedisConnection::open(
-          address, RedisTimeouts{std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
-      auto info = connection ? (*connection)->command({"info", "server"}) : Result<RedisReply>();
-      if (connection && info &&
-          info->text.find("process_id:" + std::to_string(pid) + "\r\n") != std::string::npos) {
-        pid_ = pid;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return false;
-  }
-
-  std::string directory_;
-  pid_t pid_ = 0;
+  std::unique_ptr<testing::RedisServer> server_;
   RedisAddress address_;
 };
 

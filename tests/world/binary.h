@@ -28,9 +28,7 @@ struct Outcome {
   std::string output;  // standard output
   std::string errors;  // standard error
 
-  // The log messages on standard error, each without its
-  // "YYYY/MM/DD HH:MM:SS " prefix. A line without that prefix continues the
-  // message before it (joined with "\n"), as a message with line breaks does.
+  // The log messages on standard error (logMessagesOf in log.h).
   std::vector<std::string> logMessages() const;
 };
 
@@ -73,8 +71,5 @@ Outcome runQuorvane(const Invocation& invocation);
 // worker's error, or empty text.
 std::string warmCache(const std::string& cacheDir, const std::string& url,
                       const std::map<std::string, std::optional<std::string>>& environment);
-
-// Whether `line` begins with a log timestamp, "YYYY/MM/DD HH:MM:SS ".
-bool hasLogTimestamp(std::string_view line);
 
 }  // namespace quorvane::testing

@@ -180,13 +180,6 @@ void waitForPort(int port, const BackgroundProcess& server) {
       server, "port " + std::to_string(port));
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << content;
@@ -197,7 +190,7 @@ SshAgent::SshAgent() {
   socket_ = dir_.path().string() + "/agent.sock";
   std::string key = dir_.path().string() + "/key";
   runOrDie({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "quorvane-test", "-f", key});
-  publicKey_ = trimmed(readFile(key + ".pub"));
+  publicKey_ = trimmed(readText(key + ".pub"));
   process_ = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{"ssh-agent", "-D", "-a", socket_});
   waitUntil([this] { return std::filesystem::exists(socket_); }, *process_, "ssh-agent");
@@ -211,7 +204,7 @@ SshGitServer::SshGitServer(const std::vector<std::string>& authorizedKeys) {
   ::chmod(dir.c_str(), 0755);
   std::string hostKeyFile = dir + "/host_key";
   runOrDie({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", hostKeyFile});
-  std::istringstream publicLine(readFile(hostKeyFile + ".pub"));
+  std::istringstream publicLine(readText(hostKeyFile + ".pub"));
   std::string type, key;
   publicLine >> type >> key;
   hostKey_ = type + " " + key;
@@ -274,7 +267,7 @@ HttpGitServer::HttpGitServer(const std::string& root, const std::string& user,
   if (https_) argv.insert(argv.end(), {"--cert", tls.certificate, "--key", tls.key});
   process_ = std::make_unique<BackgroundProcess>(argv, dir_.path().string() + "/server.log");
   waitUntil([&] { return std::filesystem::exists(portFile); }, *process_, "git-http-server");
-  port_ = std::stoi(readFile(portFile));
+  port_ = std::stoi(readText(portFile));
   waitForPort(port_, *process_);
 }
 

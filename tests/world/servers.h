@@ -53,7 +53,7 @@ int freePort();
 // Waits until something accepts connections on 127.0.0.1:port.
 void waitForPort(int port, const BackgroundProcess& server);
 
-std::string readFile(const std::string& path);
+// Writes `content` to the file at `path`; a failure ends the test program.
 void writeFile(const std::string& path, const std::string& content);
 
 // `ssh-agent` on a socket in a temporary directory, holding one fresh ed25519

@@ -1,9 +1,7 @@
 // For the tests of the inventory and of pruning: the namespace, repository and
 // objects they use, a store kept in memory that counts the changes made to it,
-// an inventory's candidates as lines, and the log lines of a piece of code.
+// and an inventory's candidates as lines.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <string>
@@ -55,24 +53,6 @@ inline std::vector<std::string> candidateLines(const Inventory& inventory) {
   for (const PruneCandidate& candidate : inventory.candidates()) {
     lines.push_back(kubeRef(candidate.object) + " " + candidate.source + " " +
                     std::to_string(candidate.order));
-  }
-  return lines;
-}
-
-// The log lines that `body` writes, without their time prefix.
-template <class Body>
-std::vector<std::string> logLinesOf(Body body) {
-  ::testing::internal::CaptureStderr();
-  body();
-  std::string text = ::testing::internal::GetCapturedStderr();
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end - start);
-    // "YYYY/MM/DD HH:MM:SS " is 20 characters.
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-    start = end == std::string::npos ? text.size() : end + 1;
   }
   return lines;
 }
