@@ -19,6 +19,7 @@
 
 #include "world/binary.h"
 #include "world/kubectl_standin.h"
+#include "world/poll.h"
 #include "world/servers.h"
 #include "world/source_repo.h"
 #include "world/temp_dir.h"
@@ -502,11 +503,7 @@ TEST_F(CacheTest, ASignalDuringAFetchStopsTheRunAtOnce) {
     kubectl.script("apply", "run", "touch " + applied.string(), 1);
     auto running = startQuorvane(runInvocation(kubectl, {"-config", (dir / "config.yaml").string()},
                                                temp_.path() / "wd", {{"XDG_CACHE_HOME", std::nullopt}}));
-    const auto started = std::chrono::steady_clock::now();
-    while (!fs::exists(applied) && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(fs::exists(applied));
+    ASSERT_TRUE(eventually([&] { return fs::exists(applied); }));
     // The repository's line is out once its fetch is under way.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     running->signal(SIGTERM);

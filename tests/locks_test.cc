@@ -16,6 +16,7 @@
 
 #include "world/binary.h"
 #include "world/kubectl_standin.h"
+#include "world/poll.h"
 #include "world/redis_server.h"
 #include "world/servers.h"
 #include "world/source_repo.h"
@@ -43,17 +44,6 @@ std::string hostName() {
 
 double epochSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Polls `ready` for up to 30 seconds.
-template <class Ready>
-bool eventually(Ready ready) {
-  auto deadline = Clock::now() + 30s;
-  while (Clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 struct Interval {

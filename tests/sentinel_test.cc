@@ -23,7 +23,6 @@ namespace quorvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::SentinelServers;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;

@@ -17,6 +17,7 @@
 #include "world/kube_answers.h"
 #include "world/binary.h"
 #include "world/kubectl_standin.h"
+#include "world/poll.h"
 #include "world/redis_server.h"
 #include "world/servers.h"
 #include "world/source_repo.h"
@@ -373,13 +374,10 @@ TEST_F(WaitTest, SigtermDuringTheWaitStopsTheRun) {
   kubectl_.script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}));
   kubectl_.answers("get-pods", {listJson({})});
   auto running = startQuorvane(invocation({"-wait"}));
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  auto polled = [&] {
+  ASSERT_TRUE(eventually([&] {
     auto calls = kubectl_.calls();
     return calls.size() >= 4 && calls[3].end > 0;
-  };
-  while (!polled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(polled());
+  }));
   auto signalled = std::chrono::steady_clock::now();
   running->signal(SIGTERM);
   Outcome outcome = running->wait();

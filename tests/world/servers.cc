@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "world/poll.h"
+
 #ifndef QUORVANE_SOURCE_DIR
 #error "QUORVANE_SOURCE_DIR must name the source tree"
 #endif
@@ -42,12 +44,8 @@ std::string trimmed(std::string text) {
 
 template <class Ready>
 void waitUntil(Ready ready, const BackgroundProcess& process, const std::string& what) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (ready()) return;
-    if (!process.running()) failSetup(what + ": the server process ended");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  failSetup(what + ": not ready after 10 seconds");
+  if (eventually([&] { return ready() || !process.running(); }) && ready()) return;
+  failSetup(what + (process.running() ? ": not ready after 30 seconds" : ": the server process ended"));
 }
 
 // The user that sshd runs git's commands as; it needs a shell, and an
