@@ -35,6 +35,7 @@
 #include "world/servers.h"
 #include "world/source_repo.h"
 #include "world/temp_dir.h"
+#include "world/workspace.h"
 #include "world/world.h"
 
 namespace quorvane::testing {
@@ -86,38 +87,23 @@ struct Repo {
 
 // One run of the tool, as a row's setup shapes it.
 struct FaultRun {
-  explicit FaultRun(TempDir& temp) : kubectl(temp.path() / "kubectl") {
-    wd = temp.path() / "wd";
-    baseDir = (temp.path() / "base").string() + "/";
-    fs::create_directories(wd / "k8s");
-    writeFile((wd / "k8s" / "local.yaml").string(), "name: local\n");
+  FaultRun() : kubectl(workspace.kubectl()), wd(workspace.workDir()), baseDir(workspace.baseDir()) {
+    // Some rows break a server on purpose: a failed warm-up is theirs.
+    workspace.useObjectCache(true);
+    workspace.write("k8s/local.yaml", "name: local\n");
     repos = {{"one", world().http().url("one.git")}, {"two", world().http().url("two.git")}};
     redis = &world().redis();
     redisAddress = world().redis().address();
   }
 
-  std::string configText() const {
-    std::string text = "baseDir: " + baseDir + "\ncacheDir: \"{{.TEST_CACHE_DIR}}\"" +
-                       "\nupdateRepoVar: DEPLOY_REPO\nupdateRefVar: DEPLOY_REF\n";
-    if (!lockWait.empty()) text += "lockWait: " + lockWait + "\n";
-    text += "repositories:\n";
-    for (const Repo& repo : repos) text += "- name: " + repo.name + "\n  uri: " + repo.url + "\n";
-    return text;
-  }
-
   Outcome execute() {
-    writeFile((wd / "config.yaml").string(), configText());
+    std::string entries;
+    for (const Repo& repo : repos) entries += "- name: " + repo.name + "\n  uri: " + repo.url + "\n";
+    writeFile((wd / "config.yaml").string(),
+              repositoriesConfig(baseDir, true, entries, lockWait.empty() ? "" : "lockWait: " + lockWait + "\n"));
     std::vector<std::string> arguments = {"-config", "config.yaml", "-artifact", artifact};
     if (!redisAddress.empty()) arguments.insert(arguments.end(), {"-redis", redisAddress});
-    Invocation invocation = runInvocation(kubectl, std::move(arguments), wd, environment);
-    if (warmCacheMode()) {
-      invocation.environment["TEST_CACHE_DIR"] = world().cache().string();
-      // Some rows break a server on purpose: a failed warm-up is theirs.
-      for (const Repo& repo : repos) (void)warmCache(world().cache().string(), repo.url, invocation.environment);
-    } else {
-      caches.push_back(std::make_shared<TempDir>());
-      invocation.environment["TEST_CACHE_DIR"] = caches.back()->path().string();
-    }
+    Invocation invocation = workspace.invocation(std::move(arguments), environment);
     if (shellPrefix.empty()) return runQuorvane(invocation);
     // The prefix (a ulimit, say) applies to the tool alone, through exec.
     invocation.arguments.insert(invocation.arguments.begin(),
@@ -138,8 +124,7 @@ struct FaultRun {
   // The "name:" of every manifest handed to `kubectl apply`, in order.
   std::vector<std::string> applied() const {
     std::vector<std::string> names;
-    for (const auto& call : kubectl.calls()) {
-      if (call.arguments.size() < 3 || call.arguments[2] != "apply") continue;
+    for (const auto& call : workspace.applies()) {
       std::string text = call.file.value_or("name: <missing>\n");
       std::size_t start = text.find("name: ");
       std::size_t end = text.find('\n', start);
@@ -148,19 +133,19 @@ struct FaultRun {
     return names;
   }
 
-  fs::path wd;
+  Workspace workspace;
+  const KubectlStandIn& kubectl;
+  const fs::path wd;
   std::string baseDir;
   std::vector<Repo> repos;
-  KubectlStandIn kubectl;
-  std::map<std::string, std::optional<std::string>> environment;
+  Environment environment;
   std::string shellPrefix;
   std::string artifact = "deployed.yaml";
   std::string redisAddress;
   std::string lockWait;
   RedisServer* redis;  // where entries are read after the run
   std::vector<std::shared_ptr<void>> keep;  // servers a row started for itself
-  std::function<void(FaultRun&)> afterRun;       // e.g. bring a stopped server back
-  std::vector<std::shared_ptr<TempDir>> caches;  // the cold caches
+  std::function<void(FaultRun&)> afterRun;  // e.g. bring a stopped server back
 };
 
 struct Fault {
@@ -468,8 +453,7 @@ class FaultTest : public ::testing::TestWithParam<Fault> {
 
 TEST_P(FaultTest, StopsCleanlyAndKeepsTheRecordOfWhatWasDeployed) {
   const Fault& fault = GetParam();
-  TempDir temp;
-  FaultRun run(temp);
+  FaultRun run;
   fault.setup(run);
   auto started = Clock::now();
   Outcome outcome = run.execute();

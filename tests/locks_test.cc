@@ -21,6 +21,7 @@
 #include "world/servers.h"
 #include "world/source_repo.h"
 #include "world/temp_dir.h"
+#include "world/workspace.h"
 #include "world/world.h"
 
 namespace quorvane::testing {
@@ -90,12 +91,10 @@ const Heads& heads() {
 class Deployer {
  public:
   explicit Deployer(const std::string& namespaceName = "dev", int manifests = 1)
-      : kubectl(temp.path() / "kubectl"), namespaceName(namespaceName) {
-    wd = temp.path() / "wd";
-    baseDir = (temp.path() / "base").string() + "/";
-    fs::create_directories(wd / "k8s");
+      : kubectl(workspace.kubectl()), namespaceName(namespaceName), wd(workspace.workDir()),
+        baseDir(workspace.baseDir()) {
     for (int i = 1; i <= manifests; ++i) {
-      writeFile((wd / "k8s" / ("m" + std::to_string(i) + ".yaml")).string(), "name: m" + std::to_string(i) + "\n");
+      workspace.write("k8s/m" + std::to_string(i) + ".yaml", "name: m" + std::to_string(i) + "\n");
     }
     redisAddress = world().redis().address();
   }
@@ -107,10 +106,10 @@ class Deployer {
     for (const std::string& name : repositories) {
       config += "- name: " + name + "\n  uri: " + world().http().url(name + ".git") + "\n";
     }
-    writeFile((wd / "config.yaml").string(), config);
+    workspace.write("config.yaml", config);
     std::vector<std::string> arguments = {"-config", "config.yaml", "-artifact", "deployed.yaml"};
     if (!redisAddress.empty()) arguments.insert(arguments.end(), {"-redis", redisAddress});
-    return runInvocation(kubectl, std::move(arguments), wd);
+    return workspace.invocation(std::move(arguments));
   }
   std::unique_ptr<RunningProgram> start() const { return startQuorvane(invocation()); }
   Outcome run() const { return runQuorvane(invocation()); }
@@ -124,10 +123,10 @@ class Deployer {
     return n;
   }
 
-  TempDir temp;
-  KubectlStandIn kubectl;
+  Workspace workspace;
+  const KubectlStandIn& kubectl;
   std::string namespaceName;
-  fs::path wd;
+  const fs::path wd;
   std::string baseDir;
   std::string lockWait;
   std::string redisAddress;

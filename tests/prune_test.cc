@@ -17,6 +17,7 @@
 #include "world/servers.h"
 #include "world/source_repo.h"
 #include "world/temp_dir.h"
+#include "world/workspace.h"
 #include "world/world.h"
 
 namespace quorvane::testing {
@@ -67,33 +68,12 @@ const Object kApiService{"v1", "Service", "api", ""};
 const Object kWebConfig{"v1", "ConfigMap", "web", ""};
 const Object kWebJob{"batch/v1", "CronJob", "web-report", ""};
 
-class PruneTest : public ::testing::Test {
+class PruneTest : public TwoRepositoriesTest {
  protected:
-  PruneTest() : kubectl_(temp_.path() / "kubectl") {
-    world().clearRedis();
-    prefix_ = "n" + std::to_string(counter_++) + "-";
-    api_ = std::make_unique<SourceRepo>(world().repos().string(), prefix_ + "api");
-    web_ = std::make_unique<SourceRepo>(world().repos().string(), prefix_ + "web");
-    temp_.write("wd/k8s/settings.yaml", manifest({kSettings}));
-    std::filesystem::create_directories(baseDir());
-  }
+  PruneTest() { write("k8s/settings.yaml", manifest({kSettings})); }
 
-  std::string baseDir() const { return (temp_.path() / "base").string() + "/"; }
-  std::string url(const std::string& name) const {
-    return world().http().url(prefix_ + name + ".git");
-  }
   std::string objectsKey(const std::string& source) const {
     return "quorvane-objects/dev/" + (source == "local" ? source : url(source));
-  }
-
-  void writeConfig(const std::vector<std::string>& repositories,
-                   const std::string& more = "") const {
-    std::string text = "baseDir: " + baseDir() + "\nupdateRepoVar: DEPLOY_REPO\n" +
-                       "updateRefVar: DEPLOY_REF\n" + more;
-    if (!repositories.empty()) text += "repositories:\n";
-    for (const std::string& name : repositories)
-      text += "- name: " + name + "\n  uri: " + url(name) + "\n";
-    temp_.write("wd/config.yaml", text);
   }
 
   // The two repositories at their first commits, deployed by a first -prune
@@ -102,25 +82,18 @@ class PruneTest : public ::testing::Test {
     api_->commit({{"k8s/deployment.yaml", manifest({kApiDeployment})},
                   {"k8s/service.yaml", manifest({kApiService})}});
     web_->commit({{"k8s/a.yaml", manifest({kWebConfig})}, {"k8s/b.yaml", manifest({kWebJob})}});
-    writeConfig({"api", "web"});
-    Outcome first = deploy();
+    writeTwoRepositories();
+    Outcome first = pruningRun();
     ASSERT_EQ(first.exitStatus, 0) << first.errors;
   }
 
-  Outcome run(std::vector<std::string> arguments,
-              std::map<std::string, std::optional<std::string>> environment = {}) const {
-    return runQuorvane(runInvocation(kubectl_, std::move(arguments), temp_.path() / "wd", environment));
-  }
   // A run with -redis and -prune, and `more` options.
-  Outcome deploy(std::vector<std::string> more = {},
-                 std::map<std::string, std::optional<std::string>> environment = {}) const {
-    std::vector<std::string> arguments = {"-config", "config.yaml", "-redis",
-                                          world().redis().address(), "-prune"};
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    return run(arguments, std::move(environment));
+  Outcome pruningRun(std::vector<std::string> more = {}, const Environment& environment = {}) const {
+    more.insert(more.begin(), "-prune");
+    return deploy(environment, std::move(more));
   }
   // An update request that moves `name` to the head of its default branch.
-  std::map<std::string, std::optional<std::string>> update(const std::string& name) const {
+  Environment update(const std::string& name) const {
     return {{"DEPLOY_REPO", name}, {"DEPLOY_REF", "refs/remotes/origin/master"}};
   }
 
@@ -128,25 +101,24 @@ class PruneTest : public ::testing::Test {
   // ordinal of that "get", for scripting more of it.
   int answerCandidateRead(const std::vector<Object>& live) const {
     int gets = 0;
-    for (const auto& call : kubectl_.calls()) {
+    for (const auto& call : kubectl().calls()) {
       if (call.arguments.size() > 2 && call.arguments[2] == "get") ++gets;
       if (!call.arguments.empty() && call.arguments[0] == "get") ++gets;
     }
-    kubectl_.script("get", "stdout", listOf(live), gets + 2);
+    kubectl().script("get", "stdout", listOf(live), gets + 2);
     return gets + 2;
   }
 
   // The command lines since the last call, without the namespace probe and
   // the applies and diffs of files.
   std::vector<std::string> newCommands() {
-    std::vector<std::string> lines = kubectl_.commandLines();
     std::vector<std::string> fresh;
-    for (std::size_t i = seen_; i < lines.size(); ++i) {
-      if (lines[i].starts_with("get namespace") || lines[i].find(" -f ") != std::string::npos)
-        continue;
-      fresh.push_back(lines[i]);
+    for (const KubectlStandIn::Call& call : newCalls()) {
+      std::string line;
+      for (const std::string& argument : call.arguments) line += (line.empty() ? "" : " ") + argument;
+      if (line.starts_with("get namespace") || line.find(" -f ") != std::string::npos) continue;
+      fresh.push_back(line);
     }
-    seen_ = lines.size();
     return fresh;
   }
 
@@ -166,13 +138,6 @@ class PruneTest : public ::testing::Test {
     return lines;
   }
 
-  static inline int counter_ = 0;
-  TempDir temp_;
-  KubectlStandIn kubectl_;
-  std::string prefix_;
-  std::unique_ptr<SourceRepo> api_;
-  std::unique_ptr<SourceRepo> web_;
-  std::size_t seen_ = 0;
 };
 
 TEST_F(PruneTest, UsageListsBothOptionsInTheirSortedPlace) {
@@ -189,7 +154,7 @@ TEST_F(PruneTest, UsageListsBothOptionsInTheirSortedPlace) {
 
 // Refused before anything is done: no kubectl call, no Redis key, no lock.
 TEST_F(PruneTest, OptionsThatCannotWorkStopTheRunAtOnce) {
-  writeConfig({});
+  writeConfig("");
   struct Case {
     std::vector<std::string> arguments;
     std::string fatal;
@@ -212,18 +177,18 @@ TEST_F(PruneTest, OptionsThatCannotWorkStopTheRunAtOnce) {
   }
   // pruneMax is checked with the rest of the configuration, with or without
   // -prune.
-  writeConfig({}, "pruneMax: 10x\n");
+  writeConfig("", "pruneMax: 10x\n");
   for (bool prune : {false, true}) {
-    Outcome outcome = prune ? deploy() : run({"-config", "config.yaml", "-redis", redis});
+    Outcome outcome = prune ? pruningRun() : run({"-config", "config.yaml", "-redis", redis});
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_THAT(outcome.logMessages(),
                 ElementsAre("Invalid pruneMax \"10x\": it is neither a whole count nor a whole "
                             "percentage; write it as a count such as \"10\" or a percentage such "
                             "as \"50%\""));
   }
-  EXPECT_THAT(kubectl_.calls(), IsEmpty());
+  EXPECT_THAT(kubectl().calls(), IsEmpty());
   EXPECT_EQ(world().redisSnapshot(), (std::map<std::string, std::string>{}));
-  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "wd/plan.json"));
+  EXPECT_FALSE(std::filesystem::exists(workDir() / "plan.json"));
 }
 
 // The inventory begins with the first -prune run: it records every source and
@@ -243,7 +208,7 @@ TEST_F(PruneTest, AFirstRunRecordsEverySourceAndDeletesNothing) {
 
   // Both repositories are skipped now (their commits are deployed): they
   // keep what they recorded, and nothing is read or deleted.
-  Outcome again = deploy();
+  Outcome again = pruningRun();
   ASSERT_EQ(again.exitStatus, 0) << again.errors;
   EXPECT_THAT(pruneLines(again), IsEmpty());
   EXPECT_THAT(newCommands(), IsEmpty());
@@ -262,7 +227,7 @@ TEST_F(PruneTest, AMovedRepositoryLosesWhatItDroppedAPinnedOneKeepsItsObjects) {
   web_->commit({{"k8s/b.yaml", ""}});
   answerCandidateRead({{"v1", "Service", "api", "dev"}});
 
-  Outcome outcome = deploy({}, update("api"));
+  Outcome outcome = pruningRun({}, update("api"));
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(pruneLines(outcome),
               ElementsAre("Pruned: Service/api (applied from " + url("api") + ")"));
@@ -274,7 +239,7 @@ TEST_F(PruneTest, AMovedRepositoryLosesWhatItDroppedAPinnedOneKeepsItsObjects) {
   EXPECT_THAT(value(objectsKey("web")), HasSubstr("current\t5\tbatch/v1\tCronJob\t\tweb-report\n"));
 
   // The next run has nothing left to prune.
-  Outcome next = deploy();
+  Outcome next = pruningRun();
   ASSERT_EQ(next.exitStatus, 0) << next.errors;
   EXPECT_THAT(pruneLines(next), IsEmpty());
   EXPECT_THAT(newCommands(), IsEmpty());
@@ -286,13 +251,13 @@ TEST_F(PruneTest, AMovedRepositoryLosesWhatItDroppedAPinnedOneKeepsItsObjects) {
 TEST_F(PruneTest, ARepositoryDroppedFromTheConfigurationHasItsObjectsPruned) {
   deployBoth();
   newCommands();
-  writeConfig({"api"}, "pruneMax: 2\n");
+  writeConfig(entries({"api"}), "pruneMax: 2\n");
   int read = answerCandidateRead({{"batch/v1", "CronJob", "web-report", "dev"}});
-  kubectl_.script("get", "status", "1", read);
-  kubectl_.script("get", "stderr", "Error from server (NotFound): configmaps \"web\" not found\n",
+  kubectl().script("get", "status", "1", read);
+  kubectl().script("get", "stderr", "Error from server (NotFound): configmaps \"web\" not found\n",
                   read);
 
-  Outcome outcome = deploy();
+  Outcome outcome = pruningRun();
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(pruneLines(outcome),
               ElementsAre("Pruned: CronJob.v1.batch/web-report (applied from " + url("web") + ")"));
@@ -317,9 +282,9 @@ TEST_F(PruneTest, AFailedRunPrunesNothingAndLosesNoCandidate) {
   (void)world().redis().command(
       {"del", "quorvane/dev/" + url("api"), "quorvane/dev/" + url("web")});
   // Applies so far: 5; this run's are settings, api's Deployment, then web's b.yaml.
-  kubectl_.script("apply", "status", "1", 8);
+  kubectl().script("apply", "status", "1", 8);
 
-  Outcome failed = deploy();
+  Outcome failed = pruningRun();
   EXPECT_EQ(failed.exitStatus, 1);
   EXPECT_THAT(failed.logMessages().back(),
               StartsWith("Failure while cloning files for " + url("web")));
@@ -332,7 +297,7 @@ TEST_F(PruneTest, AFailedRunPrunesNothingAndLosesNoCandidate) {
 
   // api is deployed now (skipped), web is applied again: both drop theirs.
   answerCandidateRead({{"v1", "ConfigMap", "web", "dev"}, {"v1", "Service", "api", "dev"}});
-  Outcome next = deploy();
+  Outcome next = pruningRun();
   ASSERT_EQ(next.exitStatus, 0) << next.errors;
   EXPECT_THAT(pruneLines(next),
               ElementsAre("Pruned: ConfigMap/web (applied from " + url("web") + ")",
@@ -348,19 +313,19 @@ TEST_F(PruneTest, AFailedRunPrunesNothingAndLosesNoCandidate) {
 // What is never pruned is named and stays in the inventory; another
 // namespace's object is not even read.
 TEST_F(PruneTest, ClusterScopedOtherNamespaceAndClaimsAreKept) {
-  writeConfig({});
+  writeConfig("");
   const Object role{"rbac.authorization.k8s.io/v1", "ClusterRole", "reader", ""};
   const Object elsewhere{"v1", "ConfigMap", "shared", "other"};
   const Object claim{"v1", "PersistentVolumeClaim", "data", ""};
-  temp_.write("wd/k8s/settings.yaml", manifest({kSettings, role, elsewhere, claim}));
-  ASSERT_EQ(deploy().exitStatus, 0);
+  write("k8s/settings.yaml", manifest({kSettings, role, elsewhere, claim}));
+  ASSERT_EQ(pruningRun().exitStatus, 0);
   newCommands();
-  temp_.write("wd/k8s/settings.yaml", manifest({{"v1", "ConfigMap", "renamed", ""}}));
+  write("k8s/settings.yaml", manifest({{"v1", "ConfigMap", "renamed", ""}}));
   answerCandidateRead({{"v1", "PersistentVolumeClaim", "data", "dev"},
                        {role.apiVersion, role.kind, "reader", ""},
                        {"v1", "ConfigMap", "settings", "dev"}});
 
-  Outcome outcome = deploy();
+  Outcome outcome = pruningRun();
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(
       pruneLines(outcome),
@@ -384,13 +349,13 @@ TEST_F(PruneTest, ClusterScopedOtherNamespaceAndClaimsAreKept) {
 // A file whose objects cannot be read leaves its source's earlier objects
 // current: what the source still contains is not known.
 TEST_F(PruneTest, AFileThatCannotBeReadKeepsItsSourcesObjects) {
-  writeConfig({});
-  ASSERT_EQ(deploy().exitStatus, 0);
+  writeConfig("");
+  ASSERT_EQ(pruningRun().exitStatus, 0);
   newCommands();
-  temp_.write("wd/k8s/settings.yaml", "kind: [ConfigMap\n");
-  temp_.write("wd/k8s/other.yaml", manifest({{"v1", "Secret", "other", ""}}));
+  write("k8s/settings.yaml", "kind: [ConfigMap\n");
+  write("k8s/other.yaml", manifest({{"v1", "Secret", "other", ""}}));
 
-  Outcome outcome = deploy();
+  Outcome outcome = pruningRun();
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(pruneLines(outcome), IsEmpty());
   EXPECT_THAT(newCommands(), IsEmpty());
@@ -418,7 +383,7 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pruneMax + (c.dryRun ? " dry run" : ""));
-    writeConfig({}, c.pruneMax.empty() ? "" : "pruneMax: \"" + c.pruneMax + "\"\n");
+    writeConfig("", c.pruneMax.empty() ? "" : "pruneMax: \"" + c.pruneMax + "\"\n");
     // The answer's items need the namespace to count as namespaced.
     std::vector<Object> live;
     for (Object object : {kWebJob, kWebConfig, kApiService, kApiDeployment}) {
@@ -428,7 +393,7 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
     answerCandidateRead(live);
     auto before = world().redisSnapshot();
     Outcome outcome =
-        deploy(c.dryRun ? std::vector<std::string>{"-dry-run"} : std::vector<std::string>{});
+        pruningRun(c.dryRun ? std::vector<std::string>{"-dry-run"} : std::vector<std::string>{});
     std::vector<std::string> commands = newCommands();
     ASSERT_FALSE(commands.empty());
     EXPECT_THAT(commands[0],
@@ -459,11 +424,11 @@ TEST_F(PruneTest, ADryRunListsWhatWouldBePrunedAndChangesNothing) {
   deployBoth();
   newCommands();
   api_->commit({{"k8s/service.yaml", ""}});
-  kubectl_.addNamespace("dev");
+  kubectl().addNamespace("dev");
   answerCandidateRead({{"v1", "Service", "api", "dev"}});
   auto before = world().redisSnapshot();
 
-  Outcome outcome = deploy({"-dry-run"}, update("api"));
+  Outcome outcome = pruningRun({"-dry-run"}, update("api"));
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(pruneLines(outcome),
               ElementsAre("Would prune: Service/api (applied from " + url("api") + ")"));
@@ -515,7 +480,7 @@ class PlanDocumentTest : public PruneTest {
  protected:
   using Element = simdjson::simdjson_result<simdjson::dom::element>;
   Element readDocument(const std::string& name) {
-    text_ = simdjson::padded_string(readText(temp_.path() / "wd" / name));
+    text_ = simdjson::padded_string(readText(workDir() / name));
     return parser_.parse(text_);
   }
   static std::string text(Element element) {
@@ -552,13 +517,13 @@ class PlanDocumentTest : public PruneTest {
 
 TEST_F(PlanDocumentTest, AFirstDeploymentIntoAMissingNamespace) {
   std::string api1 = api_->commit({{"k8s/deployment.yaml", manifest({kApiDeployment})}});
-  writeConfig({"api"});
+  writeConfig(entries({"api"}));
   auto before = world().redisSnapshot();
   Outcome outcome = run({"-config", "config.yaml", "-redis", world().redis().address(), "-dry-run",
                          "-plan", "plan.json"});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_EQ(world().redisSnapshot(), before);
-  EXPECT_EQ(std::filesystem::status(temp_.path() / "wd/plan.json").permissions(),
+  EXPECT_EQ(std::filesystem::status(workDir() / "plan.json").permissions(),
             std::filesystem::perms(0644));
 
   Element document = readDocument("plan.json");
@@ -594,14 +559,14 @@ TEST_F(PlanDocumentTest, AnUpdateThatMovesOneRepositoryAndPrunes) {
   std::string web1 = web_->git({"rev-parse", "HEAD"}).substr(0, 40);
   std::string api2 = api_->commit(
       {{"k8s/service.yaml", ""}, {"k8s/deployment.yaml", manifest({kApiDeployment}) + "# 2\n"}});
-  kubectl_.addNamespace("dev");
+  kubectl().addNamespace("dev");
   // Diffs so far: none; this run's are the local file's (no change) and api's.
-  kubectl_.script("diff", "status", "1", 2);
-  kubectl_.script("diff", "stdout", "\n-  replicas: 1\n+  replicas: \"two\"\t\n", 2);
+  kubectl().script("diff", "status", "1", 2);
+  kubectl().script("diff", "stdout", "\n-  replicas: 1\n+  replicas: \"two\"\t\n", 2);
   answerCandidateRead({{"v1", "Service", "api", "dev"}});
-  (void)std::filesystem::remove(temp_.path() / "wd/plan.json");
+  (void)std::filesystem::remove(workDir() / "plan.json");
 
-  Outcome outcome = deploy({"-dry-run", "-plan", "plan.json"}, update("api"));
+  Outcome outcome = pruningRun({"-dry-run", "-plan", "plan.json"}, update("api"));
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   // The diff as the log shows it.
   EXPECT_THAT(outcome.logMessages(), Contains("-  replicas: 1\n+  replicas: \"two\"\t"));
@@ -634,7 +599,7 @@ TEST_F(PlanDocumentTest, AnUpdateThatMovesOneRepositoryAndPrunes) {
 // Writing the document is part of the run: a failure fails it, after the
 // plan, and leaves no temporary file behind.
 TEST_F(PlanDocumentTest, AFailedWriteFailsTheRun) {
-  writeConfig({});
+  writeConfig("");
   Outcome outcome = run({"-config", "config.yaml", "-dry-run", "-plan", "missing/plan.json"});
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.logMessages().back(), "open missing/plan.json: no such file or directory");

@@ -18,6 +18,7 @@
 #include "world/servers.h"
 #include "world/source_repo.h"
 #include "world/temp_dir.h"
+#include "world/workspace.h"
 
 namespace quorvane::testing {
 namespace {
@@ -61,13 +62,14 @@ Repositories* repositories = nullptr;
 // in order (there are no local manifests).
 class Deployment {
  public:
-  Deployment() : kubectl(temp.path() / "kubectl") {
-    fs::create_directories(temp.path() / "wd" / "k8s");
-    std::string config = "namespace: dev\nbaseDir: " + (temp.path() / "base").string() + "/\nrepositories:\n";
+  Deployment() : kubectl(workspace.kubectl()) {
+    fs::create_directories(workspace.workDir() / "k8s");
+    std::string config = "namespace: dev\nbaseDir: " + workspace.baseDir() + "\nrepositories:\n";
     for (std::size_t i = 0; i < 3; ++i) config += "- uri: " + repositories->url(i) + "\n";
-    writeFile((temp.path() / "wd" / "config.yaml").string(), config);
+    workspace.write("config.yaml", config);
   }
 
+  // Not the world's environment: this suite has an agent of its own.
   Invocation invocation(const std::string& redis, std::vector<std::string> more = {},
                         std::optional<std::string> environmentPassword = std::nullopt) const {
     Invocation invocation;
@@ -77,7 +79,7 @@ class Deployment {
     invocation.environment["NAMESPACE"] = std::nullopt;
     invocation.environment["SSH_AUTH_SOCK"] = repositories->agent.socketPath();
     invocation.environment["REDISCLI_AUTH"] = environmentPassword;
-    invocation.workingDirectory = temp.path() / "wd";
+    invocation.workingDirectory = workspace.workDir();
     return invocation;
   }
   Outcome run(const std::string& redis, std::vector<std::string> more = {},
@@ -85,18 +87,10 @@ class Deployment {
     return runQuorvane(invocation(redis, std::move(more), std::move(environmentPassword)));
   }
 
-  std::vector<KubectlStandIn::Call> applies() const {
-    std::vector<KubectlStandIn::Call> result;
-    for (auto& call : kubectl.calls()) {
-      if (std::find(call.arguments.begin(), call.arguments.end(), "apply") != call.arguments.end()) {
-        result.push_back(call);
-      }
-    }
-    return result;
-  }
+  std::vector<KubectlStandIn::Call> applies() const { return workspace.applies(); }
 
-  TempDir temp;
-  KubectlStandIn kubectl;
+  Workspace workspace;
+  const KubectlStandIn& kubectl;
 };
 
 class SentinelTest : public ::testing::Test {
@@ -193,7 +187,7 @@ TEST_F(SentinelTest, MasterKilledDuringAnApplyTheRunGoesOnOnTheNewMaster) {
   ASSERT_NE(oldMaster, 0);
 
   Deployment deployment;
-  const fs::path killedAt = deployment.temp.path() / "killed";
+  const fs::path killedAt = deployment.workspace.temp().path() / "killed";
   deployment.kubectl.script(
       "apply", "run",
       "kill -KILL " + std::to_string(servers->pid(oldMaster)) + " && date +%s.%N >'" + killedAt.string() + "'", 2);

@@ -22,6 +22,7 @@
 #include "world/servers.h"
 #include "world/source_repo.h"
 #include "world/temp_dir.h"
+#include "world/workspace.h"
 #include "world/world.h"
 
 namespace quorvane::testing {
@@ -51,37 +52,33 @@ std::vector<std::string> callsAfterApplies(const KubectlStandIn& kubectl) {
   return lines;
 }
 
-class WaitTest : public ::testing::Test {
+class WaitTest : public ::testing::Test, public Workspace {
  protected:
-  WaitTest() : kubectl_(temp_.path() / "kubectl") {
+  WaitTest() {
     world().clearRedis();
     fs::create_directories(workDir() / "k8s");
-    fs::create_directories(temp_.path() / "base");
-    kubectl_.addNamespace("dev");
+    fs::create_directories(baseDir());
+    kubectl().addNamespace("dev");
     writeConfig();
   }
 
-  fs::path workDir() const { return temp_.path() / "wd"; }
   void writeConfig(const std::string& more = "waitFailAfter: 1s\n") const {
-    temp_.write("wd/config.yaml", "baseDir: " + (temp_.path() / "base").string() + "/\n" + more);
+    write("config.yaml", "baseDir: " + baseDir() + "\n" + more);
   }
-  void writeManifest(const std::string& name, const std::string& text) const {
-    temp_.write("wd/k8s/" + name, text);
-  }
+  void writeManifest(const std::string& name, const std::string& text) const { write("k8s/" + name, text); }
   // A run with -redis, -artifact and `more`, against `kubectl` (the test's
   // own stand-in when none is given).
-  Invocation invocation(const std::vector<std::string>& more,
-                        const KubectlStandIn* kubectl = nullptr) const {
+  Invocation deployment(const std::vector<std::string>& more, const KubectlStandIn* kubectl = nullptr) const {
     std::vector<std::string> arguments = {"-config", "config.yaml", "-redis",
                                           world().redis().address(), "-artifact", "deployed.yaml"};
     arguments.insert(arguments.end(), more.begin(), more.end());
-    return runInvocation(kubectl ? *kubectl : kubectl_, std::move(arguments), workDir());
+    return runInvocation(kubectl ? *kubectl : this->kubectl(), std::move(arguments), workDir());
   }
-  Outcome run(const std::vector<std::string>& more = {"-wait"}) const {
-    return runQuorvane(invocation(more));
+  Outcome deploy(const std::vector<std::string>& more = {"-wait"}) const {
+    return runQuorvane(deployment(more));
   }
 
-  std::vector<std::string> waitCalls() const { return callsAfterApplies(kubectl_); }
+  std::vector<std::string> waitCalls() const { return callsAfterApplies(kubectl()); }
 
   bool artifactWritten() const { return fs::exists(workDir() / "deployed.yaml"); }
 
@@ -89,9 +86,6 @@ class WaitTest : public ::testing::Test {
     auto value = world().redis().command({"get", "quorvane-lock/dev"});
     return value ? *value : "<" + value.error().message + ">";
   }
-
-  TempDir temp_;
-  KubectlStandIn kubectl_;
 };
 
 // The log from the wait's first line on.
@@ -121,16 +115,16 @@ TEST_F(WaitTest, WaitsUntilADeploymentIsReadyAfterThreePolls) {
                                 "    name: migrate\n");
   writeManifest("zz-broken.yaml", "a: b: c\n");
   const std::string complete = R"([{"type":"Complete","status":"True"}])";
-  kubectl_.answers("get-objects",
+  kubectl().answers("get-objects",
                    {listJson({configMapJson("settings"), deploymentJson("web", 0, 0),
                               jobJson("migrate", R"("active":1)", "[]")}),
                     listJson({deploymentJson("web", 1, 0), jobJson("migrate", R"("succeeded":1)", complete)}),
                     listJson({deploymentJson("web", 2, 2)})});
-  kubectl_.answers("get-pods", {listJson({podJson("web-7d4b9-a", "web", kCreating),
+  kubectl().answers("get-pods", {listJson({podJson("web-7d4b9-a", "web", kCreating),
                                           podJson("web-7d4b9-b", "web", kRunning),
                                           podJson("other-1", "other", kImagePull)})});
 
-  Outcome outcome = run();
+  Outcome outcome = deploy();
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   auto messages = outcome.logMessages();
   ASSERT_EQ(messages.size(), 13u) << outcome.errors;
@@ -150,7 +144,7 @@ TEST_F(WaitTest, WaitsUntilADeploymentIsReadyAfterThreePolls) {
                           kGetPods, kGetWeb));
   // One poll every 2 seconds.
   std::vector<double> polls;
-  for (const auto& call : kubectl_.calls()) {
+  for (const auto& call : kubectl().calls()) {
     if (call.arguments.size() > 3 && call.arguments[2] == "get" && call.arguments[3] != "pods") {
       polls.push_back(call.start);
     }
@@ -169,11 +163,11 @@ TEST_F(WaitTest, WaitsUntilADeploymentIsReadyAfterThreePolls) {
 TEST_F(WaitTest, FailingContainersFailTheirObjectsAfterWaitFailAfter) {
   writeManifest("api.yaml", deploymentManifest("api"));
   writeManifest("web.yaml", deploymentManifest("web"));
-  kubectl_.answers("get-objects", {listJson({deploymentJson("api", 1, 0), deploymentJson("web", 1, 0)})});
-  kubectl_.answers("get-pods", {listJson({podJson("api-7d4b9-q1w", "api", kCrashLoop),
+  kubectl().answers("get-objects", {listJson({deploymentJson("api", 1, 0), deploymentJson("web", 1, 0)})});
+  kubectl().answers("get-pods", {listJson({podJson("api-7d4b9-q1w", "api", kCrashLoop),
                                           podJson("web-7d4b9-x2x", "web", kImagePull)})});
   const std::string pullFailed = R"(Failed to pull image \"registry.example.com/web:nope\": not found)";
-  kubectl_.answers(
+  kubectl().answers(
       "get-events",
       {listJson({eventJson("Pod", "web-7d4b9-x2x", "Warning", "Failed", pullFailed, 3, "2026-12-15T11:44:12Z"),
                  eventJson("Pod", "web-7d4b9-x2x", "Normal", "Pulling", "Pulling image", 1,
@@ -184,9 +178,9 @@ TEST_F(WaitTest, FailingContainersFailTheirObjectsAfterWaitFailAfter) {
                            "2026-12-15T11:44:09Z"),
                  eventJson("Pod", "unrelated-1", "Warning", "Failed", "not ours", 1,
                            "2026-12-15T11:44:14Z")})});
-  kubectl_.answers("logs-api-7d4b9-q1w", {"listening on :8080\npanic: DATABASE_URL is not set\n"});
+  kubectl().answers("logs-api-7d4b9-q1w", {"listening on :8080\npanic: DATABASE_URL is not set\n"});
 
-  Outcome outcome = run();
+  Outcome outcome = deploy();
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_THAT(
       fromWaiting(outcome),
@@ -250,7 +244,7 @@ TEST_F(WaitTest, FailsAtOnceOnWhatTheStatusSays) {
     kubectl.script("get-pods", "stdout", listJson({}));
     kubectl.script("get-events", "stdout", listJson({}));
     writeManifest("app.yaml", c.manifest);
-    Outcome outcome = runQuorvane(invocation({"-wait"}, &kubectl));
+    Outcome outcome = runQuorvane(deployment({"-wait"}, &kubectl));
     EXPECT_EQ(outcome.exitStatus, 1);
     auto messages = fromWaiting(outcome);
     ASSERT_EQ(messages.size(), 3u) << outcome.errors;
@@ -269,18 +263,18 @@ TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
   writeManifest("a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
   writeManifest("b.yaml", deploymentManifest("web"));
   writeManifest("c.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: extra\n");
-  kubectl_.script("get-objects", "stdout",
+  kubectl().script("get-objects", "stdout",
                   listJson({configMapJson("settings"), deploymentJson("web", 1, 0)}));
-  kubectl_.script("get-objects", "stderr",
+  kubectl().script("get-objects", "stderr",
                   "Error from server (NotFound): configmaps \"extra\" not found\n");
-  kubectl_.script("get-objects", "status", "1");
+  kubectl().script("get-objects", "status", "1");
   // The failing state of a container lasts only one poll at a time.
-  kubectl_.answers("get-pods", {listJson({podJson("web-7d4b9-x2x", "web", kImagePull)}),
+  kubectl().answers("get-pods", {listJson({podJson("web-7d4b9-x2x", "web", kImagePull)}),
                                 listJson({podJson("web-7d4b9-x2x", "web", kCreating)})});
-  kubectl_.answers("get-events", {listJson({eventJson("Pod", "web-7d4b9-x2x", "Warning", "FailedScheduling",
+  kubectl().answers("get-events", {listJson({eventJson("Pod", "web-7d4b9-x2x", "Warning", "FailedScheduling",
                                                       "0/3 nodes are available", 2, "2026-12-15T11:44:12Z")})});
 
-  Outcome outcome = run();
+  Outcome outcome = deploy();
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_THAT(
       fromWaiting(outcome),
@@ -305,16 +299,16 @@ TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
 // readable answer in between starts the count over.
 TEST_F(WaitTest, StatusThatCannotBeReadThreePollsInARow) {
   writeManifest("web.yaml", deploymentManifest("web"));
-  kubectl_.script("get-objects", "status", "1");
-  kubectl_.script("get-objects", "stderr",
+  kubectl().script("get-objects", "status", "1");
+  kubectl().script("get-objects", "stderr",
                   "error: You must be logged in to the server (Unauthorized)\n");
-  kubectl_.script("get-objects", "status", "0", 2);
-  kubectl_.script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}), 2);
-  kubectl_.script("get-objects", "stdout", "not json", 4);
-  kubectl_.script("get-objects", "status", "0", 4);
-  kubectl_.answers("get-pods", {listJson({})});
+  kubectl().script("get-objects", "status", "0", 2);
+  kubectl().script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}), 2);
+  kubectl().script("get-objects", "stdout", "not json", 4);
+  kubectl().script("get-objects", "status", "0", 4);
+  kubectl().answers("get-pods", {listJson({})});
 
-  Outcome outcome = run();
+  Outcome outcome = deploy();
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_THAT(fromWaiting(outcome),
               ElementsAre("Waiting for 1 object to become ready (timeout 5m)",
@@ -336,17 +330,17 @@ TEST_F(WaitTest, ARepositorysObjectIsReportedWithItsUriAndCommit) {
   const std::string uri = world().http().url("shop-api.git");
   writeConfig("waitFailAfter: 1s\nrepositories:\n- name: shop-api\n  uri: " + uri + "\n");
   writeManifest("settings.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
-  kubectl_.script("get-objects", "stdout",
+  kubectl().script("get-objects", "stdout",
                   listJson({configMapJson("settings"),
                             deploymentJson("shop-api", 1, 0,
                                            R"([{"type":"Progressing","status":"False",)"
                                            R"("reason":"ProgressDeadlineExceeded","message":"too slow"}])")}),
                   1);
-  kubectl_.script("get-objects", "stdout", listJson({configMapJson("settings")}));
-  kubectl_.script("get-pods", "stdout", listJson({}));
-  kubectl_.script("get-events", "stdout", listJson({}));
+  kubectl().script("get-objects", "stdout", listJson({configMapJson("settings")}));
+  kubectl().script("get-pods", "stdout", listJson({}));
+  kubectl().script("get-events", "stdout", listJson({}));
 
-  Outcome failed = run();
+  Outcome failed = deploy();
   EXPECT_EQ(failed.exitStatus, 1);
   EXPECT_THAT(fromWaiting(failed),
               ElementsAre("Waiting for 2 objects to become ready (timeout 5m)",
@@ -358,10 +352,10 @@ TEST_F(WaitTest, ARepositorysObjectIsReportedWithItsUriAndCommit) {
   ASSERT_TRUE(recorded);
   EXPECT_EQ(*recorded, commit);
 
-  std::size_t before = kubectl_.calls().size();
-  Outcome again = run();
+  std::size_t before = kubectl().calls().size();
+  Outcome again = deploy();
   EXPECT_EQ(again.exitStatus, 0) << again.errors;
-  auto lines = kubectl_.commandLines();
+  auto lines = kubectl().commandLines();
   ASSERT_EQ(lines.size(), before + 3);  // get namespace, the local apply, one poll
   EXPECT_EQ(lines.back(), "-n dev get ConfigMap/settings -o json");
   EXPECT_EQ(fromWaiting(again).front(), "Waiting for 1 object to become ready (timeout 5m)");
@@ -371,11 +365,11 @@ TEST_F(WaitTest, ARepositorysObjectIsReportedWithItsUriAndCommit) {
 // lock is released and nothing more happens.
 TEST_F(WaitTest, SigtermDuringTheWaitStopsTheRun) {
   writeManifest("web.yaml", deploymentManifest("web"));
-  kubectl_.script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}));
-  kubectl_.answers("get-pods", {listJson({})});
-  auto running = startQuorvane(invocation({"-wait"}));
+  kubectl().script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}));
+  kubectl().answers("get-pods", {listJson({})});
+  auto running = startQuorvane(deployment({"-wait"}));
   ASSERT_TRUE(eventually([&] {
-    auto calls = kubectl_.calls();
+    auto calls = kubectl().calls();
     return calls.size() >= 4 && calls[3].end > 0;
   }));
   auto signalled = std::chrono::steady_clock::now();
@@ -393,13 +387,13 @@ TEST_F(WaitTest, SigtermDuringTheWaitStopsTheRun) {
 
 TEST_F(WaitTest, LosingTheLockDuringTheWaitStopsTheRun) {
   writeManifest("web.yaml", deploymentManifest("web"));
-  kubectl_.script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}));
-  kubectl_.script("get-objects", "run",
+  kubectl().script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}));
+  kubectl().script("get-objects", "run",
                   "redis-cli -p " + std::to_string(world().redis().port()) +
                       " del quorvane-lock/dev >/dev/null",
                   1);
-  kubectl_.answers("get-pods", {listJson({})});
-  Outcome outcome = run();
+  kubectl().answers("get-pods", {listJson({})});
+  Outcome outcome = deploy();
   EXPECT_EQ(outcome.exitStatus, 1);
   auto messages = fromWaiting(outcome);
   ASSERT_FALSE(messages.empty());
@@ -412,7 +406,7 @@ TEST_F(WaitTest, LosingTheLockDuringTheWaitStopsTheRun) {
 TEST_F(WaitTest, NoWaitWithoutTheOptionOrInADryRun) {
   writeManifest("web.yaml", deploymentManifest("web"));
   writeManifest("zz-broken.yaml", "a: b: c\n");
-  kubectl_.script("get-objects", "stdout", listJson({deploymentJson("web", 2, 2)}));
+  kubectl().script("get-objects", "stdout", listJson({deploymentJson("web", 2, 2)}));
   struct Case {
     std::vector<std::string> options;
     std::vector<std::string> calls;
@@ -423,11 +417,11 @@ TEST_F(WaitTest, NoWaitWithoutTheOptionOrInADryRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
-    fs::remove_all(kubectl_.directory() / "calls");
-    Outcome outcome = run(c.options);
+    fs::remove_all(kubectl().directory() / "calls");
+    Outcome outcome = deploy(c.options);
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
     std::vector<std::string> lines;
-    for (const std::string& line : kubectl_.commandLines()) {
+    for (const std::string& line : kubectl().commandLines()) {
       std::size_t file = line.find(" -f ");
       lines.push_back(file == std::string::npos ? line : line.substr(0, file + 3));
     }
@@ -458,10 +452,10 @@ TEST_F(WaitTest, InvalidDurationsStopTheRunBeforeKubectl) {
     writeConfig(c.config);
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{"-wait"}, std::vector<std::string>{}}) {
-      Outcome outcome = run(options);
+      Outcome outcome = deploy(options);
       EXPECT_EQ(outcome.exitStatus, 1);
       EXPECT_THAT(outcome.logMessages(), ElementsAre(c.fatal));
-      EXPECT_THAT(kubectl_.calls(), IsEmpty());
+      EXPECT_THAT(kubectl().calls(), IsEmpty());
       EXPECT_EQ(lock(), "(nil)");
     }
   }

@@ -121,7 +121,7 @@ std::unique_ptr<RunningProgram> startQuorvane(const Invocation& invocation) {
 Outcome runQuorvane(const Invocation& invocation) { return runProgram(QUORVANE_BINARY, invocation); }
 
 std::string warmCache(const std::string& cacheDir, const std::string& url,
-                      const std::map<std::string, std::optional<std::string>>& environment) {
+                      const Environment& environment) {
   TempDir job;
   Invocation invocation;
   invocation.environment = environment;

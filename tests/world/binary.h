@@ -13,11 +13,13 @@
 
 namespace quorvane::testing {
 
+// Entries set on top of this process's environment for a child; a value of
+// nullopt removes the variable.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
 struct Invocation {
   std::vector<std::string> arguments;  // after the program name
-  // Entries set on top of this process's environment; a value of nullopt
-  // removes the variable.
-  std::map<std::string, std::optional<std::string>> environment;
+  Environment environment;
   std::filesystem::path workingDirectory;  // empty: ours
   std::string input;  // standard input; empty: /dev/null
 };
@@ -69,7 +71,6 @@ Outcome runQuorvane(const Invocation& invocation);
 // run does, through the binary's fetch worker, so that the next run finds it
 // warm. `environment` as for Invocation (HOME, SSH_AUTH_SOCK). Returns the
 // worker's error, or empty text.
-std::string warmCache(const std::string& cacheDir, const std::string& url,
-                      const std::map<std::string, std::optional<std::string>>& environment);
+std::string warmCache(const std::string& cacheDir, const std::string& url, const Environment& environment);
 
 }  // namespace quorvane::testing

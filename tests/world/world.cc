@@ -101,7 +101,7 @@ const std::filesystem::path& World::cache() {
   return cache_->path();
 }
 
-std::map<std::string, std::optional<std::string>> World::runEnvironment() {
+Environment World::runEnvironment() {
   return {{"HOME", home().path()},         {"SSH_AUTH_SOCK", agent().socketPath()},
           {"NAMESPACE", std::nullopt},     {"TAG", std::nullopt},
           {"DEPLOY_REPO", std::nullopt},   {"DEPLOY_REF", std::nullopt}};
@@ -116,7 +116,7 @@ World& world() {
 
 Invocation runInvocation(const KubectlStandIn& kubectl, std::vector<std::string> arguments,
                          const std::filesystem::path& workingDirectory,
-                         const std::map<std::string, std::optional<std::string>>& environment) {
+                         const Environment& environment) {
   Invocation invocation;
   invocation.arguments = std::move(arguments);
   invocation.environment = world().runEnvironment();

@@ -70,7 +70,7 @@ class World {
   // What every run of the binary against this world gets: HOME (home()),
   // SSH_AUTH_SOCK (agent()), and none of the variables a test run must not
   // inherit from its caller (NAMESPACE, TAG, DEPLOY_REPO, DEPLOY_REF).
-  std::map<std::string, std::optional<std::string>> runEnvironment();
+  Environment runEnvironment();
 
  private:
   std::vector<std::string> knownHostsLines() const;
@@ -94,7 +94,7 @@ World& world();
 // kubectl.environment(), then `environment` on top.
 Invocation runInvocation(const KubectlStandIn& kubectl, std::vector<std::string> arguments,
                          const std::filesystem::path& workingDirectory,
-                         const std::map<std::string, std::optional<std::string>>& environment = {});
+                         const Environment& environment = {});
 
 // Whether the suite runs with a warm object cache (QUORVANE_E2E_CACHE=warm,
 // set by CMakeLists.txt for the second run of a repository suite).
