@@ -44,7 +44,8 @@ RolloutObject object(const std::string& apiVersion, const std::string& kind, con
   return {{apiVersion, kind, namespaceName, name}, source};
 }
 
-struct Outcome {
+// What a wait returned, and what it logged.
+struct Waited {
   Result<void> result;
   std::vector<std::string> log;  // without the time prefix
 };
@@ -61,8 +62,8 @@ RolloutRequest request(std::vector<RolloutObject> objects, milliseconds timeout 
   return wanted;
 }
 
-Outcome wait(const RolloutRequest& wanted) {
-  Outcome outcome;
+Waited wait(const RolloutRequest& wanted) {
+  Waited outcome;
   outcome.log = logLinesOf([&] { outcome.result = waitForRollout(wanted); });
   return outcome;
 }
@@ -77,7 +78,7 @@ TEST(WaitForRollout, ReadyAfterThreePollsAsksOnlyForWhatIsNotReady) {
   kubectl->answer("get-objects", 0, deploymentJson("web", 2, 2));  // one name: a bare object
   kubectl->answer("get-pods", 0, listJson({podJson("web-7d4b9-x2x", "web", kRunning)}));
 
-  Outcome outcome = wait(request({
+  Waited outcome = wait(request({
       object("apps/v1", "Deployment", "web", "./k8s/web.yaml"),
       object("v1", "ConfigMap", "settings", "./k8s/settings.yaml", "shop"),
       object("v1", "ConfigMap", "elsewhere", "./k8s/other.yaml", "other"),
@@ -103,7 +104,7 @@ TEST(WaitForRollout, ImagePullBackOffFailsOnlyAfterFailAfterWithEventsAndNoLogs)
                   listJson({podJson("web-7d4b9-x2x", "web", kImagePull), podJson("api-1", "api", kImagePull)}));
   kubectl->answer("get-events", 0, kEvents);
 
-  Outcome outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")},
+  Waited outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")},
                                  milliseconds(20000), milliseconds(150)));
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().message, "Rollout failed: Deployment.v1.apps/web");
@@ -128,7 +129,7 @@ TEST(WaitForRollout, CrashLoopBackOffShowsThePreviousRunsLogs) {
 
   const std::string source =
       "https://git.example.com/shop/api.git 237e3cc5fae57a6c50b92d6be4eb07f4e3695410 web.yaml";
-  Outcome outcome = wait(request({object("apps/v1", "Deployment", "web", source)}));
+  Waited outcome = wait(request({object("apps/v1", "Deployment", "web", source)}));
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().message, "Rollout failed: Deployment.v1.apps/web");
   EXPECT_EQ(outcome.log, (Lines{
@@ -151,7 +152,7 @@ TEST(WaitForRollout, LogsOfAtMostFiveFailingContainersPerObject) {
   kubectl->answer("get-events", 0, listJson({}));
   kubectl->answer("logs", 0, "panic\n");
 
-  Outcome outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")}));
+  Waited outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")}));
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(callsOf(kubectl, " logs "), 5);
   EXPECT_EQ(kubectl->commandLines().back(), "-n shop logs web-5 -c api --tail=20 --previous");
@@ -175,7 +176,7 @@ TEST(WaitForRollout, EveryObjectFailedInOnePollIsReportedInOrder) {
   kubectl->answer("get-pods", 0, listJson({}));
   kubectl->answer("get-events", 0, "not json", 1, "error: the server is gone");
 
-  Outcome outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml"),
+  Waited outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml"),
                                   object("batch/v1", "Job", "seed", "./k8s/jobs.yaml"),
                                   object("batch/v1", "Job", "migrate", "./k8s/jobs.yaml")}));
   ASSERT_FALSE(outcome.result.has_value());
@@ -209,7 +210,7 @@ TEST(WaitForRollout, TimeOutNamesOnlyWhatIsNotReadyAndAMissingObjectIsNotFound) 
   kubectl->answer("get-objects", 1, listJson({deploymentJson("web", 1, 0),
       R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"web"}})"}), 1);
 
-  Outcome outcome = wait(wanted);
+  Waited outcome = wait(wanted);
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().message,
             "Rollout timed out after 3000ms: Deployment.v1.apps/web, Deployment.v1.apps/api");
@@ -233,7 +234,7 @@ TEST(WaitForRollout, NothingButNotFoundErrorsIsAnEmptyListNotAFailedPoll) {
   kubectl->answer("get-objects", 0, "", 1,
                   "Error from server (NotFound): deployments.apps \"web\" not found\n");
   kubectl->answer("get-events", 0, listJson({}));
-  Outcome outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")},
+  Waited outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")},
                                  milliseconds(3000)));
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().message, "Rollout timed out after 3000ms: Deployment.v1.apps/web");
@@ -255,7 +256,7 @@ TEST(WaitForRollout, ThreeUnreadablePollsInARowStopTheWait) {
   kubectl->answer("get-pods", 0, "[]");
   kubectl->answer("get-objects", 0, "", 1, unauthorized);
 
-  Outcome outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")}));
+  Waited outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")}));
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().message,
             "Rollout failed: cannot read the status: exit status 1: " + unauthorized.substr(0, unauthorized.size() - 1));
@@ -273,7 +274,7 @@ TEST(WaitForRollout, ACheckpointErrorEndsTheWait) {
     if (++calls == 5) return fail("Lost the deployment lock of shop: the lease expired");
     return {};
   };
-  Outcome outcome = wait(wanted);
+  Waited outcome = wait(wanted);
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().message, "Lost the deployment lock of shop: the lease expired");
   EXPECT_EQ(calls, 5);
@@ -281,7 +282,7 @@ TEST(WaitForRollout, ACheckpointErrorEndsTheWait) {
 
 TEST(WaitForRollout, NothingToWaitForAsksNothing) {
   KubectlOnPath kubectl;
-  Outcome outcome = wait(request({object("v1", "ConfigMap", "x", "./k8s/x.yaml", "other")}));
+  Waited outcome = wait(request({object("v1", "ConfigMap", "x", "./k8s/x.yaml", "other")}));
   EXPECT_TRUE(outcome.result.has_value());
   EXPECT_TRUE(outcome.log.empty());
   EXPECT_TRUE(kubectl->commandLines().empty());
