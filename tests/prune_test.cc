@@ -255,7 +255,7 @@ TEST_F(PruneTest, ARepositoryDroppedFromTheConfigurationHasItsObjectsPruned) {
   int read = answerCandidateRead({{"batch/v1", "CronJob", "web-report", "dev"}});
   kubectl().script("get", "status", "1", read);
   kubectl().script("get", "stderr", "Error from server (NotFound): configmaps \"web\" not found\n",
-                  read);
+                   read);
 
   Outcome outcome = pruningRun();
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;

@@ -345,8 +345,8 @@ TEST_F(RepositoriesTest, ArtifactRecordsTheWorkingCopyAndEveryRepository) {
   const std::filesystem::path app = temp().path() / "app";
   std::filesystem::rename(working.workTree(), app);
   temp().write("app/config.yaml", "baseDir: " + baseDir() + "\nkubernetesFolder: k8s/\n" +
-                                     "repositories:\n- name: \"true\"\n  uri: " + url("api") +
-                                     "\n- uri: " + url("web") + "\n");
+                                      "repositories:\n- name: \"true\"\n  uri: " + url("api") +
+                                      "\n- uri: " + url("web") + "\n");
   Invocation invocation =
       runInvocation(kubectl(), {"-config", "config.yaml", "-artifact", "out/artifact.yaml"}, app);
 

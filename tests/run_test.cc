@@ -434,23 +434,23 @@ TEST_F(RunTest, RealKubectlThatCannotReachItsCluster) {
   std::filesystem::create_symlink(kubectl, bin.path() / "kubectl");
   std::filesystem::path kubeconfig =
       temp().write("kubeconfig",
-                  "apiVersion: v1\n"
-                  "kind: Config\n"
-                  "clusters:\n"
-                  "- name: nowhere\n"
-                  "  cluster:\n"
-                  "    server: https://127.0.0.1:" + std::to_string(freePort()) + "\n"
-                  "    insecure-skip-tls-verify: true\n"
-                  "users:\n"
-                  "- name: nobody\n"
-                  "  user:\n"
-                  "    token: not-a-secret\n"
-                  "contexts:\n"
-                  "- name: nowhere\n"
-                  "  context:\n"
-                  "    cluster: nowhere\n"
-                  "    user: nobody\n"
-                  "current-context: nowhere\n");
+                   "apiVersion: v1\n"
+                   "kind: Config\n"
+                   "clusters:\n"
+                   "- name: nowhere\n"
+                   "  cluster:\n"
+                   "    server: https://127.0.0.1:" + std::to_string(freePort()) + "\n"
+                   "    insecure-skip-tls-verify: true\n"
+                   "users:\n"
+                   "- name: nobody\n"
+                   "  user:\n"
+                   "    token: not-a-secret\n"
+                   "contexts:\n"
+                   "- name: nowhere\n"
+                   "  context:\n"
+                   "    cluster: nowhere\n"
+                   "    user: nobody\n"
+                   "current-context: nowhere\n");
   writeConfigWithBase();
   writeManifest("a.yaml", "a\n");
   Outcome outcome = run({"-config", "config.yaml"},

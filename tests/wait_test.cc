@@ -116,13 +116,13 @@ TEST_F(WaitTest, WaitsUntilADeploymentIsReadyAfterThreePolls) {
   writeManifest("zz-broken.yaml", "a: b: c\n");
   const std::string complete = R"([{"type":"Complete","status":"True"}])";
   kubectl().answers("get-objects",
-                   {listJson({configMapJson("settings"), deploymentJson("web", 0, 0),
-                              jobJson("migrate", R"("active":1)", "[]")}),
-                    listJson({deploymentJson("web", 1, 0), jobJson("migrate", R"("succeeded":1)", complete)}),
-                    listJson({deploymentJson("web", 2, 2)})});
+                    {listJson({configMapJson("settings"), deploymentJson("web", 0, 0),
+                               jobJson("migrate", R"("active":1)", "[]")}),
+                     listJson({deploymentJson("web", 1, 0), jobJson("migrate", R"("succeeded":1)", complete)}),
+                     listJson({deploymentJson("web", 2, 2)})});
   kubectl().answers("get-pods", {listJson({podJson("web-7d4b9-a", "web", kCreating),
-                                          podJson("web-7d4b9-b", "web", kRunning),
-                                          podJson("other-1", "other", kImagePull)})});
+                                           podJson("web-7d4b9-b", "web", kRunning),
+                                           podJson("other-1", "other", kImagePull)})});
 
   Outcome outcome = deploy();
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
@@ -165,7 +165,7 @@ TEST_F(WaitTest, FailingContainersFailTheirObjectsAfterWaitFailAfter) {
   writeManifest("web.yaml", deploymentManifest("web"));
   kubectl().answers("get-objects", {listJson({deploymentJson("api", 1, 0), deploymentJson("web", 1, 0)})});
   kubectl().answers("get-pods", {listJson({podJson("api-7d4b9-q1w", "api", kCrashLoop),
-                                          podJson("web-7d4b9-x2x", "web", kImagePull)})});
+                                           podJson("web-7d4b9-x2x", "web", kImagePull)})});
   const std::string pullFailed = R"(Failed to pull image \"registry.example.com/web:nope\": not found)";
   kubectl().answers(
       "get-events",
@@ -264,15 +264,15 @@ TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
   writeManifest("b.yaml", deploymentManifest("web"));
   writeManifest("c.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: extra\n");
   kubectl().script("get-objects", "stdout",
-                  listJson({configMapJson("settings"), deploymentJson("web", 1, 0)}));
+                   listJson({configMapJson("settings"), deploymentJson("web", 1, 0)}));
   kubectl().script("get-objects", "stderr",
-                  "Error from server (NotFound): configmaps \"extra\" not found\n");
+                   "Error from server (NotFound): configmaps \"extra\" not found\n");
   kubectl().script("get-objects", "status", "1");
   // The failing state of a container lasts only one poll at a time.
   kubectl().answers("get-pods", {listJson({podJson("web-7d4b9-x2x", "web", kImagePull)}),
-                                listJson({podJson("web-7d4b9-x2x", "web", kCreating)})});
+                                 listJson({podJson("web-7d4b9-x2x", "web", kCreating)})});
   kubectl().answers("get-events", {listJson({eventJson("Pod", "web-7d4b9-x2x", "Warning", "FailedScheduling",
-                                                      "0/3 nodes are available", 2, "2026-12-15T11:44:12Z")})});
+                                                       "0/3 nodes are available", 2, "2026-12-15T11:44:12Z")})});
 
   Outcome outcome = deploy();
   EXPECT_EQ(outcome.exitStatus, 1);
@@ -301,7 +301,7 @@ TEST_F(WaitTest, StatusThatCannotBeReadThreePollsInARow) {
   writeManifest("web.yaml", deploymentManifest("web"));
   kubectl().script("get-objects", "status", "1");
   kubectl().script("get-objects", "stderr",
-                  "error: You must be logged in to the server (Unauthorized)\n");
+                   "error: You must be logged in to the server (Unauthorized)\n");
   kubectl().script("get-objects", "status", "0", 2);
   kubectl().script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}), 2);
   kubectl().script("get-objects", "stdout", "not json", 4);
@@ -331,11 +331,11 @@ TEST_F(WaitTest, ARepositorysObjectIsReportedWithItsUriAndCommit) {
   writeConfig("waitFailAfter: 1s\nrepositories:\n- name: shop-api\n  uri: " + uri + "\n");
   writeManifest("settings.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
   kubectl().script("get-objects", "stdout",
-                  listJson({configMapJson("settings"),
-                            deploymentJson("shop-api", 1, 0,
-                                           R"([{"type":"Progressing","status":"False",)"
-                                           R"("reason":"ProgressDeadlineExceeded","message":"too slow"}])")}),
-                  1);
+                   listJson({configMapJson("settings"),
+                             deploymentJson("shop-api", 1, 0,
+                                            R"([{"type":"Progressing","status":"False",)"
+                                            R"("reason":"ProgressDeadlineExceeded","message":"too slow"}])")}),
+                   1);
   kubectl().script("get-objects", "stdout", listJson({configMapJson("settings")}));
   kubectl().script("get-pods", "stdout", listJson({}));
   kubectl().script("get-events", "stdout", listJson({}));
@@ -389,9 +389,9 @@ TEST_F(WaitTest, LosingTheLockDuringTheWaitStopsTheRun) {
   writeManifest("web.yaml", deploymentManifest("web"));
   kubectl().script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}));
   kubectl().script("get-objects", "run",
-                  "redis-cli -p " + std::to_string(world().redis().port()) +
-                      " del quorvane-lock/dev >/dev/null",
-                  1);
+                   "redis-cli -p " + std::to_string(world().redis().port()) +
+                       " del quorvane-lock/dev >/dev/null",
+                   1);
   kubectl().answers("get-pods", {listJson({})});
   Outcome outcome = deploy();
   EXPECT_EQ(outcome.exitStatus, 1);
