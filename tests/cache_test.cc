@@ -32,12 +32,24 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 // The world's SSH server, slow to start answering: fetches that begin after
-// it end before it.
-SshGitServer& slowSsh() { return world().sshRunning("sleep 3; eval \\\"$SSH_ORIGINAL_COMMAND\\\""); }
+// it end before it, on a busy machine too.
+SshGitServer& slowSsh() { return world().sshRunning("sleep 5; eval \\\"$SSH_ORIGINAL_COMMAND\\\""); }
+
+// Where the sessions of stuckSsh() leave a file as they begin: a directory
+// that its user git may write to.
+const fs::path& stuckSessions() {
+  static const TempDir directory;
+  static const bool open = (fs::permissions(directory.path(), fs::perms::all), true);
+  (void)open;
+  return directory.path();
+}
 
 // A server that answers only after a minute: a run cancelled while it fetches
 // from it must not wait for it.
-SshGitServer& stuckSsh() { return world().sshRunning("sleep 60; eval \\\"$SSH_ORIGINAL_COMMAND\\\""); }
+SshGitServer& stuckSsh() {
+  return world().sshRunning("touch " + stuckSessions().string() +
+                            "/$$; sleep 60; eval \\\"$SSH_ORIGINAL_COMMAND\\\"");
+}
 
 // Everything a run shows and leaves, apart from timestamps and the random
 // names of rendered files.
@@ -493,6 +505,7 @@ TEST_F(CacheTest, ASignalDuringAFetchStopsTheRunAtOnce) {
   const std::string url = stuckSsh().url(path("stuck"));
   for (const std::string& cache : std::vector<std::string>{"off", cacheDir()}) {
     SCOPED_TRACE(cache);
+    for (const auto& session : fs::directory_iterator(stuckSessions())) fs::remove(session.path());
     fs::path dir = temp_.path() / ("stop-" + std::to_string(runs_++));
     fs::create_directories(dir / "base");
     temp_.write(fs::relative(dir / "config.yaml", temp_.path()).string(),
@@ -504,8 +517,8 @@ TEST_F(CacheTest, ASignalDuringAFetchStopsTheRunAtOnce) {
     auto running = startQuorvane(runInvocation(kubectl, {"-config", (dir / "config.yaml").string()},
                                                temp_.path() / "wd", {{"XDG_CACHE_HOME", std::nullopt}}));
     ASSERT_TRUE(eventually([&] { return fs::exists(applied); }));
-    // The repository's line is out once its fetch is under way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Once the server's session has begun, the fetch is under way.
+    ASSERT_TRUE(eventually([] { return !fs::is_empty(stuckSessions()); }));
     running->signal(SIGTERM);
     const auto signalled = std::chrono::steady_clock::now();
     Outcome outcome = running->wait();

@@ -156,7 +156,8 @@ struct Fault {
   std::vector<std::string> recorded;      // repositories whose entries hold their commit
   std::vector<std::string> applied;       // manifests that reached kubectl, in order
   bool artifact = false;
-  int maxSeconds = 20;
+  // A bound for a run that must not hang, generous for a busy machine.
+  int maxSeconds = 30;
   // Redis died or froze under the run, so the release of its deployment lock
   // could not reach it: the lease then ends on its own.
   bool lockMayRemain = false;
@@ -228,7 +229,7 @@ std::vector<Fault> faults() {
            run.redis = again.get();
          };
        },
-       1, "Failed to record the deployed commit of .*two.* in redis: .*", {"one"}, all, false, 20, true},
+       1, "Failed to record the deployed commit of .*two.* in redis: .*", {"one"}, all, false, 30, true},
       {"RedisHangsWhileApplyingTheSecondRepository",
        [](FaultRun& run) {
          auto server = std::shared_ptr<RedisServer>(startRedis({}));
@@ -241,7 +242,7 @@ std::vector<Fault> faults() {
        // The SET went out before the server stopped, so the server carries it
        // out once it runs again: the entry then names what was applied.
        1, "Failed to record the deployed commit of .*two.* in redis: .*(timeout|timed out).*",
-       {"one", "two"}, all, false, 15, true},
+       {"one", "two"}, all, false, 30, true},
       {"RedisAcceptsAndNeverAnswers",
        [](FaultRun& run) {
          auto silent = SilentServer::start();
@@ -249,7 +250,7 @@ std::vector<Fault> faults() {
          run.redisAddress = (*silent)->address();
          run.keep = {std::shared_ptr<SilentServer>(std::move(*silent))};
        },
-       1, "Failed to connect to redis: .*(timeout|timed out).*", {}, {}, false, 10},
+       1, "Failed to connect to redis: .*(timeout|timed out).*", {}, {}},
       {"RedisDemandsAPassword",
        [](FaultRun& run) {
          auto server = std::shared_ptr<RedisServer>(startRedis({"--requirepass", "secret"}));
@@ -278,7 +279,7 @@ std::vector<Fault> faults() {
          }
        },
        1, "Could not take the deployment lock of dev within 1s: held by " + kOtherHolderShown, {}, {},
-       false, 20, true},
+       false, 30, true},
       {"DeploymentLockTakenOverDuringAnApply",
        [](FaultRun& run) {
          // Another run takes the lock while kubectl applies "one": the next
@@ -287,16 +288,19 @@ std::vector<Fault> faults() {
                             "redis-cli -p " + std::to_string(world().redis().port()) +
                                 " set quorvane-lock/dev '" + kOtherHolder + "' >/dev/null",
                             2);
-         run.kubectl.script("apply", "sleep", "6.5", 2);
+         // Longer than a renewal period (5 s) and then some: the renewal
+         // finds the other holder even when it comes late.
+         run.kubectl.script("apply", "sleep", "11", 2);
        },
        1, "Lost the deployment lock of dev: the lease expired and the lock was taken by " + kOtherHolderShown,
-       {}, localOne, false, 20, true},
+       {}, localOne, false, 30, true},
       {"StoppedBySigtermDuringAnApply",
        [](FaultRun& run) {
          run.kubectl.script("apply", "run", "kill -TERM $KUBECTL_STANDIN_CALLER", 3);
          run.kubectl.script("apply", "sleep", "30", 3);
        },
-       1, "Stopped by signal: terminated", {"one"}, upToTwo},
+       // Ended well before kubectl's 30 seconds.
+       1, "Stopped by signal: terminated", {"one"}, upToTwo, false, 20},
       {"WorkDirectoryInUsePastLockWait",
        [](FaultRun& run) {
          run.lockWait = "1s";

@@ -391,6 +391,8 @@ TEST_F(GitCheckout, ServerThatStopsAnsweringFailsTheFetch) {
   EXPECT_EQ(muted.error().message, "no data from the server for 2 seconds");
 
   // The same process clones normally afterwards: no signal is left behind.
+  // (Watched with a patience that a busy machine's SSH server never needs.)
+  place_.stallTimeout = std::chrono::seconds(30);
   Result<std::string> result = clone(sshUrl(), "refs/heads/master");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, hash("head"));
@@ -410,12 +412,14 @@ TEST_F(GitCheckout, PrefetchedCheckoutsStallAloneAndNeverWaitForEver) {
                                 std::chrono::milliseconds(0), {});
   ASSERT_TRUE(held.has_value() && held->has_value());
 
-  FetchSettings settings{cache.path().string(), QUORVANE_BINARY, std::chrono::seconds(2)};
+  // A stall timeout that the fetches that are served never reach, on a busy
+  // machine too.
+  FetchSettings settings{cache.path().string(), QUORVANE_BINARY, std::chrono::seconds(5)};
   auto scheduler = FetchScheduler::start(settings, {stalled, served, served, locked});
   ASSERT_TRUE(scheduler.has_value()) << scheduler.error().message;
   Result<Prefetched> first = (*scheduler)->wait(0);
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().message, "no data from the server for 2 seconds");
+  EXPECT_EQ(first.error().message, "no data from the server for 5 seconds");
 
   for (std::size_t index : {1u, 2u, 3u}) {
     SCOPED_TRACE(index);

@@ -253,8 +253,9 @@ TEST_F(SentinelTest, LockHeldByAnotherRunOnTheNewMasterIsLost) {
           "\nredis-cli -p \"$port\" set quorvane-lock/dev 'host=elsewhere pid=4242 since=1700000000 token=ab' "
           ">/dev/null\n",
       2);
-  // Longer than a renewal period once the lock is taken over.
-  deployment.kubectl.script("apply", "sleep", "6.5", 2);
+  // Longer than a renewal period (5 s) once the lock is taken over, and then
+  // some: the renewal finds the other holder even when it comes late.
+  deployment.kubectl.script("apply", "sleep", "11", 2);
   Outcome outcome = deployment.run(servers->url());
   servers->kill(oldMaster);
   EXPECT_EQ(outcome.exitStatus, 1) << outcome.errors;

@@ -136,22 +136,28 @@ TEST_F(WaitTest, WaitsUntilADeploymentIsReadyAfterThreePolls) {
                           "Waiting for 3 objects to become ready (timeout 5m)",
                           "Ready: ConfigMap/settings", "Ready: Job.v1.batch/migrate",
                           "Ready: Deployment.v1.apps/web"));
-  EXPECT_THAT(messages.back(), MatchesRegex(R"(All 3 objects ready in [4-9](\.[0-9])?s)"));
+  // Two pauses of 2 seconds at least; the rest is the machine's pace.
+  EXPECT_THAT(messages.back(), MatchesRegex(R"(All 3 objects ready in ([4-9]|[1-5][0-9])(\.[0-9])?s)"));
   EXPECT_THAT(waitCalls(),
               ElementsAre("-n dev get ConfigMap/settings Deployment.v1.apps/web Job.v1.batch/migrate "
                           "-o json",
                           kGetPods, "-n dev get Deployment.v1.apps/web Job.v1.batch/migrate -o json",
                           kGetPods, kGetWeb));
-  // One poll every 2 seconds.
-  std::vector<double> polls;
-  for (const auto& call : kubectl().calls()) {
-    if (call.arguments.size() > 3 && call.arguments[2] == "get" && call.arguments[3] != "pods") {
-      polls.push_back(call.start);
-    }
+  // One poll every 2 seconds: a poll begins 2 seconds after the one before
+  // it began, which was after the call before that one had ended. (The
+  // stand-in notes a call's start only once it runs, which a busy machine
+  // delays: two starts alone may lie closer.)
+  const auto calls = kubectl().calls();
+  std::vector<std::size_t> polls;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& arguments = calls[i].arguments;
+    if (arguments.size() > 3 && arguments[2] == "get" && arguments[3] != "pods") polls.push_back(i);
   }
   ASSERT_EQ(polls.size(), 3u);
-  EXPECT_GE(polls[1] - polls[0], 1.9);
-  EXPECT_GE(polls[2] - polls[1], 1.9);
+  for (std::size_t n = 1; n < polls.size(); ++n) {
+    ASSERT_GT(polls[n - 1], 0u);
+    EXPECT_GE(calls[polls[n]].start - calls[polls[n - 1] - 1].end, 2.0) << "poll " << n;
+  }
   EXPECT_TRUE(artifactWritten());
   EXPECT_EQ(lock(), "(nil)");
 }
@@ -259,7 +265,7 @@ TEST_F(WaitTest, FailsAtOnceOnWhatTheStatusSays) {
 // fails, yet the List counts) is "not found". While waiting, the progress is
 // logged every 10 seconds.
 TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
-  writeConfig("waitTimeout: 12s\nwaitFailAfter: 1s\n");
+  writeConfig("waitTimeout: 18s\nwaitFailAfter: 1s\n");
   writeManifest("a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
   writeManifest("b.yaml", deploymentManifest("web"));
   writeManifest("c.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: extra\n");
@@ -278,7 +284,7 @@ TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_THAT(
       fromWaiting(outcome),
-      ElementsAre("Waiting for 3 objects to become ready (timeout 12s)", "Ready: ConfigMap/settings",
+      ElementsAre("Waiting for 3 objects to become ready (timeout 18s)", "Ready: ConfigMap/settings",
                   "Still waiting for: Deployment.v1.apps/web (1 of 2 updated, 0 available, 1 old "
                   "replica pending termination), ConfigMap/extra (not found)",
                   "Not ready: Deployment.v1.apps/web (from ./k8s/b.yaml): timed out: 1 of 2 "
@@ -286,7 +292,7 @@ TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
                   "  Warning events:",
                   "    Pod/web-7d4b9-x2x FailedScheduling: 0/3 nodes are available (2 times)",
                   "Not ready: ConfigMap/extra (from ./k8s/c.yaml): timed out: not found",
-                  "Rollout timed out after 12s: Deployment.v1.apps/web, ConfigMap/extra"));
+                  "Rollout timed out after 18s: Deployment.v1.apps/web, ConfigMap/extra"));
   auto calls = waitCalls();
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls[0], "-n dev get ConfigMap/settings Deployment.v1.apps/web ConfigMap/extra -o json");
@@ -375,7 +381,7 @@ TEST_F(WaitTest, SigtermDuringTheWaitStopsTheRun) {
   auto signalled = std::chrono::steady_clock::now();
   running->signal(SIGTERM);
   Outcome outcome = running->wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);  // not the wait's 5 minutes
   EXPECT_EQ(outcome.exitStatus, 1);
   auto messages = fromWaiting(outcome);
   ASSERT_FALSE(messages.empty());

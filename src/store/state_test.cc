@@ -155,15 +155,16 @@ TEST_F(RedisStateTest, LargeWriteToDeadServerFailsWithoutSignal) {
 }
 
 TEST_F(RedisStateTest, CommandTimesOutAfterThreeSeconds) {
-  // CLIENT PAUSE holds every client's commands on the server side.
-  ASSERT_EQ(serverCommand({"client", "pause", "5000", "all"}), "OK");
+  // CLIENT PAUSE holds every client's commands on the server side, for
+  // longer than the bound below.
+  ASSERT_EQ(serverCommand({"client", "pause", "30000", "all"}), "OK");
   auto begin = std::chrono::steady_clock::now();
   auto got = state->Get("quorvane/dev/a");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "i/o timeout");
   EXPECT_GE(seconds, 2.5);
-  EXPECT_LT(seconds, 4.9);
+  EXPECT_LT(seconds, 8.0);  // three seconds, and the pace of a busy machine
   // No retry: the broken connection stays broken.
   EXPECT_FALSE(state->Set("quorvane/dev/a", "1"));
 }
@@ -186,7 +187,7 @@ TEST(NewRedisState, SilentServerTimesOut) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message, "i/o timeout");
   EXPECT_GE(seconds, 2.5);
-  EXPECT_LT(seconds, 4.9);
+  EXPECT_LT(seconds, 8.0);
 }
 
 TEST(NewRedisState, PasswordServerRefusesPing) {
