@@ -134,8 +134,7 @@ class Deployer {
 };
 
 std::string lockValue(const std::string& namespaceName = "dev") {
-  auto value = world().redis().command({"get", "quorvane-lock/" + namespaceName});
-  return value ? *value : "<" + value.error().message + ">";
+  return world().redisValue("quorvane-lock/" + namespaceName);
 }
 
 // Clients connected to the suite's Redis server, this query's included.
@@ -478,8 +477,8 @@ TEST_P(StopTest, StopsCleanlyDuringAnApply) {
   EXPECT_EQ(calls.back().stopped, c.forwarded);
   EXPECT_GT(calls.back().end, 0);
   EXPECT_LE(calls.back().end, endedAt);
-  EXPECT_EQ(*world().redis().command({"get", "quorvane/dev/" + world().http().url("one.git")}), heads().one);
-  EXPECT_EQ(*world().redis().command({"get", "quorvane/dev/" + world().http().url("two.git")}), "(nil)");
+  EXPECT_EQ(world().redisValue("quorvane/dev/" + world().http().url("one.git")), heads().one);
+  EXPECT_EQ(world().redisValue("quorvane/dev/" + world().http().url("two.git")), "(nil)");
   EXPECT_FALSE(fs::exists(deployer.wd / "deployed.yaml"));
 
   Deployer next;

@@ -155,7 +155,7 @@ TEST_F(PlanTest, NothingToDoThenAnUpdateThatMovesOneRepository) {
 
   // The real run that follows still starts from the stored commits.
   ASSERT_EQ(deploy({{"DEPLOY_REPO", "api"}, {"DEPLOY_REF", api2}}).exitStatus, 0);
-  EXPECT_EQ(*world().redis().command({"get", key("api")}), api2);
+  EXPECT_EQ(world().redisValue(key("api")), api2);
 }
 
 // FROM is what the store holds, also where the policy does not read it
@@ -359,7 +359,7 @@ TEST_F(PlanTest, ADryRunNeitherWaitsForNorTakesTheDeploymentLock) {
   EXPECT_EQ(listed.exitStatus, 0) << listed.errors;
   EXPECT_THAT(listed.logMessages(), ElementsAre("Would remove: " + key("api")));
   EXPECT_EQ(world().redisSnapshot(), before);
-  EXPECT_EQ(*world().redis().command({"get", "quorvane-lock/dev"}), holder);
+  EXPECT_EQ(world().redisValue("quorvane-lock/dev"), holder);
 }
 
 }  // namespace

@@ -9,13 +9,10 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
 
 #include "world/binary.h"
+#include "world/kube_answers.h"
 #include "world/kubectl_standin.h"
-#include "world/redis_server.h"
-#include "world/servers.h"
-#include "world/source_repo.h"
 #include "world/temp_dir.h"
 #include "world/workspace.h"
 #include "world/world.h"
@@ -50,16 +47,14 @@ std::string manifest(const std::vector<Object>& objects) {
 
 // kubectl's List for "get REF ... -o json" holding `objects`.
 std::string listOf(const std::vector<Object>& objects) {
-  std::string text = "{\"apiVersion\": \"v1\", \"kind\": \"List\", \"items\": [";
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    const Object& object = objects[i];
-    if (i > 0) text += ", ";
-    text += "{\"apiVersion\": \"" + object.apiVersion + "\", \"kind\": \"" + object.kind +
-            "\", \"metadata\": {\"name\": \"" + object.name + "\"";
-    if (!object.namespaceName.empty()) text += ", \"namespace\": \"" + object.namespaceName + "\"";
-    text += "}}";
+  std::vector<std::string> items;
+  for (const Object& object : objects) {
+    std::string metadata = R"("name":")" + object.name + "\"";
+    if (!object.namespaceName.empty()) metadata += R"(,"namespace":")" + object.namespaceName + "\"";
+    items.push_back(R"({"apiVersion":")" + object.apiVersion + R"(","kind":")" + object.kind +
+                    R"(","metadata":{)" + metadata + "}}");
   }
-  return text + "]}\n";
+  return listJson(items) + "\n";
 }
 
 const Object kSettings{"v1", "ConfigMap", "settings", ""};
@@ -120,11 +115,6 @@ class PruneTest : public TwoRepositoriesTest {
       fresh.push_back(line);
     }
     return fresh;
-  }
-
-  static std::string value(const std::string& key) {
-    auto got = world().redis().command({"get", key});
-    return got ? *got : "<error>";
   }
 
   static std::vector<std::string> pruneLines(const Outcome& outcome) {
@@ -197,12 +187,12 @@ TEST_F(PruneTest, OptionsThatCannotWorkStopTheRunAtOnce) {
 TEST_F(PruneTest, AFirstRunRecordsEverySourceAndDeletesNothing) {
   deployBoth();
   EXPECT_THAT(newCommands(), ElementsAre("create namespace dev"));
-  EXPECT_EQ(value(objectsKey("local")),
+  EXPECT_EQ(world().redisValue(objectsKey("local")),
             "quorvane-objects v1\ncurrent\t1\tv1\tConfigMap\t\tsettings\n");
-  EXPECT_EQ(value(objectsKey("api")),
+  EXPECT_EQ(world().redisValue(objectsKey("api")),
             "quorvane-objects "
             "v1\ncurrent\t2\tapps/v1\tDeployment\t\tapi\ncurrent\t3\tv1\tService\t\tapi\n");
-  EXPECT_EQ(value(objectsKey("web")),
+  EXPECT_EQ(world().redisValue(objectsKey("web")),
             "quorvane-objects "
             "v1\ncurrent\t4\tv1\tConfigMap\t\tweb\ncurrent\t5\tbatch/v1\tCronJob\t\tweb-report\n");
 
@@ -212,9 +202,9 @@ TEST_F(PruneTest, AFirstRunRecordsEverySourceAndDeletesNothing) {
   ASSERT_EQ(again.exitStatus, 0) << again.errors;
   EXPECT_THAT(pruneLines(again), IsEmpty());
   EXPECT_THAT(newCommands(), IsEmpty());
-  EXPECT_EQ(value(objectsKey("local")),
+  EXPECT_EQ(world().redisValue(objectsKey("local")),
             "quorvane-objects v1\ncurrent\t6\tv1\tConfigMap\t\tsettings\n");
-  EXPECT_THAT(value(objectsKey("web")), HasSubstr("current\t4\tv1\tConfigMap\t\tweb\n"));
+  EXPECT_THAT(world().redisValue(objectsKey("web")), HasSubstr("current\t4\tv1\tConfigMap\t\tweb\n"));
 }
 
 // api moves to a commit without its Service: only the Service goes. web has
@@ -234,9 +224,9 @@ TEST_F(PruneTest, AMovedRepositoryLosesWhatItDroppedAPinnedOneKeepsItsObjects) {
   EXPECT_THAT(newCommands(),
               ElementsAre("-n dev get Service/api -o json",
                           "-n dev delete Service/api --ignore-not-found=true --wait=false"));
-  EXPECT_EQ(value(objectsKey("api")),
+  EXPECT_EQ(world().redisValue(objectsKey("api")),
             "quorvane-objects v1\ncurrent\t7\tapps/v1\tDeployment\t\tapi\n");
-  EXPECT_THAT(value(objectsKey("web")), HasSubstr("current\t5\tbatch/v1\tCronJob\t\tweb-report\n"));
+  EXPECT_THAT(world().redisValue(objectsKey("web")), HasSubstr("current\t5\tbatch/v1\tCronJob\t\tweb-report\n"));
 
   // The next run has nothing left to prune.
   Outcome next = pruningRun();
@@ -266,8 +256,8 @@ TEST_F(PruneTest, ARepositoryDroppedFromTheConfigurationHasItsObjectsPruned) {
       ElementsAre(
           "-n dev get CronJob.v1.batch/web-report ConfigMap/web -o json",
           "-n dev delete CronJob.v1.batch/web-report --ignore-not-found=true --wait=false"));
-  EXPECT_EQ(value(objectsKey("web")), "(nil)");
-  EXPECT_THAT(value(objectsKey("api")), HasSubstr("\tService\t\tapi\n"));
+  EXPECT_EQ(world().redisValue(objectsKey("web")), "(nil)");
+  EXPECT_THAT(world().redisValue(objectsKey("api")), HasSubstr("\tService\t\tapi\n"));
 }
 
 // A run that fails at its second repository has recorded the first one (its
@@ -290,10 +280,10 @@ TEST_F(PruneTest, AFailedRunPrunesNothingAndLosesNoCandidate) {
               StartsWith("Failure while cloning files for " + url("web")));
   EXPECT_THAT(pruneLines(failed), IsEmpty());
   EXPECT_THAT(newCommands(), IsEmpty());
-  EXPECT_EQ(value(objectsKey("api")),
+  EXPECT_EQ(world().redisValue(objectsKey("api")),
             "quorvane-objects "
             "v1\ncurrent\t7\tapps/v1\tDeployment\t\tapi\npending\t3\tv1\tService\t\tapi\n");
-  EXPECT_THAT(value(objectsKey("web")), HasSubstr("current\t4\tv1\tConfigMap\t\tweb\n"));
+  EXPECT_THAT(world().redisValue(objectsKey("web")), HasSubstr("current\t4\tv1\tConfigMap\t\tweb\n"));
 
   // api is deployed now (skipped), web is applied again: both drop theirs.
   answerCandidateRead({{"v1", "ConfigMap", "web", "dev"}, {"v1", "Service", "api", "dev"}});
@@ -306,7 +296,7 @@ TEST_F(PruneTest, AFailedRunPrunesNothingAndLosesNoCandidate) {
               ElementsAre("-n dev get ConfigMap/web Service/api -o json",
                           "-n dev delete ConfigMap/web --ignore-not-found=true --wait=false",
                           "-n dev delete Service/api --ignore-not-found=true --wait=false"));
-  EXPECT_EQ(value(objectsKey("api")),
+  EXPECT_EQ(world().redisValue(objectsKey("api")),
             "quorvane-objects v1\ncurrent\t7\tapps/v1\tDeployment\t\tapi\n");
 }
 
@@ -339,7 +329,7 @@ TEST_F(PruneTest, ClusterScopedOtherNamespaceAndClaimsAreKept) {
           "-n dev get PersistentVolumeClaim/data ClusterRole.v1.rbac.authorization.k8s.io/reader "
           "ConfigMap/settings -o json",
           "-n dev delete ConfigMap/settings --ignore-not-found=true --wait=false"));
-  EXPECT_EQ(value(objectsKey("local")),
+  EXPECT_EQ(world().redisValue(objectsKey("local")),
             "quorvane-objects v1\ncurrent\t5\tv1\tConfigMap\t\trenamed\n"
             "pending\t2\trbac.authorization.k8s.io/v1\tClusterRole\t\treader\n"
             "pending\t3\tv1\tConfigMap\tother\tshared\n"
@@ -359,7 +349,7 @@ TEST_F(PruneTest, AFileThatCannotBeReadKeepsItsSourcesObjects) {
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(pruneLines(outcome), IsEmpty());
   EXPECT_THAT(newCommands(), IsEmpty());
-  EXPECT_EQ(value(objectsKey("local")),
+  EXPECT_EQ(world().redisValue(objectsKey("local")),
             "quorvane-objects v1\ncurrent\t1\tv1\tConfigMap\t\tsettings\n"
             "current\t2\tv1\tSecret\t\tother\n");
 }
@@ -402,8 +392,8 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
       EXPECT_EQ(outcome.exitStatus, 1);
       EXPECT_EQ(outcome.logMessages().back(), c.fatal);
       EXPECT_EQ(commands.size(), 1u);
-      EXPECT_THAT(value(objectsKey("api")), HasSubstr("\tService\t\tapi\n"));
-      EXPECT_THAT(value(objectsKey("web")), HasSubstr("\tCronJob\t\tweb-report\n"));
+      EXPECT_THAT(world().redisValue(objectsKey("api")), HasSubstr("\tService\t\tapi\n"));
+      EXPECT_THAT(world().redisValue(objectsKey("web")), HasSubstr("\tCronJob\t\tweb-report\n"));
       EXPECT_EQ(pruneLines(outcome).size(), c.dryRun ? 5u : 1u);
       if (c.dryRun) {
         EXPECT_EQ(world().redisSnapshot(), before);
@@ -412,8 +402,8 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
       EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
       EXPECT_EQ(commands.size(), 5u);
       EXPECT_EQ(pruneLines(outcome).size(), 4u);
-      EXPECT_EQ(value(objectsKey("api")), "(nil)");
-      EXPECT_EQ(value(objectsKey("web")), "(nil)");
+      EXPECT_EQ(world().redisValue(objectsKey("api")), "(nil)");
+      EXPECT_EQ(world().redisValue(objectsKey("web")), "(nil)");
     }
   }
 }
@@ -470,7 +460,7 @@ TEST_F(PruneTest, ClearStateRemovesTheInventory) {
     }
   }
   EXPECT_EQ(world().redisSnapshot().size(), 1u);
-  EXPECT_EQ(value("quorvane-objects/dev2/local"), "kept");
+  EXPECT_EQ(world().redisValue("quorvane-objects/dev2/local"), "kept");
 }
 
 // The plan as JSON, parsed, for the two situations of a plan: a first

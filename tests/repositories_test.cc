@@ -59,8 +59,7 @@ class RepositoriesTest : public TwoRepositoriesTest {
   }
 
   std::string stored(const std::string& namespaceName, const std::string& uri) const {
-    auto value = world().redis().command({"get", "quorvane/" + namespaceName + "/" + uri});
-    return value ? *value : "<error>";
+    return world().redisValue("quorvane/" + namespaceName + "/" + uri);
   }
 };
 

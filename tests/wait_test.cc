@@ -82,10 +82,7 @@ class WaitTest : public ::testing::Test, public Workspace {
 
   bool artifactWritten() const { return fs::exists(workDir() / "deployed.yaml"); }
 
-  std::string lock() const {
-    auto value = world().redis().command({"get", "quorvane-lock/dev"});
-    return value ? *value : "<" + value.error().message + ">";
-  }
+  std::string lock() const { return world().redisValue("quorvane-lock/dev"); }
 };
 
 // The log from the wait's first line on.

@@ -65,6 +65,11 @@ void World::clearRedis() {
   if (!reply) failSetup("flushall: " + reply.error().message);
 }
 
+std::string World::redisValue(const std::string& key) {
+  auto value = redis().command({"get", key});
+  return value ? *value : "<" + value.error().message + ">";
+}
+
 std::map<std::string, std::string> World::redisSnapshot() {
   std::map<std::string, std::string> snapshot;
   auto keys = redis().command({"keys", "*"});

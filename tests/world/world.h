@@ -58,6 +58,9 @@ class World {
   // Every key of redis() with its DUMP, the exact serialized value: equal
   // snapshots mean nothing was written. A failed command shows as "<error>".
   std::map<std::string, std::string> redisSnapshot();
+  // The value of `key` in redis(), "(nil)" when there is none, or "<ERROR>"
+  // when it could not be read.
+  std::string redisValue(const std::string& key);
 
   // A HOME whose ~/.ssh/known_hosts trusts every sshd of this world.
   TempHome& home();
