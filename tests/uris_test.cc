@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/temp_dir.h"
-#include "support/world.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/temp_dir.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {

@@ -8,21 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
+
+#include "world/poll.h"
 
 namespace quorvane {
 namespace {
 
-// Waits up to ten seconds for `condition`.
-template <class Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing::eventually;
 
 // Whether this process has a child that has ended and not been reaped.
 bool hasZombieChild() {

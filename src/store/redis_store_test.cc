@@ -1,4 +1,4 @@
-// The Redis store against a real redis-server (tests/support).
+// The Redis store against a real redis-server (tests/world).
 #include "store/redis_store.h"
 
 #include <gmock/gmock.h>
@@ -8,9 +8,9 @@
 
 #include "store/dry_run_store.h"
 #include "store/state.h"
-#include "store/store_test_support.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
+#include "world/memory_store.h"
+#include "world/redis_server.h"
+#include "world/servers.h"
 
 namespace quorvane {
 namespace {
