@@ -8,7 +8,7 @@ Result<RenderedManifest> InventoryStep::manifest(const ManifestSource& source,
                                                  tmpl::Variables& variables) {
   auto rendered = WrappingStep::manifest(source, variables);
   if (!rendered) return rendered;
-  auto objects = readManifestObjects(rendered->file);
+  auto objects = readManifestObjects(rendered->file, source.shownPath);
   if (objects) {
     objects_.insert(objects_.end(), objects->begin(), objects->end());
   } else {

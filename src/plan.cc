@@ -1,10 +1,11 @@
 #include "plan.h"
 
 #include "kube/kubectl.h"
-#include "kube/manifest_objects.h"
+#include "kube/empty_manifest.h"
 #include "render.h"
 #include "rollout_step.h"
 #include "support/log.h"
+#include "support/readfile.h"
 
 namespace quorvane {
 
@@ -23,11 +24,11 @@ Result<RenderedManifest> Plan::manifest(const ManifestSource& source, tmpl::Vari
     diff = std::move(compared->text);
   }
   // kubectl diff finds no difference in a file without objects, where the
-  // apply fails; a file that is not YAML is kubectl's to refuse.
+  // apply fails.
   std::optional<std::string> failure;
   if (!changed || !namespaceExists_) {
-    auto objects = readManifestObjects(rendered.file);
-    if (objects && objects->empty()) {
+    auto text = readFile(rendered.file);
+    if (text && rendersToNoObject(*text)) {
       logLine("Would fail: " + rolloutSource(source) + " renders to no object");
       failure = "renders to no object";
       changed = false;

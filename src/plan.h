@@ -67,7 +67,7 @@ class Plan final : public ManifestStep {
   // change when kubectl found differences or the namespace is missing. A
   // manifest that kubectl found no difference in (or that cannot be
   // compared, the namespace missing) and whose rendered file holds no
-  // object (readManifestObjects: empty documents, comments, an empty List)
+  // object (rendersToNoObject: empty documents, comments, an empty List)
   // is one the run's apply would refuse ("no objects passed to apply"): it
   // is logged "Would fail: FILE renders to no object" (FILE as the log line
   // before names it: rolloutSource), is no change, and the plan goes on.

@@ -493,7 +493,7 @@ Result<WaitSettings> parseWaitSettings(std::string_view waitTimeout, std::string
 
 void collectRolloutObjects(const std::string& renderedPath, const std::string& source,
                            std::vector<RolloutObject>& objects) {
-  auto read = readManifestObjects(renderedPath);
+  auto read = readManifestObjects(renderedPath, source);
   if (!read) {
     logLine("Not waiting for the objects of " + source + ": " + read.error().message);
     return;
