@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/shared_output.h"
 
 namespace quorvane {
 
@@ -65,10 +66,16 @@ struct ProcessResult {
 // runProcess into `result`, for a caller that runs a command again and again
 // (a poll) and keeps one result for it: its output and errors are emptied
 // first but keep their memory, so that a large answer does not take fresh
-// memory each time. Errors: runProcess's; `result` then says nothing.
+// memory each time. With `output`, the child's standard output goes there
+// instead (shared_output.h: a memory file, or a pipe when the system gives
+// none) and result.output stays empty; once the child has ended, what is
+// left of its process group is killed, so that nothing writes to the output
+// while it is read. Errors: runProcess's, and SharedOutputRun::collect's;
+// `result` then says nothing.
 [[nodiscard]] Result<void> runProcessInto(const std::string& program,
                                           const std::vector<std::string>& arguments,
-                                          const ProcessLimits& limits, ProcessResult& result);
+                                          const ProcessLimits& limits, ProcessResult& result,
+                                          SharedOutput* output = nullptr);
 
 // What a child started by startProcess gets besides its arguments.
 struct ChildSetup {
