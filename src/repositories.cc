@@ -101,8 +101,9 @@ class RepositoryPass {
     // default branch's head over a pinned commit (or plan a move from
     // "(none)").
     if (!got) {
-      return fail("Failed to read the deployed commit of " + shownUri + " from redis: " +
-                  got.error().message);
+      return std::unexpected(storeFailure(commits_->store(),
+                                          "Failed to read the deployed commit of " + shownUri + " from",
+                                          got.error()));
     }
     return got->value_or("");
   }
@@ -113,8 +114,9 @@ class RepositoryPass {
     if (commits_ == nullptr) return {};
     auto written = commits_->write(shownUri, hash);
     if (!written) {
-      return fail("Failed to record the deployed commit of " + shownUri + " in redis: " +
-                  written.error().message);
+      return std::unexpected(storeFailure(commits_->store(),
+                                          "Failed to record the deployed commit of " + shownUri + " in",
+                                          written.error()));
     }
     return {};
   }

@@ -63,6 +63,8 @@ Checkout chooseCheckout(const std::string& defaultBranch, const Repository& repo
 //   the step's sourceDone's;
 //   "Failed to record the deployed commit of URI in redis: " +
 //   DeployedCommits::write's.
+// (Both through storeFailure: the store's place for "redis", its own
+// messages as they are.)
 [[nodiscard]] Result<void> deployRepositories(const Settings& settings, DeployedCommits* commits,
                                               ManifestPass& pass, ArtifactRecord& artifact);
 
