@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "kube/kubectl_object.h"
@@ -252,15 +251,12 @@ Result<std::unique_ptr<LeaseLock>> LeaseLock::take(const ClusterPlace& place, co
   }
 
   std::unique_ptr<LeaseLock> taken(new LeaseLock(shared));
-  try {
-    // The renewal thread never handles SIGINT or SIGTERM: they stay with the
-    // thread that runs the deployment.
-    StopSignalsHeld held;
-    shared->renewer = std::thread(renewLoop, shared);
-  } catch (const std::system_error& error) {
+  auto renewer = startRenewal([shared] { renewLoop(shared); });
+  if (!renewer) {
     taken->release();
-    return fail(failed + ": cannot start renewing the lease: " + error.what());
+    return fail(failed + ": " + renewer.error().message);
   }
+  shared->renewer = std::move(*renewer);
   return taken;
 }
 
@@ -318,15 +314,10 @@ std::optional<std::string> LeaseLock::lost() const {
   std::lock_guard lock(s.mutex);
   if (s.released) return "the lock was released";
   if (s.lost) return s.lost;
-  // A renewal may be failing, or stuck until its deadline: the lease is
-  // only sure while the last renewal is recent enough.
-  auto age = Clock::now() - s.lastRenewal;
-  if (age >= s.timing.lease - s.timing.renewEvery / 5) {
-    return "the lease was not renewed for " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) + " seconds" +
-           (s.lastError.empty() ? "" : ": " + s.lastError);
-  }
-  return std::nullopt;
+  // A renewal may be failing, or stuck until its deadline.
+  auto stale = staleLease(s.lastRenewal, s.timing);
+  if (stale && !s.lastError.empty()) *stale += ": " + s.lastError;
+  return stale;
 }
 
 void LeaseLock::release(bool) {
