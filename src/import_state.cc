@@ -46,12 +46,9 @@ Result<Entries> readRedisState(const Options& options) {
 Result<void> importState(const Options& options) {
   auto entries = readRedisState(options);
   if (!entries) return std::unexpected(entries.error());
-  // There is no configuration file here, so the wait is the default one.
-  auto wait = parseLockWait("");
-  if (!wait) return std::unexpected(wait.error());
   std::unique_ptr<RunMode> mode = options.dryRun ? planningMode("") : applyingMode(false);
   RunLocks locks;
-  auto stores = openStores(options, options.namespaceName, *wait, *mode, locks, "");
+  auto stores = openNamespaceStores(options, *mode, locks);
   if (!stores) return std::unexpected(stores.error());
   for (const auto& [key, value] : *entries) {
     if (Result<void> going = locks.checkpoint(); !going) return going;

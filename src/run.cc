@@ -141,7 +141,7 @@ class Deployment {
   Result<void> ensureNamespace() {
     logLine({"Namespace:", settings_.namespaceName});
     if (Result<void> going = locks_.checkpoint(); !going) return going;
-    auto present = mode_->ensureNamespace(settings_.namespaceName, checkpoint());
+    auto present = mode_->ensureNamespace(settings_.namespaceName, checkpoint(), lockInTargetNamespace(options_));
     if (!present) return std::unexpected(present.error());
     namespaceExisted_ = *present;
     return {};
@@ -247,12 +247,10 @@ class Deployment {
 };
 
 Result<void> clearState(const Options& options) {
-  // There is no configuration file here, so the wait is the default one.
-  auto wait = parseLockWait("");
-  if (!wait) return std::unexpected(wait.error());
   std::unique_ptr<RunMode> mode = options.dryRun ? planningMode("") : applyingMode(false);
   RunLocks locks;
-  auto stores = openStores(options, options.namespaceName, *wait, *mode, locks, "");
+  // There is no configuration file here, so the wait is the default one.
+  auto stores = openNamespaceStores(options, *mode, locks);
   if (!stores) return std::unexpected(stores.error());
   // The state's keys first, then the inventory's.
   if (Result<void> going = locks.checkpoint(); !going) return going;

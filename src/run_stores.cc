@@ -37,4 +37,10 @@ Result<RunStores> openStores(const Options& options, const std::string& namespac
   return stores;
 }
 
+Result<RunStores> openNamespaceStores(const Options& options, RunMode& mode, RunLocks& locks) {
+  auto wait = parseLockWait("");
+  if (!wait) return std::unexpected(wait.error());
+  return openStores(options, options.namespaceName, *wait, mode, locks, "");
+}
+
 }  // namespace quorvane

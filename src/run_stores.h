@@ -36,4 +36,9 @@ bool lockInTargetNamespace(const Options& options);
                                            const LockWait& wait, RunMode& mode, RunLocks& locks,
                                            const std::string& connectPrefix);
 
+// openStores for a run without a configuration file (-clear-state,
+// -import-state): the namespace of -namespace and the default lockWait.
+// Errors: openStores' (the Redis ones without a prefix).
+[[nodiscard]] Result<RunStores> openNamespaceStores(const Options& options, RunMode& mode, RunLocks& locks);
+
 }  // namespace quorvane
