@@ -9,14 +9,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 
 #include "store/cluster_names.h"
 #include "support/binary.h"
 #include "support/cluster_records.h"
+#include "support/cluster_run.h"
 #include "support/kube_apiserver.h"
 #include "support/source_repo.h"
-#include "support/temp_dir.h"
 #include "support/world.h"
 
 namespace quorvane::testing {
@@ -31,10 +30,6 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string configMap(const std::string& name, const std::string& value = "1") {
-  return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\ndata:\n  value: \"" + value +
-         "\"\n";
-}
 
 KubeApiServer::Rule rule(const std::string& method, const std::string& pathGlob, int status) {
   KubeApiServer::Rule rule;
@@ -50,77 +45,46 @@ const std::string kLeasePath = "/apis/coordination.k8s.io/v1/namespaces/dev/leas
 
 class ClusterStateTest : public ::testing::Test {
  protected:
-  ClusterStateTest()
-      : server_(world().kubeApi()), kubectl_(realKubectlVersion(), server_, temp_.path() / "kubectl") {
+  ClusterStateTest() : server_(world().kubeApi()) {
     server_.reset();
     world().clearRedis();
-    fs::create_directories(temp_.path() / "wd" / "k8s");
-    fs::create_directories(baseDir());
-    writeConfig();
   }
 
-  std::string baseDir() const { return (temp_.path() / "base").string() + "/"; }
-  void writeConfig(const std::string& more = "") const {
-    temp_.write("wd/config.yaml", "baseDir: " + baseDir() + "\n" + more);
-  }
-  void writeManifest(const std::string& name, const std::string& text) const {
-    temp_.write("wd/k8s/" + name, text);
-  }
+  void writeConfig(const std::string& more = "") const { run_.writeConfig(more); }
+  void writeManifest(const std::string& name, const std::string& text) const { run_.writeManifest(name, text); }
 
   // A repository of this test with one ConfigMap, configured as "api".
   std::string useRepository(const std::string& name) {
-    repo_ = std::make_unique<SourceRepo>(world().repos().string(), name + "-" + kubectl_.version());
-    url_ = world().http().url(name + "-" + kubectl_.version() + ".git");
+    const std::string repository = name + "-" + run_.kubectl().version();
+    repo_ = std::make_unique<SourceRepo>(world().repos().string(), repository);
+    url_ = world().http().url(repository + ".git");
     writeConfig("updateRepoVar: DEPLOY_REPO\nupdateRefVar: DEPLOY_REF\nrepositories:\n- name: api\n  uri: " + url_ +
                 "\n");
-    return repo_->commit({{"k8s/api.yaml", configMap("api")}});
+    return repo_->commit({{"k8s/api.yaml", configMapYaml("api")}});
   }
 
-  Outcome run(std::vector<std::string> more = {},
+  Outcome run(const std::vector<std::string>& more = {},
               const std::map<std::string, std::optional<std::string>>& environment = {}) const {
-    std::vector<std::string> arguments = {"-config", "config.yaml", "-state", "kubernetes"};
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    return runQuorvane(runInvocation(kubectl_, std::move(arguments), temp_.path() / "wd", environment));
+    return run_.run(more, environment);
   }
   // A run without a configuration (-clear-state, -import-state).
   Outcome runBare(std::vector<std::string> arguments) const {
-    return runQuorvane(runInvocation(kubectl_, std::move(arguments), temp_.path() / "wd"));
+    return runQuorvane(run_.invocation(std::move(arguments)));
   }
 
   void createNamespace(const std::string& name = "dev") const {
     server_.seed({R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":")" + name + R"("}})"});
   }
-
-  // The requests since the last reset as "METHOD PATH", without discovery,
-  // OpenAPI and the namespace and definition reads kubectl makes on its
-  // own, which depend on its version.
-  std::vector<std::string> resourceRequests() const {
-    std::vector<std::string> lines;
-    for (const auto& request : server_.requests()) {
-      if (request.path.starts_with("/openapi") || request.path == "/api" || request.path == "/apis" ||
-          request.path.ends_with("/customresourcedefinitions") ||
-          std::regex_match(request.path, std::regex("/api/v1|/apis/[^/]+/[^/]+"))) {
-        continue;
-      }
-      lines.push_back(request.method + " " + request.path);
-    }
-    return lines;
-  }
-  // The writes (not GET) of resourceRequests().
-  std::vector<std::string> writes() const {
-    std::vector<std::string> lines = resourceRequests();
-    std::erase_if(lines, [](const std::string& line) { return line.starts_with("GET "); });
-    return lines;
-  }
+  std::vector<std::string> resourceRequests() const { return testing::resourceRequests(server_); }
+  std::vector<std::string> writes() const { return resourceWrites(server_); }
 
   StoredConfigMap state(const std::string& namespaceName = "dev",
                         const std::string& name = "quorvane-state") const {
     return storedConfigMap(server_, namespaceName, name);
   }
 
-  TempDir temp_;
   KubeApiServer& server_;
-  RealKubectl kubectl_;
+  ClusterRun run_;
   std::unique_ptr<SourceRepo> repo_;
   std::string url_;
 };
@@ -131,7 +95,7 @@ class ClusterStateTest : public ::testing::Test {
 // is written but the Lease.
 TEST_F(ClusterStateTest, AFirstRunRecordsTheCommitAndARepeatKeepsThePin) {
   const std::string commit = useRepository("pinned");
-  writeManifest("settings.yaml", configMap("settings"));
+  writeManifest("settings.yaml", configMapYaml("settings"));
 
   Outcome first = run();
   ASSERT_EQ(first.exitStatus, 0) << first.errors;
@@ -161,7 +125,7 @@ TEST_F(ClusterStateTest, AFirstRunRecordsTheCommitAndARepeatKeepsThePin) {
 
   // A new commit is not deployed without an update request: the recorded
   // one is checked out, and its manifest is not applied again.
-  repo_->commit({{"k8s/api.yaml", configMap("api", "2")}});
+  repo_->commit({{"k8s/api.yaml", configMapYaml("api", "2")}});
   server_.resetRequests();
   Outcome repeat = run();
   ASSERT_EQ(repeat.exitStatus, 0) << repeat.errors;
@@ -177,7 +141,7 @@ TEST_F(ClusterStateTest, AFirstRunRecordsTheCommitAndARepeatKeepsThePin) {
 TEST_F(ClusterStateTest, AnUpdateRequestMovesThePin) {
   const std::string first = useRepository("moving");
   ASSERT_EQ(run().exitStatus, 0);
-  const std::string second = repo_->commit({{"k8s/api.yaml", configMap("api", "2")}});
+  const std::string second = repo_->commit({{"k8s/api.yaml", configMapYaml("api", "2")}});
 
   Outcome moved = run({"-wait"}, {{"DEPLOY_REPO", "api"}, {"DEPLOY_REF", second}});
   ASSERT_EQ(moved.exitStatus, 0) << moved.errors;
@@ -207,8 +171,8 @@ TEST_F(ClusterStateTest, AnUpdateRequestMovesThePin) {
 // deletes what the manifests no longer contain.
 TEST_F(ClusterStateTest, PruneOverTwoRuns) {
   const std::string commit = useRepository("pruned");
-  writeManifest("keep.yaml", configMap("keep"));
-  writeManifest("old.yaml", configMap("old"));
+  writeManifest("keep.yaml", configMapYaml("keep"));
+  writeManifest("old.yaml", configMapYaml("old"));
   Outcome first = run({"-prune"});
   ASSERT_EQ(first.exitStatus, 0) << first.errors;
   StoredConfigMap inventory = state("dev", "quorvane-objects");
@@ -219,7 +183,7 @@ TEST_F(ClusterStateTest, PruneOverTwoRuns) {
   EXPECT_EQ(inventory.annotations["quorvane/" + recordKey(url_)], url_);
   EXPECT_EQ(inventory.labels["app.kubernetes.io/managed-by"], "quorvane");
 
-  fs::remove(temp_.path() / "wd" / "k8s" / "old.yaml");
+  run_.removeManifest("old.yaml");
   Outcome second = run({"-prune"});
   ASSERT_EQ(second.exitStatus, 0) << second.errors;
   EXPECT_EQ(second.logMessages().back(), "Pruned: ConfigMap/old (applied from local)");
@@ -234,7 +198,7 @@ TEST_F(ClusterStateTest, PruneOverTwoRuns) {
 // with -dry-run it only lists them.
 TEST_F(ClusterStateTest, ClearStateRemovesEveryRecordOfTheNamespace) {
   useRepository("cleared");
-  writeManifest("a.yaml", configMap("a"));
+  writeManifest("a.yaml", configMapYaml("a"));
   ASSERT_EQ(run({"-prune"}).exitStatus, 0);
   const std::string key = recordKey(url_);
   const std::vector<std::string> removed = {"quorvane-state/" + key, "quorvane-objects/" + key,
@@ -289,7 +253,7 @@ TEST_F(ClusterStateTest, ConflictingWritesAreMergedAtMostFiveTimes) {
   } cases[] = {{4, 0}, {5, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conflicts);
-    const std::string next = repo_->commit({{"k8s/api.yaml", configMap("api", std::to_string(c.conflicts))}});
+    const std::string next = repo_->commit({{"k8s/api.yaml", configMapYaml("api", std::to_string(c.conflicts))}});
     server_.resetRequests();
     KubeApiServer::Rule refused = rule("PUT", kStatePath, 409);
     refused.count = c.conflicts;
@@ -312,7 +276,7 @@ TEST_F(ClusterStateTest, ConflictingWritesAreMergedAtMostFiveTimes) {
 // naming the ConfigMap and the key, and stays as it is.
 TEST_F(ClusterStateTest, ADamagedRecordStopsTheRunBeforeAnythingIsApplied) {
   useRepository("damaged");
-  writeManifest("a.yaml", configMap("a"));
+  writeManifest("a.yaml", configMapYaml("a"));
   createNamespace();
   const std::string key = recordKey(url_);
   struct Case {
@@ -351,7 +315,7 @@ TEST_F(ClusterStateTest, ADamagedRecordStopsTheRunBeforeAnythingIsApplied) {
 // A read that fails for any reason but NotFound stops the run: the state
 // is never taken for empty. Forbidden names the Role to grant.
 TEST_F(ClusterStateTest, AFailedReadIsNeverNoState) {
-  writeManifest("a.yaml", configMap("a"));
+  writeManifest("a.yaml", configMapYaml("a"));
   createNamespace();
   const std::string forbidden =
       "Failed to read the state of dev: Error from server (Forbidden): configmaps \"quorvane-state\" is forbidden: "
@@ -414,6 +378,19 @@ TEST_F(ClusterStateTest, StateKeptInASharedNamespace) {
   EXPECT_FALSE(storedLease(server_, "dev", "quorvane-lock").exists);
 }
 
+TEST_F(ClusterStateTest, UsageListsBothOptionsInTheirSortedPlace) {
+  Outcome outcome = runBare({"-h"});
+  EXPECT_EQ(outcome.exitStatus, 2);
+  EXPECT_THAT(outcome.errors,
+              HasSubstr("  -dry-run\n    \tShow what a deployment would change, changing nothing\n"
+                        "  -import-state string\n    \tCopy a namespace's state from this Redis into the cluster "
+                        "(with -state)\n  -namespace string\n"));
+  EXPECT_THAT(outcome.errors,
+              HasSubstr("  -redis string\n    \tRedis state DB. Ex: localhost:6379\n"
+                        "  -state string\n    \tKeep the deployment state in the cluster: kubernetes, or "
+                        "kubernetes:NAMESPACE\n  -version\n"));
+}
+
 TEST_F(ClusterStateTest, OptionsThatCannotGoTogether) {
   struct Case {
     std::vector<std::string> arguments;
@@ -445,7 +422,7 @@ TEST_F(ClusterStateTest, OptionsThatCannotGoTogether) {
 // prunes from the imported inventory.
 TEST_F(ClusterStateTest, ImportFromRedisThenARunKeepsEveryPin) {
   const std::string commit = useRepository("imported");
-  writeManifest("keep.yaml", configMap("keep"));
+  writeManifest("keep.yaml", configMapYaml("keep"));
   createNamespace();
   RedisServer& redis = world().redis();
   const std::string local = "quorvane-objects v1\ncurrent\t1\tv1\tConfigMap\t\tkeep\ncurrent\t2\tv1\tConfigMap\t\told\n";
@@ -473,7 +450,7 @@ TEST_F(ClusterStateTest, ImportFromRedisThenARunKeepsEveryPin) {
   EXPECT_EQ(inventory.data, (std::map<std::string, std::string>{{"local", local}, {recordKey(url_), fromRepository}}));
 
   // The pinned repository is not applied; the dropped object is pruned.
-  repo_->commit({{"k8s/api.yaml", configMap("api", "2")}});
+  repo_->commit({{"k8s/api.yaml", configMapYaml("api", "2")}});
   Outcome next = run({"-prune"});
   ASSERT_EQ(next.exitStatus, 0) << next.errors;
   EXPECT_THAT(next.logMessages(), ElementsAre("Namespace: dev", "./k8s/keep.yaml", "configmap/keep created",
@@ -484,7 +461,7 @@ TEST_F(ClusterStateTest, ImportFromRedisThenARunKeepsEveryPin) {
 
 // An inventory that would pass 900 KiB stops the run before it is written.
 TEST_F(ClusterStateTest, AnInventoryTooLargeForOneConfigMap) {
-  writeManifest("a.yaml", configMap("a"));
+  writeManifest("a.yaml", configMapYaml("a"));
   createNamespace();
   const std::string source = "https://git.example.com/big.git";
   std::string value = "quorvane-objects v1\n";

@@ -3,8 +3,9 @@
 #include <simdjson.h>
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
+
+#include "support/json.h"
 
 namespace quorvane::testing {
 namespace {
@@ -52,20 +53,9 @@ std::string jsonObject(const std::map<std::string, std::string>& values) {
 }  // namespace
 
 std::string jsonText(const std::string& value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  std::string out;
+  appendJsonString(out, value);
+  return out;
 }
 
 StoredConfigMap storedConfigMap(const KubeApiServer& server, const std::string& namespaceName,
