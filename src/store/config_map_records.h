@@ -54,13 +54,14 @@ class ConfigMapRecords {
 
   // Applies `edit` to what the ConfigMap holds and writes the outcome, at
   // most kRecordWriteTries times, `edit` applied again after each conflict
-  // to what the ConfigMap then holds. Returns false when `edit` refused,
-  // true otherwise. Reads the ConfigMap first when it was not read yet.
-  // Errors: read's; "The WHAT of TARGET is too large for one ConfigMap (N
-  // bytes)" (N: the ConfigMap's JSON as it would be written, past
-  // kRecordSizeLimit; nothing is written); "Failed to record the state of
-  // TARGET: ERROR" (with roleNeeded's line for Forbidden); "Failed to
-  // record the state of TARGET: it kept changing (5 conflicts)".
+  // to what the ConfigMap then holds (read again). Returns false when
+  // `edit` refused, true otherwise. Reads the ConfigMap first when it was
+  // not read yet. Errors: read's, before the first try; "The WHAT of TARGET
+  // is too large for one ConfigMap (N bytes)" (N: the ConfigMap's JSON as it
+  // would be written, past kRecordSizeLimit; nothing is written); "Failed to
+  // record the state of TARGET: ERROR" (with roleNeeded's line for
+  // Forbidden), also when the read after a conflict fails; "Failed to record
+  // the state of TARGET: it kept changing (5 conflicts)".
   [[nodiscard]] Result<bool> update(const std::function<Edit(RecordContent&)>& edit);
 
  private:
