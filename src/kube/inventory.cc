@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kube/apply_stage.h"
 
 namespace quorvane {
 namespace {
@@ -65,6 +66,10 @@ Result<void> appendEntry(std::string& out, std::string_view state, const Invento
     out += '\t';
     out += *field;
   }
+  if (entry.wave != 0) {
+    out += '\t';
+    out += std::to_string(entry.wave);
+  }
   out += '\n';
   return {};
 }
@@ -124,9 +129,13 @@ Result<InventoryValue> decodeInventoryValue(std::string_view text) {
       continue;
     }
     std::vector<std::string_view> parts = fields(line);
-    if (parts.size() != 6) {
+    // The text of the six-field format, as before waves: the seventh is
+    // its optional addition.
+    if (parts.size() != 6 && parts.size() != 7) {
       return damaged("expected 6 tab-separated fields, found " + std::to_string(parts.size()));
     }
+    std::optional<int> wave = parts.size() == 7 ? parseWave(parts[6]) : 0;
+    if (!wave) return damaged("invalid wave \"" + std::string(parts[6]) + "\"");
     std::vector<InventoryEntry>* entries = parts[0] == kCurrent   ? &value.current
                                            : parts[0] == kPending ? &value.pending
                                                                   : nullptr;
@@ -141,7 +150,7 @@ Result<InventoryValue> decodeInventoryValue(std::string_view text) {
       return damaged("an empty apiVersion, kind or name");
     }
     if (line.find('\r') != std::string_view::npos) return damaged("a carriage return");
-    entries->push_back(InventoryEntry{std::move(object), *order});
+    entries->push_back(InventoryEntry{std::move(object), *order, *wave});
   }
   return value;
 }
@@ -184,7 +193,7 @@ Result<Inventory> Inventory::load(KeyValueStore& store, std::string namespaceNam
 }
 
 Result<void> Inventory::recordSource(const std::string& source, const std::vector<KubeObject>& applied,
-                                     bool complete) {
+                                     bool complete, const std::vector<int>& waves) {
   // load() leaves at least one order to give.
   const auto left = static_cast<unsigned long long>(kMaxInventoryOrder - nextOrder_) + 1;
   if (applied.size() > left) {
@@ -199,7 +208,9 @@ Result<void> Inventory::recordSource(const std::string& source, const std::vecto
   } else {
     former.insert(former.begin(), value.current.begin(), value.current.end());
   }
-  for (const KubeObject& object : applied) current.push_back(InventoryEntry{object, nextOrder_++});
+  for (std::size_t i = 0; i < applied.size(); ++i) {
+    current.push_back(InventoryEntry{applied[i], nextOrder_++, i < waves.size() ? waves[i] : 0});
+  }
   current = latestOutside(current, {}, namespace_);
   std::unordered_set<std::string> contained;
   for (const InventoryEntry& entry : current) contained.insert(objectKey(entry.object, namespace_));
@@ -223,9 +234,9 @@ std::vector<PruneCandidate> Inventory::candidates() const {
       for (const InventoryEntry& entry : *entries) {
         std::string id = objectKey(entry.object, namespace_);
         if (contained.contains(id)) continue;
-        auto [found, added] = latest.try_emplace(id, PruneCandidate{entry.object, source, entry.order});
-        if (!added && entry.order > found->second.order)
-          found->second = PruneCandidate{entry.object, source, entry.order};
+        PruneCandidate candidate{entry.object, source, entry.order, entry.wave};
+        auto [found, added] = latest.try_emplace(id, candidate);
+        if (!added && entry.order > found->second.order) found->second = std::move(candidate);
       }
     }
   }
