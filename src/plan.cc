@@ -1,22 +1,16 @@
 #include "plan.h"
 
 #include "kube/kubectl.h"
-#include "render.h"
-
 #include "support/log.h"
 
 namespace quorvane {
 
-Result<RenderedManifest> Plan::manifest(const ManifestSource& source, tmpl::Variables& variables) {
-  // A template error must end a dry run just as it ends a real one, so the
-  // manifest is rendered even when there is nothing to compare it with.
-  auto file = renderManifest(target_.baseDir, source.path, source.commit, variables);
-  if (!file) return std::unexpected(file.error());
-  RenderedManifest rendered{std::move(*file)};
+Result<void> Plan::manifest(const RenderedManifest& manifest) {
+  const ManifestSource& source = manifest.source;
   bool changed = true;
   std::string diff;
   if (namespaceExists_) {
-    auto compared = kubeDiffFile(target_.namespaceName, rendered.file);
+    auto compared = kubeDiffFile(target_.namespaceName, manifest.file);
     if (!compared) return std::unexpected(compared.error());
     changed = compared->changed;
     diff = std::move(compared->text);
@@ -31,7 +25,7 @@ Result<RenderedManifest> Plan::manifest(const ManifestSource& source, tmpl::Vari
         local ? std::string(kLocalSource) : source.repository, source.commit, std::move(file),
         changed, std::move(diff)});
   }
-  return rendered;
+  return {};
 }
 
 void Plan::repository(const std::string& uri, const std::string& from, const std::string& to) {

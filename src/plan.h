@@ -54,13 +54,12 @@ class Plan final : public ManifestStep {
       : target_(std::move(target)), namespaceExists_(namespaceExists), record_(record) {}
 
   // Takes the place of the apply for one manifest that a real run would
-  // apply: renders it as the apply does (renderManifest), then, when the
-  // namespace exists, compares it with the cluster through kubeDiffFile
-  // (which logs the differences). Counts the manifest, and counts it as a
-  // change when kubectl found differences or the namespace is missing.
-  // Errors: those of renderManifest and kubeDiffFile.
-  [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
-                                                  tmpl::Variables& variables) override;
+  // apply (rendered as for the apply, so that a template error ends a dry
+  // run as it ends a real one): when the namespace exists, compares it with
+  // the cluster through kubeDiffFile (which logs the differences). Counts
+  // the manifest, and counts it as a change when kubectl found differences
+  // or the namespace is missing. Errors: kubeDiffFile's.
+  [[nodiscard]] Result<void> manifest(const RenderedManifest& manifest) override;
 
   // A plan line shows what the store holds for every repository.
   bool needsStoredCommits() const override { return true; }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "manifest_pass.h"
 #include "support/readfile.h"
 
 namespace quorvane {
@@ -35,8 +36,8 @@ class PlanTest : public ::testing::Test {
 };
 
 // Without the namespace nothing can be compared (and no kubectl runs): each
-// manifest is rendered, counted and counted as a change; the step returns the
-// rendered file, named after the commit.
+// manifest, rendered as for a real run (into a file named after the
+// commit), is counted and counted as a change.
 TEST_F(PlanTest, MissingNamespaceRendersEveryManifestAndCountsItAsAChange) {
   PlanRecord record;
   Plan plan(KubeTarget{"dev", directory + "/"}, false, record);
@@ -46,10 +47,16 @@ TEST_F(PlanTest, MissingNamespaceRendersEveryManifestAndCountsItAsAChange) {
   const std::string local = write("local.yaml", "ns: {{.NAMESPACE}} tag: [{{.TAG}}]\n");
   const std::string remote = write("remote.yaml", "tag: {{.TAG}}\n");
 
+  ManifestPass pass(step, variables, directory + "/", [] { return Result<void>(); });
   ::testing::internal::CaptureStderr();
-  auto first = step.manifest(ManifestSource{local, "./k8s/local.yaml", "", ""}, variables);
-  auto second = step.manifest(
-      ManifestSource{remote, "k8s/remote.yaml", "https://h/r.git", "abc123"}, variables);
+  auto first = pass.render(ManifestSource{local, "./k8s/local.yaml", "", ""}, "./k8s/local.yaml");
+  auto second = pass.render(ManifestSource{remote, "k8s/remote.yaml", "https://h/r.git", "abc123"},
+                            "https://h/r.git abc123 remote.yaml");
+  for (const auto* rendered : {&first, &second}) {
+    if (*rendered) {
+      EXPECT_TRUE(pass.apply({&**rendered, 1}));
+    }
+  }
   step.repository("https://h/r.git", "", "abc123");
   step.repository("https://h/s.git", "def456", "def456");
   step.finish();
@@ -73,8 +80,11 @@ TEST_F(PlanTest, ATemplateErrorIsTheStepsErrorAndIsNotCounted) {
   PlanRecord record;
   Plan plan(KubeTarget{"dev", directory + "/"}, false, record);
   tmpl::Variables variables;
+  ManifestPass pass(plan, variables, directory + "/", [] { return Result<void>(); });
   const std::string broken = write("broken.yaml", "a: {{.X\n");
-  auto failed = plan.manifest(ManifestSource{broken, "./k8s/broken.yaml", "", ""}, variables);
+  ::testing::internal::CaptureStderr();
+  auto failed = pass.render(ManifestSource{broken, "./k8s/broken.yaml", "", ""}, "./k8s/broken.yaml");
+  ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message, ::testing::StartsWith("Failed to create template: "));
 

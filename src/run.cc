@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apply_arrangement.h"
 #include "artifact.h"
 #include "env.h"
 #include "git/working_copy.h"
@@ -130,7 +131,8 @@ class Deployment {
     for (Step step : {&Deployment::takeWorkDirectory, &Deployment::openStores,
                       &Deployment::ensureNamespace, &Deployment::buildSteps,
                       &Deployment::recordWorkingCopy, &Deployment::deployLocalFolder,
-                      &Deployment::deployRepositories, &Deployment::waitForRollout,
+                      &Deployment::deployRepositories, &Deployment::applyArranged,
+                      &Deployment::waitForRollout,
                       &Deployment::prune, &Deployment::writeArtifact, &Deployment::finish}) {
       if (Result<void> done = (this->*step)(); !done) return done;
     }
@@ -178,8 +180,8 @@ class Deployment {
   }
 
   // What happens to each manifest (the mode's step), what -prune records
-  // and what -wait notes; and the variable map every manifest of the run is
-  // rendered with.
+  // and what -wait notes; the variable map every manifest of the run is
+  // rendered with; and the order in which rendered files are applied.
   Result<void> buildSteps() {
     steps_ = mode_->manifestStep(KubeTarget{settings_.namespaceName, settings_.baseDir},
                                  namespaceExisted_);
@@ -187,7 +189,8 @@ class Deployment {
     steps_ = mode_->notingRollout(std::move(steps_), rolloutObjects_);
     variables_ = envToMap();
     variables_.insert_or_assign("NAMESPACE", settings_.namespaceName);
-    pass_.emplace(*steps_, variables_, checkpoint());
+    pass_.emplace(*steps_, variables_, settings_.baseDir, checkpoint());
+    arrangement_ = fileOrder(*pass_);
     return {};
   }
 
@@ -203,8 +206,9 @@ class Deployment {
     return {};
   }
 
-  // Every entry of the local manifest folder, ending at the first failure
-  // with the file's content in the log; then the folder is done as a source
+  // Every entry of the local manifest folder, rendered and handed to the
+  // arrangement, ending at the first failure with the file's content in the
+  // log; then the folder is a source done once its last file is applied
   // (with -prune its objects are recorded, a write to the store).
   Result<void> deployLocalFolder() {
     const std::string folder = settings_.localFolder();
@@ -213,20 +217,27 @@ class Deployment {
     for (const std::string& name : *names) {
       const std::string path = folder + "/" + name;
       const std::string shown = "./" + path;
-      logLine(shown);
-      if (Result<void> applied = pass_->apply(ManifestSource{path, shown, "", ""}); !applied) {
-        if (pass_->halted()) return applied;
-        return fail("Failed to apply kubernetes config: " + applied.error().message);
+      auto rendered = pass_->render(ManifestSource{path, shown, "", ""}, shown);
+      Result<void> added =
+          rendered ? arrangement_->add(std::move(*rendered)) : std::unexpected(rendered.error());
+      if (!added) {
+        if (pass_->halted()) return added;
+        return fail("Failed to apply kubernetes config: " + added.error().message);
       }
     }
-    if (Result<void> going = locks_.checkpoint(); !going) return going;
-    return steps_->sourceDone(std::string(kLocalSource), true);
+    return arrangement_->endSource(SourceEnd{std::string(kLocalSource), settings_.localWave, [this] {
+      if (Result<void> going = locks_.checkpoint(); !going) return going;
+      return steps_->sourceDone(std::string(kLocalSource), true);
+    }});
   }
 
   Result<void> deployRepositories() {
     return quorvane::deployRepositories(settings_, stores_.commits ? &*stores_.commits : nullptr,
-                                        *pass_, artifact_);
+                                        *pass_, *arrangement_, artifact_);
   }
+
+  // What the arrangement kept back until every source was rendered.
+  Result<void> applyArranged() { return arrangement_->finish(); }
 
   // -wait: until what was applied is ready, still holding the lock (nothing
   // was noted without -wait, and a dry run notes nothing). The commits
@@ -273,6 +284,7 @@ class Deployment {
   std::unique_ptr<ManifestStep> steps_;
   tmpl::Variables variables_;
   std::optional<ManifestPass> pass_;
+  std::unique_ptr<ApplyArrangement> arrangement_;
   ArtifactRecord artifact_;
 };
 
