@@ -74,6 +74,32 @@ TEST_F(PlanTest, MissingNamespaceRendersEveryManifestAndCountsItAsAChange) {
               EndsWith(" Plan: 2 of 2 manifests would change; 1 of 2 repositories would move\n"));
 }
 
+// A custom resource whose definition the run would create cannot be
+// compared with the cluster: it is named as a creation, in an ordered run's
+// parts only, and its manifest counts as a change.
+TEST_F(PlanTest, ACustomResourceOfADefinitionCreatedByTheRunIsACreation) {
+  PlanRecord record;
+  record.document.emplace();
+  record.definitionsCreated({DefinedKind{"example.com", "Widget"}});
+  Plan plan(KubeTarget{"dev", directory + "/"}, false, record);
+  const std::string file = write("part.yaml",
+                                 "apiVersion: example.com/v1\nkind: Widget\nmetadata:\n  name: blue\n---\n"
+                                 "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c\n");
+  const ManifestSource source{"k8s/app.yaml", "./k8s/app.yaml", "", ""};
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(plan.manifest(RenderedManifest{source, file, "./k8s/app.yaml (wave 0, other)",
+                                             ApplyPlace{0, Stage::other}}));
+  ASSERT_TRUE(plan.manifest(RenderedManifest{source, file, "./k8s/app.yaml", {}}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr(" Would create Widget.v1.example.com/blue: its definition is created by this run\n"));
+  EXPECT_EQ(log.find("Would create"), log.rfind("Would create"));
+  ASSERT_EQ(record.document->manifests.size(), 2u);
+  EXPECT_EQ(record.document->manifests[0].wave, 0);
+  EXPECT_EQ(record.document->manifests[0].stage, "other");
+  EXPECT_TRUE(record.document->manifests[0].changed);
+  EXPECT_EQ(record.document->manifests[1].wave, std::nullopt);
+}
+
 // A template error ends a dry run as it ends a real one, and the manifest is
 // not counted.
 TEST_F(PlanTest, ATemplateErrorIsTheStepsErrorAndIsNotCounted) {

@@ -15,6 +15,7 @@
 #include "env.h"
 #include "git/working_copy.h"
 #include "inventory_step.h"
+#include "kinds_order.h"
 #include "kube/inventory.h"
 #include "kube/kubectl.h"
 #include "kube/rollout.h"
@@ -190,7 +191,16 @@ class Deployment {
     variables_ = envToMap();
     variables_.insert_or_assign("NAMESPACE", settings_.namespaceName);
     pass_.emplace(*steps_, variables_, settings_.baseDir, checkpoint());
-    arrangement_ = fileOrder(*pass_);
+    if (!settings_.orderByKinds) {
+      arrangement_ = fileOrder(*pass_);
+      return {};
+    }
+    arrangement_ = kindsOrder(
+        *pass_, KindsHooks{settings_.baseDir,
+                           [this](const std::vector<AppliedDefinition>& definitions) {
+                             return mode_->definitionsApplied(definitions, settings_.crdTimeout, checkpoint());
+                           },
+                           [this] { return waitForRollout(); }});
     return {};
   }
 
@@ -239,12 +249,15 @@ class Deployment {
   // What the arrangement kept back until every source was rendered.
   Result<void> applyArranged() { return arrangement_->finish(); }
 
-  // -wait: until what was applied is ready, still holding the lock (nothing
-  // was noted without -wait, and a dry run notes nothing). The commits
-  // recorded by then stay recorded.
+  // -wait: until what was applied and not waited for yet is ready, still
+  // holding the lock (nothing was noted without -wait, and a dry run notes
+  // nothing): with applyOrder "kinds" after each wave but the last, and at
+  // this step for the rest. The commits recorded by then stay recorded.
   Result<void> waitForRollout() {
-    return quorvane::waitForRollout(RolloutRequest{settings_.namespaceName, rolloutObjects_,
-                                                   settings_.wait, checkpoint(), {}});
+    std::vector<RolloutObject> objects = std::move(rolloutObjects_);
+    rolloutObjects_.clear();
+    return quorvane::waitForRollout(
+        RolloutRequest{settings_.namespaceName, std::move(objects), settings_.wait, checkpoint(), {}});
   }
 
   // -prune, once everything before it succeeded, and before the artifact:
@@ -252,7 +265,8 @@ class Deployment {
   Result<void> prune() {
     if (!inventory_) return {};
     if (Result<void> going = locks_.checkpoint(); !going) return going;
-    return mode_->prune(*inventory_, settings_.namespaceName, settings_.pruneLimit, checkpoint());
+    return mode_->prune(*inventory_, settings_.namespaceName, settings_.pruneLimit,
+                        settings_.orderByKinds, checkpoint());
   }
 
   // The caller asked for the artifact, so failing to write it is a failed
