@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "store/store_test_support.h"
+#include "world/memory_store.h"
 
 namespace quorvane {
 namespace {

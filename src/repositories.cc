@@ -6,10 +6,10 @@
 
 #include "git/fetch_scheduler.h"
 #include "git/object_cache.h"
+#include "git/remote.h"
 #include "git/working_copy.h"
 #include "support/environment.h"
 #include "support/log.h"
-#include "support/url.h"
 
 namespace quorvane {
 namespace {
@@ -72,7 +72,11 @@ class RepositoryPass {
         arrangement_(arrangement),
         artifact_(artifact),
         update_(readUpdateRequest(settings)),
-        place_{settings.baseDir, settings.localFolder()} {}
+        place_{settings.baseDir, settings.localFolder()} {
+    // Each URI is read once. A password in it never reaches a log line, a
+    // state key or the artifact: they show the remote's shown().
+    for (const Repository& repository : settings.repositories) remotes_.emplace_back(repository.URI);
+  }
 
   // With the object cache, every repository is fetched ahead, several at a
   // time; each is still checked out, applied and recorded at its turn.
@@ -82,9 +86,7 @@ class RepositoryPass {
   Result<void> startFetching() {
     if (!settings_.cacheDir || settings_.repositories.empty()) return {};
     if (Result<void> prepared = prepareCacheDirectory(*settings_.cacheDir); !prepared) return prepared;
-    std::vector<std::string> urls;
-    for (const Repository& repository : settings_.repositories) urls.push_back(repository.URI);
-    auto started = FetchScheduler::start(FetchSettings{*settings_.cacheDir}, std::move(urls));
+    auto started = FetchScheduler::start(FetchSettings{*settings_.cacheDir}, remotes_);
     if (!started) return fail("Failed to start fetching: " + started.error().message);
     prefetch_ = std::move(*started);
     return {};
@@ -93,9 +95,7 @@ class RepositoryPass {
   Result<void> deploy(std::size_t index) {
     const Repository& repository = settings_.repositories[index];
     if (Result<void> going = pass_.checkpoint(); !going) return going;
-    // A password in the URL never reaches a log line, a state key or the
-    // artifact.
-    const std::string shownUri = redactUrl(repository.URI);
+    const std::string& shownUri = remotes_[index].shown();
     auto stored = storedCommit(repository, shownUri);
     if (!stored) return std::unexpected(stored.error());
     const Checkout checkout = chooseCheckout(settings_.defaultBranch, repository, update_, *stored);
@@ -110,9 +110,8 @@ class RepositoryPass {
       if (!rendered) return std::unexpected(rendered.error());
       return arrangement_.add(std::move(*rendered));
     };
-    auto hash = prefetch_ ? cloneFiles(place_, repository.URI, checkout.ref, applyChangedFile,
-                                       prefetch_->source(index))
-                          : cloneFiles(place_, repository.URI, checkout.ref, applyChangedFile);
+    auto hash = prefetch_ ? cloneFiles(place_, prefetch_->source(index), checkout.ref, applyChangedFile)
+                          : cloneFiles(place_, remotes_[index], checkout.ref, applyChangedFile);
     // A checkpoint that failed between files ends the pass with its own
     // error, as it stood when it failed.
     if (pass_.halted()) return std::unexpected(*pass_.halted());
@@ -159,6 +158,7 @@ class RepositoryPass {
   ArtifactRecord& artifact_;
   const UpdateRequest update_;
   const CheckoutPlace place_;
+  std::vector<Remote> remotes_;
   std::unique_ptr<FetchScheduler> prefetch_;
 };
 

@@ -1,7 +1,7 @@
 // Whole runs of the built binary through the real kubectl (the version named
 // by QUORVANE_KUBECTL_VERSION: CTest runs this suite as e2e.realkube.v1.20
 // and e2e.realkube.v1.35) against the test world's API server
-// (tests/support/kube-apiserver), which plays the cluster: what kubectl
+// (tests/world/kube-apiserver), which plays the cluster: what kubectl
 // prints, its exit statuses and the requests it sends are kubectl's own.
 // Repositories are served over HTTP by a real Git server, state is kept in a
 // real redis-server.
@@ -14,12 +14,12 @@
 #include <memory>
 #include <regex>
 
-#include "support/binary.h"
-#include "support/kube_apiserver.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/temp_dir.h"
-#include "support/world.h"
+#include "world/binary.h"
+#include "world/kube_apiserver.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/temp_dir.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -254,7 +254,7 @@ TEST_F(RealKubectlTest, DryRunAndPlanFollowKubectlDiffsStatuses) {
   EXPECT_EQ(messages[3], "./k8s/same.yaml");
   EXPECT_EQ(messages[4], "");
   EXPECT_EQ(messages[5], "Plan: 1 of 2 manifests would change; 0 of 0 repositories would move");
-  std::string document = readFile((temp_.path() / "wd" / "plan.json").string());
+  std::string document = readText(temp_.path() / "wd" / "plan.json");
   EXPECT_THAT(document, HasSubstr("\"file\": \"./k8s/changed.yaml\", \"changed\": true"));
   EXPECT_THAT(document, HasSubstr("\"file\": \"./k8s/same.yaml\", \"changed\": false"));
   // Only reads and dry runs reached the server.

@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kube/inventory_test_support.h"
+#include "world/log.h"
+#include "world/memory_inventory.h"
 
 namespace quorvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/sentinel_servers.h"
+#include "world/sentinel_servers.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,32 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
-#include "store/redis_connection.h"
+#include "world/poll.h"
+#include "world/redis_server.h"
 
-namespace quorvane::e2e {
+namespace quorvane::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using quorvane::testing::BackgroundProcess;
-
-std::string replyText(const RedisReply& reply) {
-  switch (reply.kind) {
-    case RedisReply::Kind::text:
-      return reply.text;
-    case RedisReply::Kind::integer:
-      return std::to_string(reply.integer);
-    case RedisReply::Kind::array: {
-      std::string text;
-      for (const RedisReply& element : reply.elements) text += replyText(element) + "\n";
-      return text;
-    }
-    case RedisReply::Kind::nil:
-      break;
-  }
-  return "(nil)";
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -41,21 +21,10 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-// Polls `ready` every 50 ms for up to `seconds`.
-template <class Ready>
-bool within(double seconds, Ready ready) {
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // A port that is free now and not one of `taken`.
 int newPort(const std::vector<int>& taken) {
   while (true) {
-    int port = quorvane::testing::freePort();
+    int port = freePort();
     if (std::find(taken.begin(), taken.end(), port) == taken.end()) return port;
   }
 }
@@ -106,13 +75,13 @@ Result<std::unique_ptr<SentinelServers>> SentinelServers::start(const Options& o
       config += "requirepass " + options.password + "\nsentinel sentinel-pass " + options.password + "\n";
     }
     const std::string file = directory + "/sentinel-" + name + ".conf";
-    quorvane::testing::writeFile(file, config);
+    writeFile(file, config);
     servers->sentinelPorts_.push_back(port);
     auto launched = servers->launch(port, {file, "--sentinel"});
     if (!launched) return std::unexpected(launched.error());
   }
   for (int port : servers->sentinelPorts_) {
-    bool ready = within(30, [&] {
+    bool ready = eventually([&] {
       auto reply = servers->command(port, {"sentinel", "master", options.masterName});
       if (!reply) return false;
       std::vector<std::string> fields = lines(*reply);
@@ -132,18 +101,10 @@ SentinelServers::~SentinelServers() {
 }
 
 Result<void> SentinelServers::launch(int port, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {"redis-server"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
   arguments_[port] = arguments;
-  auto& process = processes_[port];
-  process = std::make_unique<BackgroundProcess>(argv, dir_.path().string() + "/" + std::to_string(port) + ".out");
-  bool answered = within(30, [&] {
-    auto reply = command(port, {"ping"});
-    return reply && !reply->starts_with("LOADING");
-  });
-  if (!answered) {
-    return fail("redis-server on port " + std::to_string(port) + (process->running() ? " never answered" : " exited"));
-  }
+  auto process = startRedisProcess(port, arguments, dir_.path().string() + "/" + std::to_string(port) + ".out");
+  if (!process) return std::unexpected(process.error());
+  processes_[port] = std::move(*process);
   return {};
 }
 
@@ -192,50 +153,32 @@ int SentinelServers::masterPort() const {
 
 int SentinelServers::waitForNewMaster(int oldPort, double seconds) const {
   int found = 0;
-  within(seconds, [&] {
-    int port = masterPort();
-    if (port != 0 && port != oldPort && waitForRole(port, "master", 0.1)) found = port;
-    return found != 0;
-  });
+  eventually(
+      [&] {
+        int port = masterPort();
+        if (port != 0 && port != oldPort && waitForRole(port, "master", 0.1)) found = port;
+        return found != 0;
+      },
+      std::chrono::duration<double>(seconds));
   return found;
 }
 
 bool SentinelServers::waitForRole(int port, const std::string& role, double seconds) const {
-  return within(seconds, [&] {
-    auto reply = command(port, {"role"});
-    if (!reply) return false;
-    std::vector<std::string> fields = lines(*reply);
-    if (fields.empty() || fields[0] != role) return false;
-    return role != "slave" || (fields.size() > 3 && fields[3] == "connected");
-  });
+  return eventually(
+      [&] {
+        auto reply = command(port, {"role"});
+        if (!reply) return false;
+        std::vector<std::string> fields = lines(*reply);
+        if (fields.empty() || fields[0] != role) return false;
+        return role != "slave" || (fields.size() > 3 && fields[3] == "connected");
+      },
+      std::chrono::duration<double>(seconds));
 }
 
 Result<std::string> SentinelServers::command(int port, const std::vector<std::string>& words) const {
-  RedisAddress address;
-  address.host = "127.0.0.1";
-  address.port = port;
-  address.shown = "127.0.0.1:" + std::to_string(port);
   const bool sentinel = std::find(sentinelPorts_.begin(), sentinelPorts_.end(), port) != sentinelPorts_.end();
-  if (!options_.password.empty() && (!sentinel || options_.sentinelsNeedPassword)) {
-    address.password = options_.password;
-  }
-  auto connection = RedisConnection::open(address, RedisTimeouts{std::chrono::milliseconds(2000),
-                                                                 std::chrono::milliseconds(2000)});
-  if (!connection) return std::unexpected(connection.error());
-  std::vector<std::string_view> views(words.begin(), words.end());
-  Result<RedisReply> reply = fail("no command");
-  switch (views.size()) {
-    default:
-      return fail("too many words");
-    case 1: reply = (*connection)->command({views[0]}); break;
-    case 2: reply = (*connection)->command({views[0], views[1]}); break;
-    case 3: reply = (*connection)->command({views[0], views[1], views[2]}); break;
-    case 4: reply = (*connection)->command({views[0], views[1], views[2], views[3]}); break;
-    case 5: reply = (*connection)->command({views[0], views[1], views[2], views[3], views[4]}); break;
-    case 6: reply = (*connection)->command({views[0], views[1], views[2], views[3], views[4], views[5]}); break;
-  }
-  if (!reply) return reply.error().message;
-  return replyText(*reply);
+  if (options_.password.empty() || (sentinel && !options_.sentinelsNeedPassword)) return redisCommand(port, words);
+  return redisCommand(port, words, {"auth", options_.password});
 }
 
-}  // namespace quorvane::e2e
+}  // namespace quorvane::testing

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "support/source_repo.h"  // FixtureRepo and buildFixtureRepo, once declared here
-#include "support/temp_dir.h"
+#include "world/source_repo.h"  // FixtureRepo and buildFixtureRepo, once declared here
+#include "world/temp_dir.h"
 
 namespace quorvane::testing {
 
@@ -53,7 +53,7 @@ int freePort();
 // Waits until something accepts connections on 127.0.0.1:port.
 void waitForPort(int port, const BackgroundProcess& server);
 
-std::string readFile(const std::string& path);
+// Writes `content` to the file at `path`; a failure ends the test program.
 void writeFile(const std::string& path, const std::string& content);
 
 // `ssh-agent` on a socket in a temporary directory, holding one fresh ed25519

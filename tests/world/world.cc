@@ -1,4 +1,4 @@
-#include "support/world.h"
+#include "world/world.h"
 
 #include <cstdlib>
 
@@ -70,6 +70,11 @@ void World::clearRedis() {
   if (!reply) failSetup("flushall: " + reply.error().message);
 }
 
+std::string World::redisValue(const std::string& key) {
+  auto value = redis().command({"get", key});
+  return value ? *value : "<" + value.error().message + ">";
+}
+
 std::map<std::string, std::string> World::redisSnapshot() {
   std::map<std::string, std::string> snapshot;
   auto keys = redis().command({"keys", "*"});
@@ -106,7 +111,7 @@ const std::filesystem::path& World::cache() {
   return cache_->path();
 }
 
-std::map<std::string, std::optional<std::string>> World::runEnvironment() {
+Environment World::runEnvironment() {
   return {{"HOME", home().path()},         {"SSH_AUTH_SOCK", agent().socketPath()},
           {"NAMESPACE", std::nullopt},     {"TAG", std::nullopt},
           {"DEPLOY_REPO", std::nullopt},   {"DEPLOY_REF", std::nullopt}};
@@ -123,7 +128,7 @@ namespace {
 
 Invocation invocationWith(const std::map<std::string, std::string>& kubectlEnvironment,
                           std::vector<std::string> arguments, const std::filesystem::path& workingDirectory,
-                          const std::map<std::string, std::optional<std::string>>& environment) {
+                          const Environment& environment) {
   Invocation invocation;
   invocation.arguments = std::move(arguments);
   invocation.environment = world().runEnvironment();
@@ -137,13 +142,13 @@ Invocation invocationWith(const std::map<std::string, std::string>& kubectlEnvir
 
 Invocation runInvocation(const KubectlStandIn& kubectl, std::vector<std::string> arguments,
                          const std::filesystem::path& workingDirectory,
-                         const std::map<std::string, std::optional<std::string>>& environment) {
+                         const Environment& environment) {
   return invocationWith(kubectl.environment(), std::move(arguments), workingDirectory, environment);
 }
 
 Invocation runInvocation(const RealKubectl& kubectl, std::vector<std::string> arguments,
                          const std::filesystem::path& workingDirectory,
-                         const std::map<std::string, std::optional<std::string>>& environment) {
+                         const Environment& environment) {
   return invocationWith(kubectl.environment(), std::move(arguments), workingDirectory, environment);
 }
 

@@ -1,4 +1,4 @@
-#include "support/redis_server.h"
+#include "world/redis_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/servers.h"
+#include "world/poll.h"
 
 namespace quorvane::testing {
 namespace {
@@ -60,8 +60,10 @@ std::string replyText(const redisReply* reply) {
   }
 }
 
-Result<std::string> runCommand(int port, const std::vector<std::string>& words,
-                               const std::vector<std::string>& login = {}) {
+}  // namespace
+
+Result<std::string> redisCommand(int port, const std::vector<std::string>& words,
+                                 const std::vector<std::string>& login) {
   timeval timeout{2, 0};
   redisContext* context = redisConnectWithTimeout("127.0.0.1", port, timeout);
   if (context == nullptr) return fail("out of memory");
@@ -91,74 +93,54 @@ Result<std::string> runCommand(int port, const std::vector<std::string>& words,
   return send(words);
 }
 
-}  // namespace
+Result<std::unique_ptr<BackgroundProcess>> startRedisProcess(int port, const std::vector<std::string>& arguments,
+                                                             const std::string& logFile) {
+  std::vector<std::string> argv = {"redis-server"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto process = std::make_unique<BackgroundProcess>(argv, logFile);
+  // Any reply, even "NOAUTH", means the server is serving, except while it
+  // is still loading its data from disk.
+  bool answered = eventually([&] {
+    auto reply = redisCommand(port, {"ping"});
+    return (reply && !reply->starts_with("(error) LOADING")) || !process->running();
+  });
+  if (!process->running()) return fail("redis-server on port " + std::to_string(port) + " exited; see " + logFile);
+  if (!answered) return fail("redis-server on port " + std::to_string(port) + " never answered; see " + logFile);
+  return process;
+}
 
 Result<std::unique_ptr<RedisServer>> RedisServer::start(const std::vector<std::string>& extraArguments) {
-  char pattern[] = "/tmp/quorvane-redis-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return fail(std::string("mkdtemp: ") + std::strerror(errno));
-  std::string directory = pattern;
-  int port = freePort();
-  if (port == 0) return fail("no free port");
-
-  std::vector<std::string> arguments = {"redis-server",  "--bind",       "127.0.0.1",
-                                        "--port",        std::to_string(port), "--save",
-                                        "",              "--appendonly", "no",
-                                        "--dir",         directory,    "--logfile",
-                                        directory + "/redis.log"};
+  std::unique_ptr<RedisServer> server(new RedisServer());
+  const std::string directory = server->dir_.path().string();
+  server->port_ = freePort();
+  if (server->port_ == 0) return fail("no free port");
+  std::vector<std::string> arguments = {"--bind", "127.0.0.1", "--port",  std::to_string(server->port_),
+                                        "--save", "",          "--appendonly", "no",
+                                        "--dir",  directory,   "--logfile",    directory + "/redis.log"};
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    int devNull = ::open("/dev/null", O_RDWR);
-    if (devNull >= 0) {
-      ::dup2(devNull, 0);
-      ::dup2(devNull, 1);
-    }
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  std::unique_ptr<RedisServer> server(new RedisServer(pid, port, directory));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    // Any reply, even "NOAUTH", means the server is serving, except while it
-    // is still loading its data from disk.
-    auto reply = runCommand(port, {"ping"});
-    if (reply && !reply->starts_with("(error) LOADING")) return server;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      server->pid_ = 0;
-      return fail("redis-server exited at start; see " + directory + "/redis.log");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return fail("redis-server did not answer on port " + std::to_string(port));
+  auto process = startRedisProcess(server->port_, arguments, directory + "/redis.out");
+  if (!process) return std::unexpected(process.error());
+  server->process_ = std::move(*process);
+  return server;
 }
 
-RedisServer::~RedisServer() {
-  kill();
-  std::error_code ignored;
-  std::filesystem::remove_all(directory_, ignored);
-}
+RedisServer::~RedisServer() { kill(); }
+
+pid_t RedisServer::pid() const { return process_ ? process_->pid() : 0; }
 
 void RedisServer::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = 0;
+  if (!process_) return;
+  ::kill(process_->pid(), SIGKILL);
+  // The process's end reaps it (its SIGTERM finds nothing left to stop).
+  process_.reset();
 }
 
 Result<std::string> RedisServer::command(const std::vector<std::string>& words) const {
-  if (loginPassword_.empty()) return runCommand(port_, words);
+  if (loginPassword_.empty()) return redisCommand(port_, words);
   std::vector<std::string> login = {"auth"};
   if (!loginUser_.empty()) login.push_back(loginUser_);
   login.push_back(loginPassword_);
-  return runCommand(port_, words, login);
+  return redisCommand(port_, words, login);
 }
 
 Result<std::unique_ptr<SilentServer>> SilentServer::start() {

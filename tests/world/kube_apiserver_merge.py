@@ -1,4 +1,4 @@
-"""How tests/support/kube-apiserver changes an object: strategic merge patch
+"""How tests/world/kube-apiserver changes an object: strategic merge patch
 (maps merged, the keyed lists of pod specs merged by their key, the
 directives $patch, $retainKeys, $setElementOrder and
 $deleteFromPrimitiveList), JSON merge patch (RFC 7386), JSON patch (RFC 6902),

@@ -1,4 +1,4 @@
-// The API server of the test world (tests/support/kube-apiserver) seen from
+// The API server of the test world (tests/world/kube-apiserver) seen from
 // a test, and the real kubectl that a run of the binary uses against it.
 //
 // KubeApiServer starts the server on 127.0.0.1 on a free port, waits until
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "support/servers.h"
-#include "support/temp_dir.h"
+#include "world/servers.h"
+#include "world/temp_dir.h"
 
 namespace quorvane::testing {
 

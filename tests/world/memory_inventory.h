@@ -1,17 +1,15 @@
 // For the tests of the inventory and of pruning: the namespace, repository and
 // objects they use, a store kept in memory that counts the changes made to it
-// and the log lines of a piece of code (store_test_support.h), and an
+// and the log lines of a piece of code (memory_store.h), and an
 // inventory's candidates as lines.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
 #include "kube/inventory.h"
-#include "store/store_test_support.h"
+#include "world/memory_store.h"
 
 namespace quorvane::testing {
 

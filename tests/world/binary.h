@@ -13,11 +13,13 @@
 
 namespace quorvane::testing {
 
+// Entries set on top of this process's environment for a child; a value of
+// nullopt removes the variable.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
 struct Invocation {
   std::vector<std::string> arguments;  // after the program name
-  // Entries set on top of this process's environment; a value of nullopt
-  // removes the variable.
-  std::map<std::string, std::optional<std::string>> environment;
+  Environment environment;
   std::filesystem::path workingDirectory;  // empty: ours
   std::string input;  // standard input; empty: /dev/null
 };
@@ -28,9 +30,7 @@ struct Outcome {
   std::string output;  // standard output
   std::string errors;  // standard error
 
-  // The log messages on standard error, each without its
-  // "YYYY/MM/DD HH:MM:SS " prefix. A line without that prefix continues the
-  // message before it (joined with "\n"), as a message with line breaks does.
+  // The log messages on standard error (logMessagesOf in log.h).
   std::vector<std::string> logMessages() const;
 };
 
@@ -71,10 +71,6 @@ Outcome runQuorvane(const Invocation& invocation);
 // run does, through the binary's fetch worker, so that the next run finds it
 // warm. `environment` as for Invocation (HOME, SSH_AUTH_SOCK). Returns the
 // worker's error, or empty text.
-std::string warmCache(const std::string& cacheDir, const std::string& url,
-                      const std::map<std::string, std::optional<std::string>>& environment);
-
-// Whether `line` begins with a log timestamp, "YYYY/MM/DD HH:MM:SS ".
-bool hasLogTimestamp(std::string_view line);
+std::string warmCache(const std::string& cacheDir, const std::string& url, const Environment& environment);
 
 }  // namespace quorvane::testing

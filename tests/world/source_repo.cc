@@ -1,9 +1,9 @@
-#include "support/source_repo.h"
+#include "world/source_repo.h"
 
 #include <filesystem>
 #include <fstream>
 
-#include "support/servers.h"
+#include "world/servers.h"
 
 namespace quorvane::testing {
 

@@ -1,6 +1,6 @@
 // For the unit tests of whatever keeps its records in the run's store: a
-// store held in memory that counts the changes made to it, and the log lines
-// of a piece of code.
+// store held in memory that counts the changes made to it (and, through
+// log.h, the log lines of a piece of code).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "store/key_value_store.h"
 #include "support/url.h"
+#include "world/log.h"
 
 namespace quorvane::testing {
 
@@ -57,23 +58,5 @@ class MemoryStore final : public KeyValueStore {
   }
   std::string shownKey(const std::string& key) const override { return redactUrl(key); }
 };
-
-// The log lines that `body` writes, without their time prefix.
-template <class Body>
-std::vector<std::string> logLinesOf(Body body) {
-  ::testing::internal::CaptureStderr();
-  body();
-  std::string text = ::testing::internal::GetCapturedStderr();
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end - start);
-    // "YYYY/MM/DD HH:MM:SS " is 20 characters.
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  return lines;
-}
 
 }  // namespace quorvane::testing

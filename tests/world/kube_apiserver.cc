@@ -1,4 +1,4 @@
-#include "support/kube_apiserver.h"
+#include "world/kube_apiserver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -94,15 +94,15 @@ std::string field(simdjson::dom::element element, const char* name) {
 KubeApiServer::KubeApiServer() {
   std::string portFile = (dir_.path() / "port").string();
   process_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"python3", std::string(QUORVANE_SOURCE_DIR) + "/tests/support/kube-apiserver",
+      std::vector<std::string>{"python3", std::string(QUORVANE_SOURCE_DIR) + "/tests/world/kube-apiserver",
                                "--port-file", portFile},
       (dir_.path() / "server.log").string());
   for (int attempt = 0; !std::filesystem::exists(portFile); ++attempt) {
-    if (!process_->running()) failSetup("kube-apiserver ended: " + readFile((dir_.path() / "server.log").string()));
+    if (!process_->running()) failSetup("kube-apiserver ended: " + readText(dir_.path() / "server.log"));
     if (attempt > 200) failSetup("kube-apiserver: no port after 10 seconds");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  port_ = std::stoi(readFile(portFile));
+  port_ = std::stoi(readText(portFile));
   waitForPort(port_, *process_);
   // Answering, not only accepting: discovery works.
   std::string ignored;

@@ -1,4 +1,4 @@
-"""The OpenAPI v2 document of tests/support/kube-apiserver, as JSON and as the
+"""The OpenAPI v2 document of tests/world/kube-apiserver, as JSON and as the
 protobuf message (openapi.v2.Document) that kubectl v1.20 asks for.
 
 It holds one path per served resource, whose PATCH operation names its

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "support/error.h"
-#include "support/servers.h"
-#include "support/temp_dir.h"
+#include "world/servers.h"
+#include "world/temp_dir.h"
 
-namespace quorvane::e2e {
+namespace quorvane::testing {
 
 class SentinelServers {
  public:
@@ -59,22 +59,19 @@ class SentinelServers {
   // answers.
   [[nodiscard]] Result<void> restart(int port);
 
-  // One command of at most six words to the process on `port`, over a new
-  // connection that logs in with the password when the process demands one.
-  // The reply as text: a string, status or error reply as it is (a failed
-  // command too), an integer in decimal, nil as "(nil)", an array as its
-  // elements each followed by "\n". Errors: the connection's failure.
+  // redisCommand to the process on `port`, logged in with the password when
+  // the process demands one.
   [[nodiscard]] Result<std::string> command(int port, const std::vector<std::string>& words) const;
 
  private:
   explicit SentinelServers(const Options& options) : options_(options) {}
   [[nodiscard]] Result<void> launch(int port, const std::vector<std::string>& arguments);
   Options options_;
-  quorvane::testing::TempDir dir_;
+  TempDir dir_;
   std::vector<int> serverPorts_;
   std::vector<int> sentinelPorts_;
   std::map<int, std::vector<std::string>> arguments_;
-  std::map<int, std::unique_ptr<quorvane::testing::BackgroundProcess>> processes_;
+  std::map<int, std::unique_ptr<BackgroundProcess>> processes_;
 };
 
-}  // namespace quorvane::e2e
+}  // namespace quorvane::testing

@@ -1,4 +1,4 @@
-#include "support/servers.h"
+#include "world/servers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "world/poll.h"
+
 #ifndef QUORVANE_SOURCE_DIR
 #error "QUORVANE_SOURCE_DIR must name the source tree"
 #endif
@@ -30,7 +32,7 @@ namespace quorvane::testing {
 namespace {
 
 std::string supportScript(const std::string& name) {
-  return std::string(QUORVANE_SOURCE_DIR) + "/tests/support/" + name;
+  return std::string(QUORVANE_SOURCE_DIR) + "/tests/world/" + name;
 }
 
 std::string trimmed(std::string text) {
@@ -42,12 +44,8 @@ std::string trimmed(std::string text) {
 
 template <class Ready>
 void waitUntil(Ready ready, const BackgroundProcess& process, const std::string& what) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (ready()) return;
-    if (!process.running()) failSetup(what + ": the server process ended");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  failSetup(what + ": not ready after 10 seconds");
+  if (eventually([&] { return ready() || !process.running(); }) && ready()) return;
+  failSetup(what + (process.running() ? ": not ready after 30 seconds" : ": the server process ended"));
 }
 
 // The user that sshd runs git's commands as; it needs a shell, and an
@@ -180,13 +178,6 @@ void waitForPort(int port, const BackgroundProcess& server) {
       server, "port " + std::to_string(port));
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << content;
@@ -197,7 +188,7 @@ SshAgent::SshAgent() {
   socket_ = dir_.path().string() + "/agent.sock";
   std::string key = dir_.path().string() + "/key";
   runOrDie({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "quorvane-test", "-f", key});
-  publicKey_ = trimmed(readFile(key + ".pub"));
+  publicKey_ = trimmed(readText(key + ".pub"));
   process_ = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{"ssh-agent", "-D", "-a", socket_});
   waitUntil([this] { return std::filesystem::exists(socket_); }, *process_, "ssh-agent");
@@ -211,7 +202,7 @@ SshGitServer::SshGitServer(const std::vector<std::string>& authorizedKeys) {
   ::chmod(dir.c_str(), 0755);
   std::string hostKeyFile = dir + "/host_key";
   runOrDie({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", hostKeyFile});
-  std::istringstream publicLine(readFile(hostKeyFile + ".pub"));
+  std::istringstream publicLine(readText(hostKeyFile + ".pub"));
   std::string type, key;
   publicLine >> type >> key;
   hostKey_ = type + " " + key;
@@ -274,7 +265,7 @@ HttpGitServer::HttpGitServer(const std::string& root, const std::string& user,
   if (https_) argv.insert(argv.end(), {"--cert", tls.certificate, "--key", tls.key});
   process_ = std::make_unique<BackgroundProcess>(argv, dir_.path().string() + "/server.log");
   waitUntil([&] { return std::filesystem::exists(portFile); }, *process_, "git-http-server");
-  port_ = std::stoi(readFile(portFile));
+  port_ = std::stoi(readText(portFile));
   waitForPort(port_, *process_);
 }
 

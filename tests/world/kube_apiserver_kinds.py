@@ -1,4 +1,4 @@
-"""The kinds that tests/support/kube-apiserver serves: the built-in resources
+"""The kinds that tests/world/kube-apiserver serves: the built-in resources
 the tests use, the custom resources of the CustomResourceDefinitions applied
 to it, their discovery documents, and the few validations whose 422 answers
 a test needs (names, containers, selectors).

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "support/binary.h"
-#include "support/kube_apiserver.h"
-#include "support/kubectl_standin.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
-#include "support/temp_dir.h"
+#include "world/binary.h"
+#include "world/kube_apiserver.h"
+#include "world/kubectl_standin.h"
+#include "world/redis_server.h"
+#include "world/servers.h"
+#include "world/temp_dir.h"
 
 namespace quorvane::testing {
 
@@ -61,6 +61,9 @@ class World {
   // Every key of redis() with its DUMP, the exact serialized value: equal
   // snapshots mean nothing was written. A failed command shows as "<error>".
   std::map<std::string, std::string> redisSnapshot();
+  // The value of `key` in redis(), "(nil)" when there is none, or "<ERROR>"
+  // when it could not be read.
+  std::string redisValue(const std::string& key);
 
   // A HOME whose ~/.ssh/known_hosts trusts every sshd of this world.
   TempHome& home();
@@ -73,7 +76,7 @@ class World {
   // What every run of the binary against this world gets: HOME (home()),
   // SSH_AUTH_SOCK (agent()), and none of the variables a test run must not
   // inherit from its caller (NAMESPACE, TAG, DEPLOY_REPO, DEPLOY_REF).
-  std::map<std::string, std::optional<std::string>> runEnvironment();
+  Environment runEnvironment();
 
  private:
   std::vector<std::string> knownHostsLines() const;
@@ -98,11 +101,11 @@ World& world();
 // kubectl.environment(), then `environment` on top.
 Invocation runInvocation(const KubectlStandIn& kubectl, std::vector<std::string> arguments,
                          const std::filesystem::path& workingDirectory,
-                         const std::map<std::string, std::optional<std::string>>& environment = {});
+                         const Environment& environment = {});
 // The same against the real kubectl `kubectl` and its API server.
 Invocation runInvocation(const RealKubectl& kubectl, std::vector<std::string> arguments,
                          const std::filesystem::path& workingDirectory,
-                         const std::map<std::string, std::optional<std::string>>& environment = {});
+                         const Environment& environment = {});
 
 // Whether the suite runs with a warm object cache (QUORVANE_E2E_CACHE=warm,
 // set by CMakeLists.txt for the second run of a repository suite).

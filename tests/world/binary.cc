@@ -1,4 +1,4 @@
-#include "support/binary.h"
+#include "world/binary.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,41 +14,14 @@
 
 #include "git/fetch_worker.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
+#include "world/log.h"
+#include "world/temp_dir.h"
 
 extern char** environ;
 
 namespace quorvane::testing {
 
-bool hasLogTimestamp(std::string_view line) {
-  static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < shape.size()) return false;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
-    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> Outcome::logMessages() const {
-  std::vector<std::string> messages;
-  std::size_t start = 0;
-  while (start < errors.size()) {
-    std::size_t end = errors.find('\n', start);
-    if (end == std::string::npos) end = errors.size();
-    std::string_view line(errors.data() + start, end - start);
-    if (hasLogTimestamp(line)) {
-      messages.emplace_back(line.substr(20));
-    } else if (!messages.empty()) {
-      messages.back() += "\n";
-      messages.back() += line;
-    } else {
-      messages.emplace_back(line);
-    }
-    start = end + 1;
-  }
-  return messages;
-}
+std::vector<std::string> Outcome::logMessages() const { return logMessagesOf(errors); }
 
 std::unique_ptr<RunningProgram> startProgram(const std::string& program, const Invocation& invocation) {
   std::map<std::string, std::string> environment;
@@ -148,12 +121,12 @@ std::unique_ptr<RunningProgram> startQuorvane(const Invocation& invocation) {
 Outcome runQuorvane(const Invocation& invocation) { return runProgram(QUORVANE_BINARY, invocation); }
 
 std::string warmCache(const std::string& cacheDir, const std::string& url,
-                      const std::map<std::string, std::optional<std::string>>& environment) {
+                      const Environment& environment) {
   TempDir job;
   Invocation invocation;
   invocation.environment = environment;
   invocation.environment[kFetchWorkerVariable] = std::to_string(::getpid());
-  FetchRequest request{url, cacheDir, job.path().string(), false, std::chrono::seconds(60)};
+  FetchRequest request{Remote(url), cacheDir, job.path().string(), false, std::chrono::seconds(60)};
   invocation.input = encodeFrame(FrameType::request, encodeRequest(request));
   Outcome outcome = runQuorvane(invocation);
   FrameReader frames;

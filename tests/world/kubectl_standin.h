@@ -1,5 +1,5 @@
-// The recording kubectl stand-in (tests/support/kubectl) seen from a test:
-// prepares its directory, scripts its answers and reads back its calls.
+// The one kubectl stand-in of the tests (tests/world/kubectl) seen from a
+// test: prepares its directory, scripts its answers and reads back its calls.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "world/temp_dir.h"
 
 namespace quorvane::testing {
 
@@ -28,7 +30,7 @@ class KubectlStandIn {
   // "diff", "delete", "logs") or a finer key, which wins over its kind: the
   // kind and what the call is about, "get-objects" for "get TYPE/NAME ...",
   // "delete-objects", "get-pods", "get-events", "get-namespace", "logs-POD"
-  // (see tests/support/kubectl). `what` is
+  // (see tests/world/kubectl). `what` is
   // "status", "stdout", "stderr", "signal" (a name such as "KILL"), "run" (a
   // bash script run first; KUBECTL_STANDIN_CALLER holds the caller's pid) or
   // "sleep" (seconds to wait, cut short by SIGTERM or SIGINT, which then end
@@ -37,6 +39,14 @@ class KubectlStandIn {
   // call, counted among the calls of that kind (or key).
   void script(const std::string& kind, const std::string& what, const std::string& text,
               int ordinal = 0) const;
+  // The whole answer of the `ordinal`th call of `key` (0: of every call not
+  // given one of its own): its standard output, exit status and standard
+  // error, none of them taken from a coarser script.
+  void answer(const std::string& key, int ordinal, const std::string& output, int status = 0,
+              const std::string& errors = "") const;
+  // The standard output of the calls of `key`, one text per call in order;
+  // the last text also for every later call.
+  void answers(const std::string& key, const std::vector<std::string>& outputs) const;
 
   struct Call {
     std::vector<std::string> arguments;
@@ -53,9 +63,31 @@ class KubectlStandIn {
   std::vector<Call> calls() const;
   // Only the argument lists, each joined with single spaces.
   std::vector<std::string> commandLines() const;
+  // Forgets every recorded call: the next call is the first again, for
+  // ordinals too.
+  void forgetCalls() const;
 
  private:
   std::filesystem::path directory_;
+};
+
+// For unit tests that call kubectl through the library: a stand-in in a
+// temporary directory of its own, which this process finds first on PATH
+// (KUBECTL_STANDIN_DIR set) while the object lives; both variables are
+// restored when it goes.
+class KubectlOnPath {
+ public:
+  KubectlOnPath();
+  ~KubectlOnPath();
+  KubectlOnPath(const KubectlOnPath&) = delete;
+  KubectlOnPath& operator=(const KubectlOnPath&) = delete;
+
+  const KubectlStandIn* operator->() const { return &standIn_; }
+
+ private:
+  TempDir dir_;
+  KubectlStandIn standIn_;
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace quorvane::testing

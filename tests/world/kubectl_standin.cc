@@ -1,9 +1,8 @@
-#include "support/kubectl_standin.h"
+#include "world/kubectl_standin.h"
 
 #include <cstdlib>
 #include <fstream>
 
-#include "support/temp_dir.h"
 
 namespace quorvane::testing {
 
@@ -12,7 +11,7 @@ KubectlStandIn::KubectlStandIn(std::filesystem::path directory) : directory_(std
   std::filesystem::path link = directory_ / "bin" / "kubectl";
   std::error_code ignored;
   std::filesystem::remove(link, ignored);
-  std::filesystem::create_symlink(std::filesystem::path(QUORVANE_SOURCE_DIR) / "tests" / "support" / "kubectl",
+  std::filesystem::create_symlink(std::filesystem::path(QUORVANE_SOURCE_DIR) / "tests" / "world" / "kubectl",
                                   link);
 }
 
@@ -30,6 +29,18 @@ void KubectlStandIn::script(const std::string& kind, const std::string& what,
                             const std::string& text, int ordinal) const {
   std::string name = ordinal > 0 ? kind + "." + std::to_string(ordinal) + "." + what : kind + "." + what;
   std::ofstream(directory_ / name, std::ios::binary) << text;
+}
+
+void KubectlStandIn::answer(const std::string& key, int ordinal, const std::string& output,
+                            int status, const std::string& errors) const {
+  script(key, "stdout", output, ordinal);
+  script(key, "status", std::to_string(status), ordinal);
+  script(key, "stderr", errors, ordinal);
+}
+
+void KubectlStandIn::answers(const std::string& key, const std::vector<std::string>& outputs) const {
+  for (std::size_t i = 0; i < outputs.size(); ++i) script(key, "stdout", outputs[i], static_cast<int>(i + 1));
+  if (!outputs.empty()) script(key, "stdout", outputs.back());
 }
 
 std::vector<KubectlStandIn::Call> KubectlStandIn::calls() const {
@@ -66,6 +77,23 @@ std::vector<std::string> KubectlStandIn::commandLines() const {
     lines.push_back(line);
   }
   return lines;
+}
+
+void KubectlStandIn::forgetCalls() const { std::filesystem::remove_all(directory_ / "calls"); }
+
+KubectlOnPath::KubectlOnPath() : standIn_(dir_.path()) {
+  for (const auto& [name, value] : standIn_.environment()) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+KubectlOnPath::~KubectlOnPath() {
+  for (const auto& [name, value] : saved_) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
 }
 
 }  // namespace quorvane::testing
