@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store/store_test_support.h"
 #include "support/readfile.h"
-#include "support/temp_dir.h"
+#include "world/log.h"
+#include "world/temp_dir.h"
 
 namespace quorvane {
 namespace {

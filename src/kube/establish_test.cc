@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "store/store_test_support.h"
-#include "support/kubectl_standin.h"
-#include "support/temp_dir.h"
+#include "world/kube_answers.h"
+#include "world/kubectl_standin.h"
+#include "world/log.h"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::listJson;
 using testing::logLinesOf;
 
 constexpr const char* kRef = "CustomResourceDefinition.v1.apiextensions.k8s.io/";
@@ -27,34 +28,12 @@ std::string definition(const std::string& name, const std::string& established,
          R"(","reason":"Installing","message":"the initial names have been accepted"}]}})";
 }
 
-std::string list(const std::vector<std::string>& items) {
-  std::string json = R"({"apiVersion":"v1","kind":"List","items":[)";
-  for (std::size_t i = 0; i < items.size(); ++i) json += (i ? "," : "") + items[i];
-  return json + "]}";
-}
-
 // The recording kubectl stand-in first on PATH for the test's life.
 class EstablishTest : public ::testing::Test {
  protected:
-  EstablishTest() : kubectl_(temp_.path() / "kubectl") {
-    for (const auto& [name, value] : kubectl_.environment()) {
-      const char* before = ::getenv(name.c_str());
-      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~EstablishTest() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
-  // The N-th read (from 1; 0: every read not scripted otherwise) answers so.
+  // The N-th read (from 1; 0: every read not given one of its own) answers so.
   void answer(int read, const std::string& output, int status = 0, const std::string& errors = "") const {
-    kubectl_.script("get-objects", "stdout", output, read);
-    kubectl_.script("get-objects", "status", std::to_string(status), read);
-    kubectl_.script("get-objects", "stderr", errors, read);
+    kubectl_->answer("get-objects", read, output, status, errors);
   }
 
   Result<void> wait(std::vector<std::string> names, const std::string& timeout = "20s",
@@ -64,9 +43,7 @@ class EstablishTest : public ::testing::Test {
     return waitUntilEstablished(request);
   }
 
-  testing::TempDir temp_;
-  testing::KubectlStandIn kubectl_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::KubectlOnPath kubectl_;
 };
 
 // The definition is read every poll until both conditions are True; each
@@ -81,7 +58,7 @@ TEST_F(EstablishTest, ReadsUntilEstablishedAndSaysSo) {
   ASSERT_TRUE(waited) << waited.error().message;
   EXPECT_THAT(log, ElementsAre(std::string("Established: ") + kRef + "widgets.example.com"));
   const std::string call = std::string("get ") + kRef + "widgets.example.com -o json";
-  EXPECT_THAT(kubectl_.commandLines(), ElementsAre(call, call, call));
+  EXPECT_THAT(kubectl_->commandLines(), ElementsAre(call, call, call));
 }
 
 // kubectl throttles a call past 10 requests: 12 definitions are read in two
@@ -93,15 +70,15 @@ TEST_F(EstablishTest, ReadsAtMostTenAtATimeAndOnlyThoseStillPending) {
     names.push_back("d" + std::to_string(i) + ".example.com");
     first.push_back(definition(names.back(), i == 11 ? "False" : "True"));
   }
-  answer(1, list({first.begin(), first.begin() + 10}));
-  answer(2, list({first.begin() + 10, first.end()}));
+  answer(1, listJson({first.begin(), first.begin() + 10}));
+  answer(2, listJson({first.begin() + 10, first.end()}));
   answer(0, definition("d11.example.com", "True"));
   Result<void> waited;
   auto log = logLinesOf([&] { waited = wait(names); });
   ASSERT_TRUE(waited) << waited.error().message;
   ASSERT_EQ(log.size(), 12u);
   EXPECT_EQ(log.back(), std::string("Established: ") + kRef + "d11.example.com");
-  std::vector<std::string> calls = kubectl_.commandLines();
+  std::vector<std::string> calls = kubectl_->commandLines();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(std::count(calls[0].begin(), calls[0].end(), '/'), 10);
   EXPECT_EQ(calls[1], std::string("get ") + kRef + "d10.example.com " + kRef + "d11.example.com -o json");
@@ -120,11 +97,11 @@ TEST_F(EstablishTest, ATimeOutNamesEachDefinitionAndWhy) {
     std::string errors;
     std::string message;
   } cases[] = {
-      {list({definition("widgets.example.com", "False")}), 1, notFound,
+      {listJson({definition("widgets.example.com", "False")}), 1, notFound,
        std::string(kRef) + "widgets.example.com not established after 1.5s: Established Installing: the "
                            "initial names have been accepted; " +
            kRef + "gadgets.example.com not established after 1.5s: not found"},
-      {list({definition("widgets.example.com", "False", "False"), definition("gadgets.example.com", "True")}), 0,
+      {listJson({definition("widgets.example.com", "False", "False"), definition("gadgets.example.com", "True")}), 0,
        "", std::string(kRef) + "widgets.example.com not established after 1.5s: NamesAccepted NoConflicts"},
       {"", 1, "error: You must be logged in to the server (Unauthorized)\n",
        std::string(kRef) + "widgets.example.com not established after 1.5s: cannot be read: exit status 1: "
@@ -155,7 +132,7 @@ TEST_F(EstablishTest, TheCheckpointEndsTheWait) {
   logLinesOf([&] { waited = waitUntilEstablished(request); });
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message, "Lost the deployment lock of dev: gone");
-  EXPECT_EQ(kubectl_.commandLines().size(), 2u);
+  EXPECT_EQ(kubectl_->commandLines().size(), 2u);
 }
 
 }  // namespace

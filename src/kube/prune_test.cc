@@ -118,11 +118,12 @@ TEST_F(PruneTest, WithKindsTheHighestWaveGoesFirstThenTheStagesInReverse) {
                               {{"apps/v1", "Deployment", "", "web"}, 2, 0},
                               {{"v1", "Service", "", "db"}, 1, 1}},
                              {}};
-  write("get.json", R"({"apiVersion": "v1", "kind": "List", "items": [
+  answerRead(R"({"apiVersion": "v1", "kind": "List", "items": [
     {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "settings", "namespace": "shop"}},
     {"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "web", "namespace": "shop"}},
     {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "db", "namespace": "shop"}}
-  ]})");
+  ]})",
+             "", 0);
   const std::pair<bool, std::vector<std::string>> cases[] = {
       {false, {"ConfigMap/settings", "Deployment.v1.apps/web", "Service/db"}},
       {true, {"Service/db", "Deployment.v1.apps/web", "ConfigMap/settings"}},
