@@ -109,6 +109,36 @@ Result<std::string> encodeInventoryValue(const InventoryValue& value) {
   return out;
 }
 
+namespace {
+
+// One line after the header into `value`. Errors: why it is damaged.
+Result<void> decodeEntry(std::string_view line, InventoryValue& value) {
+  std::vector<std::string_view> parts = fields(line);
+  // The text of the six-field format, as before waves: the seventh is its
+  // optional addition.
+  if (parts.size() != 6 && parts.size() != 7) {
+    return fail("expected 6 tab-separated fields, found " + std::to_string(parts.size()));
+  }
+  std::vector<InventoryEntry>* entries = parts[0] == kCurrent   ? &value.current
+                                         : parts[0] == kPending ? &value.pending
+                                                                : nullptr;
+  if (entries == nullptr) return fail("unknown state \"" + std::string(parts[0]) + "\"");
+  std::optional<long long> order = decimal(parts[1], 19);
+  if (!order || *order > kMaxInventoryOrder) return fail("invalid order \"" + std::string(parts[1]) + "\"");
+  KubeObject object{std::string(parts[2]), std::string(parts[3]), std::string(parts[4]),
+                    std::string(parts[5])};
+  if (object.apiVersion.empty() || object.kind.empty() || object.name.empty()) {
+    return fail("an empty apiVersion, kind or name");
+  }
+  std::optional<int> wave = parts.size() == 7 ? parseWave(parts[6]) : 0;
+  if (!wave) return fail("invalid wave \"" + std::string(parts[6]) + "\"");
+  if (line.find('\r') != std::string_view::npos) return fail("a carriage return");
+  entries->push_back(InventoryEntry{std::move(object), *order, *wave});
+  return {};
+}
+
+}  // namespace
+
 Result<InventoryValue> decodeInventoryValue(std::string_view text) {
   InventoryValue value;
   int number = 0;
@@ -128,29 +158,7 @@ Result<InventoryValue> decodeInventoryValue(std::string_view text) {
         return damaged("not an inventory value (expected \"" + std::string(kHeader) + "\")");
       continue;
     }
-    std::vector<std::string_view> parts = fields(line);
-    // The text of the six-field format, as before waves: the seventh is
-    // its optional addition.
-    if (parts.size() != 6 && parts.size() != 7) {
-      return damaged("expected 6 tab-separated fields, found " + std::to_string(parts.size()));
-    }
-    std::optional<int> wave = parts.size() == 7 ? parseWave(parts[6]) : 0;
-    if (!wave) return damaged("invalid wave \"" + std::string(parts[6]) + "\"");
-    std::vector<InventoryEntry>* entries = parts[0] == kCurrent   ? &value.current
-                                           : parts[0] == kPending ? &value.pending
-                                                                  : nullptr;
-    if (entries == nullptr) return damaged("unknown state \"" + std::string(parts[0]) + "\"");
-    std::optional<long long> order = decimal(parts[1], 19);
-    if (!order || *order > kMaxInventoryOrder) {
-      return damaged("invalid order \"" + std::string(parts[1]) + "\"");
-    }
-    KubeObject object{std::string(parts[2]), std::string(parts[3]), std::string(parts[4]),
-                      std::string(parts[5])};
-    if (object.apiVersion.empty() || object.kind.empty() || object.name.empty()) {
-      return damaged("an empty apiVersion, kind or name");
-    }
-    if (line.find('\r') != std::string_view::npos) return damaged("a carriage return");
-    entries->push_back(InventoryEntry{std::move(object), *order, *wave});
+    if (Result<void> decoded = decodeEntry(line, value); !decoded) return damaged(decoded.error().message);
   }
   return value;
 }
