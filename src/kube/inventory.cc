@@ -55,6 +55,10 @@ Result<void> appendEntry(std::string& out, std::string_view state, const Invento
   if (object.apiVersion.empty()) return refuse("no apiVersion");
   if (object.kind.empty()) return refuse("no kind");
   if (object.name.empty()) return refuse("no name");
+  if (entry.order < 0 || entry.order > kMaxInventoryOrder) {
+    return refuse("order " + std::to_string(entry.order) + " outside 0 to " +
+                  std::to_string(kMaxInventoryOrder));
+  }
   for (const std::string* field : {&object.apiVersion, &object.kind, &object.namespaceName, &object.name}) {
     if (field->find_first_of("\t\n\r") != std::string::npos) return refuse("a tab or line break in a field");
   }
@@ -131,8 +135,14 @@ Result<InventoryValue> decodeInventoryValue(std::string_view text) {
                                            : parts[0] == kPending ? &value.pending
                                                                   : nullptr;
     if (entries == nullptr) return damaged("unknown state \"" + std::string(parts[0]) + "\"");
+    // The writer's order, so that a value read and written again is the
+    // same text.
+    if (entries == &value.current && !value.pending.empty()) {
+      return damaged("a current entry after a pending one");
+    }
+    // One spelling per order, the writer's: no leading zero.
     std::optional<long long> order = decimal(parts[1], 19);
-    if (!order || *order > kMaxInventoryOrder) {
+    if (!order || *order > kMaxInventoryOrder || (parts[1].size() > 1 && parts[1][0] == '0')) {
       return damaged("invalid order \"" + std::string(parts[1]) + "\"");
     }
     KubeObject object{std::string(parts[2]), std::string(parts[3]), std::string(parts[4]),

@@ -12,9 +12,11 @@
 // STATE is "current" (the source contained the object when it was last
 // applied) or "pending" (it did once, no longer does, and the object waits
 // to be pruned); ORDER is the decimal sequence number of the object's last
-// application, increasing across the whole namespace (the deletes go from
-// the highest down), at most kMaxInventoryOrder; NAMESPACE is metadata.namespace as written, empty when
-// the manifest gave none. A value that does not read exactly so is damaged.
+// application (no leading zero), increasing across the whole namespace (the
+// deletes go from the highest down), at most kMaxInventoryOrder; NAMESPACE
+// is metadata.namespace as written, empty when the manifest gave none. The
+// current lines come first. A value that does not read exactly so is
+// damaged.
 #pragma once
 
 #include <cstddef>
@@ -50,8 +52,9 @@ struct InventoryValue {
 };
 
 // The value format above. encode fails for a field holding a tab, line feed
-// or carriage return, or an empty apiVersion, kind or name:
-// "cannot record KIND/NAME: WHY". decode's errors: "line N: WHY".
+// or carriage return, an empty apiVersion, kind or name, or an order outside
+// 0 to kMaxInventoryOrder: "cannot record KIND/NAME: WHY". decode's errors:
+// "line N: WHY".
 [[nodiscard]] Result<std::string> encodeInventoryValue(const InventoryValue& value);
 [[nodiscard]] Result<InventoryValue> decodeInventoryValue(std::string_view text);
 
