@@ -56,6 +56,10 @@ Result<void> appendEntry(std::string& out, std::string_view state, const Invento
   if (object.apiVersion.empty()) return refuse("no apiVersion");
   if (object.kind.empty()) return refuse("no kind");
   if (object.name.empty()) return refuse("no name");
+  if (entry.order < 0 || entry.order > kMaxInventoryOrder) {
+    return refuse("order " + std::to_string(entry.order) + " outside 0 to " +
+                  std::to_string(kMaxInventoryOrder));
+  }
   for (const std::string* field : {&object.apiVersion, &object.kind, &object.namespaceName, &object.name}) {
     if (field->find_first_of("\t\n\r") != std::string::npos) return refuse("a tab or line break in a field");
   }
@@ -111,6 +115,22 @@ Result<std::string> encodeInventoryValue(const InventoryValue& value) {
 
 namespace {
 
+// One spelling per order, the writer's: no leading zero.
+std::optional<long long> canonicalOrder(std::string_view text) {
+  std::optional<long long> order = decimal(text, 19);
+  if (!order || *order > kMaxInventoryOrder || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  return order;
+}
+
+// The wave of a line's fields, 0 without a seventh; one spelling per wave
+// too: the writer's decimal, and none for 0.
+std::optional<int> canonicalWave(const std::vector<std::string_view>& parts) {
+  if (parts.size() == 6) return 0;
+  std::optional<int> wave = parseWave(parts[6]);
+  if (!wave || *wave == 0 || std::to_string(*wave) != parts[6]) return std::nullopt;
+  return wave;
+}
+
 // One line after the header into `value`. Errors: why it is damaged.
 Result<void> decodeEntry(std::string_view line, InventoryValue& value) {
   std::vector<std::string_view> parts = fields(line);
@@ -123,14 +143,17 @@ Result<void> decodeEntry(std::string_view line, InventoryValue& value) {
                                          : parts[0] == kPending ? &value.pending
                                                                 : nullptr;
   if (entries == nullptr) return fail("unknown state \"" + std::string(parts[0]) + "\"");
-  std::optional<long long> order = decimal(parts[1], 19);
-  if (!order || *order > kMaxInventoryOrder) return fail("invalid order \"" + std::string(parts[1]) + "\"");
+  // The writer's order, so that a value read and written again is the same
+  // text.
+  if (entries == &value.current && !value.pending.empty()) return fail("a current entry after a pending one");
+  std::optional<long long> order = canonicalOrder(parts[1]);
+  if (!order) return fail("invalid order \"" + std::string(parts[1]) + "\"");
   KubeObject object{std::string(parts[2]), std::string(parts[3]), std::string(parts[4]),
                     std::string(parts[5])};
   if (object.apiVersion.empty() || object.kind.empty() || object.name.empty()) {
     return fail("an empty apiVersion, kind or name");
   }
-  std::optional<int> wave = parts.size() == 7 ? parseWave(parts[6]) : 0;
+  std::optional<int> wave = canonicalWave(parts);
   if (!wave) return fail("invalid wave \"" + std::string(parts[6]) + "\"");
   if (line.find('\r') != std::string_view::npos) return fail("a carriage return");
   entries->push_back(InventoryEntry{std::move(object), *order, *wave});

@@ -12,12 +12,14 @@
 // STATE is "current" (the source contained the object when it was last
 // applied) or "pending" (it did once, no longer does, and the object waits
 // to be pruned); ORDER is the decimal sequence number of the object's last
-// application, increasing across the whole namespace (the deletes go from
-// the highest down), at most kMaxInventoryOrder; NAMESPACE is metadata.namespace as written, empty when
-// the manifest gave none; WAVE, the wave of an ordered run (applyOrder
-// "kinds") that applied the object, is written only when it is not 0, so
-// that values stay as they were unless such a run wrote them (a missing
-// WAVE reads as 0). A value that does not read exactly so is damaged.
+// application (no leading zero), increasing across the whole namespace (the
+// deletes go from the highest down), at most kMaxInventoryOrder; NAMESPACE
+// is metadata.namespace as written, empty when the manifest gave none;
+// WAVE, the wave of an ordered run (applyOrder "kinds") that applied the
+// object, is written only when it is not 0 (in decimal, no leading zero or
+// plus sign), so that values stay as they were unless such a run wrote them
+// (a missing WAVE reads as 0). The current lines come first. A value that
+// does not read exactly so is damaged.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +56,9 @@ struct InventoryValue {
 };
 
 // The value format above. encode fails for a field holding a tab, line feed
-// or carriage return, or an empty apiVersion, kind or name:
-// "cannot record KIND/NAME: WHY". decode's errors: "line N: WHY".
+// or carriage return, an empty apiVersion, kind or name, or an order outside
+// 0 to kMaxInventoryOrder: "cannot record KIND/NAME: WHY". decode's errors:
+// "line N: WHY".
 [[nodiscard]] Result<std::string> encodeInventoryValue(const InventoryValue& value);
 [[nodiscard]] Result<InventoryValue> decodeInventoryValue(std::string_view text);
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "world/log.h"
 #include "world/memory_inventory.h"
 
@@ -60,10 +62,12 @@ TEST(InventoryValue, AWaveIsASeventhFieldOnlyWhenItIsNotZero) {
   auto read = decodeInventoryValue(*text);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, value);
-  // An explicit 0 reads as no wave.
-  auto zero = decodeInventoryValue("quorvane-objects v1\ncurrent\t1\tv1\tConfigMap\t\ta\t0\n");
-  ASSERT_TRUE(zero) << zero.error().message;
-  EXPECT_EQ(*zero, (InventoryValue{{{configMap("a"), 1, 0}}, {}}));
+  // One spelling per wave, the writer's: no "0", no sign or leading zero.
+  for (const std::string wave : {"0", "+2", "02", "-0"}) {
+    auto read = decodeInventoryValue("quorvane-objects v1\ncurrent\t1\tv1\tConfigMap\t\ta\t" + wave + "\n");
+    ASSERT_FALSE(read) << wave;
+    EXPECT_EQ(read.error().message, "line 2: invalid wave \"" + wave + "\"");
+  }
 }
 
 TEST(InventoryValue, DamageIsAnErrorNeverAPartialValue) {
@@ -86,6 +90,12 @@ TEST(InventoryValue, DamageIsAnErrorNeverAPartialValue) {
       {header + "deleted\t1\tv1\tConfigMap\t\ta\n", "line 2: unknown state \"deleted\""},
       {header + "current\t-1\tv1\tConfigMap\t\ta\n", "line 2: invalid order \"-1\""},
       {header + "current\tx\tv1\tConfigMap\t\ta\n", "line 2: invalid order \"x\""},
+      // The writer never writes a leading zero: each value has one spelling.
+      {header + "current\t07\tv1\tConfigMap\t\ta\n", "line 2: invalid order \"07\""},
+      {header + "current\t00\tv1\tConfigMap\t\ta\n", "line 2: invalid order \"00\""},
+      {header + "current\t1\tv1\tConfigMap\t\ta\n" + "pending\t2\tv1\tConfigMap\t\tb\n" +
+           "current\t3\tv1\tConfigMap\t\tc\n",
+       "line 4: a current entry after a pending one"},
       {header + "current\t1234567890123456789\tv1\tConfigMap\t\ta\n",
        "line 2: invalid order \"1234567890123456789\""},
       {header + "current\t1\tv1\tConfigMap\t\t\n", "line 2: an empty apiVersion, kind or name"},
@@ -100,18 +110,29 @@ TEST(InventoryValue, DamageIsAnErrorNeverAPartialValue) {
 }
 
 TEST(InventoryValue, RefusesFieldsTheFormatCannotCarry) {
-  const std::pair<KubeObject, std::string> cases[] = {
-      {{"v1", "ConfigMap", "", "a\tb"}, "cannot record ConfigMap/a\tb: a tab or line break in a field"},
-      {{"v1", "ConfigMap", "sh\nop", "a"}, "cannot record ConfigMap/a: a tab or line break in a field"},
-      {{"v1", "", "", "a"}, "cannot record /a: no kind"},
-      {{"", "ConfigMap", "", "a"}, "cannot record ConfigMap/a: no apiVersion"},
-      {{"v1", "ConfigMap", "", ""}, "cannot record ConfigMap/: no name"},
+  const KubeObject a{"v1", "ConfigMap", "", "a"};
+  const std::tuple<KubeObject, long long, std::string> cases[] = {
+      {{"v1", "ConfigMap", "", "a\tb"}, 1, "cannot record ConfigMap/a\tb: a tab or line break in a field"},
+      {{"v1", "ConfigMap", "sh\nop", "a"}, 1, "cannot record ConfigMap/a: a tab or line break in a field"},
+      {{"v1", "", "", "a"}, 1, "cannot record /a: no kind"},
+      {{"", "ConfigMap", "", "a"}, 1, "cannot record ConfigMap/a: no apiVersion"},
+      {{"v1", "ConfigMap", "", ""}, 1, "cannot record ConfigMap/: no name"},
+      // Orders the reader would call damaged are never written.
+      {a, -1, "cannot record ConfigMap/a: order -1 outside 0 to 999999999999999999"},
+      {a, kMaxInventoryOrder + 1,
+       "cannot record ConfigMap/a: order 1000000000000000000 outside 0 to 999999999999999999"},
   };
-  for (const auto& [object, error] : cases) {
-    auto text = encodeInventoryValue(InventoryValue{{{object, 1}}, {}});
+  for (const auto& [object, order, error] : cases) {
+    auto text = encodeInventoryValue(InventoryValue{{{object, order}}, {}});
     ASSERT_FALSE(text) << error;
     EXPECT_EQ(text.error().message, error);
   }
+  auto highest = encodeInventoryValue(InventoryValue{{{a, kMaxInventoryOrder}}, {{a, 0}}});
+  ASSERT_TRUE(highest) << highest.error().message;
+  EXPECT_EQ(*highest,
+            "quorvane-objects v1\n"
+            "current\t999999999999999999\tv1\tConfigMap\t\ta\n"
+            "pending\t0\tv1\tConfigMap\t\ta\n");
 }
 
 TEST(SameObject, ComparesGroupKindNamespaceAndNameButNotTheVersion) {
