@@ -67,6 +67,8 @@ void checkWrite(const std::uint8_t* data, std::size_t size) {
     entry.object.kind = input.ConsumeRandomLengthString(24);
     entry.object.namespaceName = input.ConsumeRandomLengthString(24);
     entry.object.name = input.ConsumeRandomLengthString(24);
+    // Every wave can be carried; 0 is written as none.
+    if (input.ConsumeBool()) entry.wave = input.ConsumeIntegral<int>();
     allRecordable = allRecordable && recordable(entry);
     (input.ConsumeBool() ? value.current : value.pending).push_back(std::move(entry));
   }
