@@ -29,10 +29,11 @@ void BM_CloneFiles(benchmark::State& state) {
   quorvane::CheckoutPlace place{variable("QUORVANE_BENCH_BASE", "/tmp/quorvane-clone-bench/"),
                                 variable("QUORVANE_BENCH_FOLDER", "k8s")};
   std::string ref = variable("QUORVANE_BENCH_REF", "refs/remotes/origin/master");
+  const quorvane::Remote remote(url);
   std::size_t files = 0;
   for (auto _ : state) {
     files = 0;
-    auto hash = quorvane::cloneFiles(place, url, ref,
+    auto hash = quorvane::cloneFiles(place, remote, ref,
                                      [&files](const std::string&, const std::string&) {
                                        ++files;
                                        return quorvane::Result<void>{};

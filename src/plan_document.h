@@ -19,6 +19,10 @@ struct PlanDocument {
     std::string file;    // as the log line names it ("./k8s/a.yaml", "deployment.yaml")
     bool changed = false;
     std::string diff;  // kubectl diff's output as logged
+    // With applyOrder "kinds": the wave and stage ("definitions", ...) of
+    // the part planned.
+    std::optional<int> wave{};
+    std::string stage{};
   };
   struct Repository {
     std::string uri;
@@ -40,7 +44,9 @@ struct PlanDocument {
 // The document, two-space indented, one entry of a list per line, a line
 // feed at its end:
 //   {"namespace", "createNamespace",
-//    "manifests": [{"source", "commit", "file", "changed", "diff"}],
+//    "manifests": [{"source", "commit", "file", "wave", "stage", "changed",
+//                   "diff"}] ("wave" and "stage" only for a manifest that
+//                   has a wave),
 //    "repositories": [{"uri", "from" (null when none), "to", "moves"}],
 //    "prune": [{"ref", "source"}],
 //    "summary": {"manifests", "changedManifests", "repositories",

@@ -100,6 +100,26 @@ TEST(PlanDocument, EveryFieldInOrderParsedBack) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("token")));
 }
 
+// An ordered run's entries say where each part goes; others keep their
+// fields as they were.
+TEST(PlanDocument, AnOrderedManifestHasItsWaveAndStage) {
+  PlanDocument plan;
+  plan.namespaceName = "dev";
+  plan.manifests = {{"local", "", "./k8s/crd.yaml", true, "", -1, "definitions"},
+                    {"local", "", "./k8s/web.yaml", true, ""}};
+  const std::string text = encodePlanDocument(plan);
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  ASSERT_EQ(parser.parse(text).get(document), simdjson::SUCCESS) << text;
+  simdjson::dom::array manifests = document["manifests"].get_array().value();
+  EXPECT_THAT(keysOf(manifests.at(0).get_object().value()),
+              ElementsAre("source", "commit", "file", "wave", "stage", "changed", "diff"));
+  EXPECT_EQ(manifests.at(0)["wave"].get_int64().value(), -1);
+  EXPECT_EQ(manifests.at(0)["stage"].get_string().value(), "definitions");
+  EXPECT_THAT(keysOf(manifests.at(1).get_object().value()),
+              ElementsAre("source", "commit", "file", "changed", "diff"));
+}
+
 TEST(PlanDocument, AnEmptyPlanIsValidAndReadable) {
   PlanDocument plan;
   plan.namespaceName = "dev";

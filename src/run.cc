@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "apply_arrangement.h"
 #include "artifact.h"
 #include "env.h"
 #include "git/working_copy.h"
 #include "inventory_step.h"
+#include "kinds_order.h"
 #include "kube/inventory.h"
 #include "kube/kubectl.h"
 #include "kube/rollout.h"
@@ -101,8 +103,8 @@ class Deployment {
                       namespaceFirst ? &Deployment::openStores : &Deployment::ensureNamespace,
                       &Deployment::buildSteps, &Deployment::recordWorkingCopy,
                       &Deployment::deployLocalFolder, &Deployment::deployRepositories,
-                      &Deployment::waitForRollout, &Deployment::prune, &Deployment::writeArtifact,
-                      &Deployment::finish}) {
+                      &Deployment::applyArranged, &Deployment::waitForRollout, &Deployment::prune,
+                      &Deployment::writeArtifact, &Deployment::finish}) {
       if (Result<void> done = (this->*step)(); !done) return done;
     }
     return {};
@@ -148,8 +150,8 @@ class Deployment {
   }
 
   // What happens to each manifest (the mode's step), what -prune records
-  // and what -wait notes; and the variable map every manifest of the run is
-  // rendered with.
+  // and what -wait notes; the variable map every manifest of the run is
+  // rendered with; and the order in which rendered files are applied.
   Result<void> buildSteps() {
     steps_ = mode_->manifestStep(KubeTarget{settings_.namespaceName, settings_.baseDir},
                                  namespaceExisted_);
@@ -157,7 +159,17 @@ class Deployment {
     steps_ = mode_->notingRollout(std::move(steps_), rolloutObjects_);
     variables_ = envToMap();
     variables_.insert_or_assign("NAMESPACE", settings_.namespaceName);
-    pass_.emplace(*steps_, variables_, checkpoint());
+    pass_.emplace(*steps_, variables_, settings_.baseDir, checkpoint());
+    if (!settings_.orderByKinds) {
+      arrangement_ = fileOrder(*pass_);
+      return {};
+    }
+    arrangement_ = kindsOrder(
+        *pass_, KindsHooks{settings_.baseDir,
+                           [this](const std::vector<AppliedDefinition>& definitions) {
+                             return mode_->definitionsApplied(definitions, settings_.crdTimeout, checkpoint());
+                           },
+                           [this] { return waitForRollout(); }});
     return {};
   }
 
@@ -173,8 +185,9 @@ class Deployment {
     return {};
   }
 
-  // Every entry of the local manifest folder, ending at the first failure
-  // with the file's content in the log; then the folder is done as a source
+  // Every entry of the local manifest folder, rendered and handed to the
+  // arrangement, ending at the first failure with the file's content in the
+  // log; then the folder is a source done once its last file is applied
   // (with -prune its objects are recorded, a write to the store).
   Result<void> deployLocalFolder() {
     const std::string folder = settings_.localFolder();
@@ -183,27 +196,37 @@ class Deployment {
     for (const std::string& name : *names) {
       const std::string path = folder + "/" + name;
       const std::string shown = "./" + path;
-      logLine(shown);
-      if (Result<void> applied = pass_->apply(ManifestSource{path, shown, "", ""}); !applied) {
-        if (pass_->halted()) return applied;
-        return fail("Failed to apply kubernetes config: " + applied.error().message);
+      auto rendered = pass_->render(ManifestSource{path, shown, "", ""}, shown);
+      Result<void> added =
+          rendered ? arrangement_->add(std::move(*rendered)) : std::unexpected(rendered.error());
+      if (!added) {
+        if (pass_->halted()) return added;
+        return fail("Failed to apply kubernetes config: " + added.error().message);
       }
     }
-    if (Result<void> going = locks_.checkpoint(); !going) return going;
-    return steps_->sourceDone(std::string(kLocalSource), true);
+    return arrangement_->endSource(SourceEnd{std::string(kLocalSource), settings_.localWave, [this] {
+      if (Result<void> going = locks_.checkpoint(); !going) return going;
+      return steps_->sourceDone(std::string(kLocalSource), true);
+    }});
   }
 
   Result<void> deployRepositories() {
     return quorvane::deployRepositories(settings_, stores_.commits ? &*stores_.commits : nullptr,
-                                        *pass_, artifact_);
+                                        *pass_, *arrangement_, artifact_);
   }
 
-  // -wait: until what was applied is ready, still holding the lock (nothing
-  // was noted without -wait, and a dry run notes nothing). The commits
-  // recorded by then stay recorded.
+  // What the arrangement kept back until every source was rendered.
+  Result<void> applyArranged() { return arrangement_->finish(); }
+
+  // -wait: until what was applied and not waited for yet is ready, still
+  // holding the lock (nothing was noted without -wait, and a dry run notes
+  // nothing): with applyOrder "kinds" after each wave but the last, and at
+  // this step for the rest. The commits recorded by then stay recorded.
   Result<void> waitForRollout() {
-    return quorvane::waitForRollout(RolloutRequest{settings_.namespaceName, rolloutObjects_,
-                                                   settings_.wait, checkpoint(), {}});
+    std::vector<RolloutObject> objects = std::move(rolloutObjects_);
+    rolloutObjects_.clear();
+    return quorvane::waitForRollout(
+        RolloutRequest{settings_.namespaceName, std::move(objects), settings_.wait, checkpoint(), {}});
   }
 
   // -prune, once everything before it succeeded, and before the artifact:
@@ -211,7 +234,8 @@ class Deployment {
   Result<void> prune() {
     if (!inventory_) return {};
     if (Result<void> going = locks_.checkpoint(); !going) return going;
-    return mode_->prune(*inventory_, settings_.namespaceName, settings_.pruneLimit, checkpoint());
+    return mode_->prune(*inventory_, settings_.namespaceName, settings_.pruneLimit,
+                        settings_.orderByKinds, checkpoint());
   }
 
   // The caller asked for the artifact, so failing to write it is a failed
@@ -243,6 +267,7 @@ class Deployment {
   std::unique_ptr<ManifestStep> steps_;
   tmpl::Variables variables_;
   std::optional<ManifestPass> pass_;
+  std::unique_ptr<ApplyArrangement> arrangement_;
   ArtifactRecord artifact_;
 };
 

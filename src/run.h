@@ -68,8 +68,11 @@ struct Options {
 //   "Failed to apply file:" and the file's content are logged);
 //   with -prune, Inventory::load's (before the namespace) and
 //   InventoryStep's; the working copy's Git errors and "getwd: ...";
-//   deployRepositories'; with -wait, waitForRollout's, after the last apply
-//   (the commits recorded by then stay recorded); with -prune,
+//   deployRepositories'; with applyOrder "kinds", after every source was
+//   rendered, kindsOrder's (its reading and planning, a definition not
+//   established within crdTimeout, a wave's wait with -wait; see
+//   kinds_order.h, run_mode.h); with -wait, waitForRollout's, after the last
+//   apply (the commits recorded by then stay recorded); with -prune,
 //   pruneObjects' (after everything else succeeded, the wait included,
 //   before the artifact); with -plan, writePlanDocument's; writeArtifact's.
 [[nodiscard]] Result<void> runDeployment(const Options& options);

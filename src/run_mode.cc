@@ -1,6 +1,7 @@
 #include "run_mode.h"
 
 #include "apply_step.h"
+#include "kube/establish.h"
 #include "kube/kubectl.h"
 #include "kube/prune.h"
 #include "plan.h"
@@ -11,6 +12,12 @@
 
 namespace quorvane {
 namespace {
+
+std::vector<std::string> namesOf(const std::vector<AppliedDefinition>& definitions) {
+  std::vector<std::string> names;
+  for (const AppliedDefinition& definition : definitions) names.push_back(definition.name);
+  return names;
+}
 
 class Applying final : public RunMode {
  public:
@@ -46,9 +53,15 @@ class Applying final : public RunMode {
     return std::make_unique<RolloutStep>(std::move(step), objects);
   }
 
-  Result<void> prune(Inventory& inventory, const std::string& namespaceName,
-                     const PruneLimit& limit, const Checkpoint& beforeDelete) override {
-    auto pruned = pruneObjects(inventory, PruneSettings{namespaceName, limit, false}, beforeDelete);
+  Result<void> definitionsApplied(const std::vector<AppliedDefinition>& definitions,
+                                  const ConfiguredDuration& timeout, const Checkpoint& checkpoint) override {
+    return waitUntilEstablished(EstablishRequest{namesOf(definitions), timeout, checkpoint});
+  }
+
+  Result<void> prune(Inventory& inventory, const std::string& namespaceName, const PruneLimit& limit,
+                     bool reverseKinds, const Checkpoint& beforeDelete) override {
+    auto pruned =
+        pruneObjects(inventory, PruneSettings{namespaceName, limit, false, reverseKinds}, beforeDelete);
     if (!pruned) return std::unexpected(pruned.error());
     return {};
   }
@@ -101,9 +114,25 @@ class Planning final : public RunMode {
     return step;
   }
 
-  Result<void> prune(Inventory& inventory, const std::string& namespaceName,
-                     const PruneLimit& limit, const Checkpoint& beforeDelete) override {
-    auto pruned = pruneObjects(inventory, PruneSettings{namespaceName, limit, true}, beforeDelete);
+  // A definition this run would create cannot serve its custom resources
+  // to a comparison yet; one already established can.
+  Result<void> definitionsApplied(const std::vector<AppliedDefinition>& definitions,
+                                  const ConfiguredDuration& timeout, const Checkpoint&) override {
+    auto read = readDefinitions(namesOf(definitions),
+                                deadlineAfter(std::chrono::steady_clock::now(), timeout.limit));
+    if (!read) return fail("Failed to read the definitions to plan: " + read.error().message);
+    std::vector<DefinedKind> created;
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+      if ((*read)[i]) created.push_back(definitions[i].defines);
+    }
+    record_.definitionsCreated(created);
+    return {};
+  }
+
+  Result<void> prune(Inventory& inventory, const std::string& namespaceName, const PruneLimit& limit,
+                     bool reverseKinds, const Checkpoint& beforeDelete) override {
+    auto pruned =
+        pruneObjects(inventory, PruneSettings{namespaceName, limit, true, reverseKinds}, beforeDelete);
     if (!pruned) return std::unexpected(pruned.error());
     record_.pruned(*pruned);
     return {};

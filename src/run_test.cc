@@ -12,7 +12,7 @@
 
 #include "store/locks.h"
 #include "support/cancel.h"
-#include "support/child_process_test.h"
+#include "world/child_process.h"
 
 namespace quorvane {
 namespace {

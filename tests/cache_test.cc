@@ -17,12 +17,13 @@
 #include <regex>
 #include <thread>
 
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/temp_dir.h"
-#include "support/world.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/poll.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/temp_dir.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -31,16 +32,28 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 // The world's SSH server, slow to start answering: fetches that begin after
-// it end before it.
-SshGitServer& slowSsh() { return world().sshRunning("sleep 3; eval \\\"$SSH_ORIGINAL_COMMAND\\\""); }
+// it end before it, on a busy machine too.
+SshGitServer& slowSsh() { return world().sshRunning("sleep 5; eval \\\"$SSH_ORIGINAL_COMMAND\\\""); }
+
+// Where the sessions of stuckSsh() leave a file as they begin: a directory
+// that its user git may write to.
+const fs::path& stuckSessions() {
+  static const TempDir directory;
+  static const bool open = (fs::permissions(directory.path(), fs::perms::all), true);
+  (void)open;
+  return directory.path();
+}
 
 // A server that answers only after a minute: a run cancelled while it fetches
 // from it must not wait for it.
-SshGitServer& stuckSsh() { return world().sshRunning("sleep 60; eval \\\"$SSH_ORIGINAL_COMMAND\\\""); }
+SshGitServer& stuckSsh() {
+  return world().sshRunning("touch " + stuckSessions().string() +
+                            "/$$; sleep 60; eval \\\"$SSH_ORIGINAL_COMMAND\\\"");
+}
 
 // Everything a run shows and leaves, apart from timestamps and the random
 // names of rendered files.
-struct Result {
+struct RunReport {
   int exitStatus = -1;
   std::string output;
   std::vector<std::string> log;
@@ -48,10 +61,10 @@ struct Result {
   // Per work directory: its references, HEAD, remote and extracted files.
   std::map<std::string, std::string> workDirs;
 
-  bool operator==(const Result&) const = default;
+  bool operator==(const RunReport&) const = default;
 };
 
-void PrintTo(const Result& result, std::ostream* out) {
+void PrintTo(const RunReport& result, std::ostream* out) {
   *out << "status " << result.exitStatus << "\noutput:\n" << result.output << "log:\n";
   for (const auto& line : result.log) *out << "  " << line << "\n";
   for (const auto& text : result.applied) *out << "applied: " << text;
@@ -113,7 +126,7 @@ class CacheTest : public ::testing::Test {
 
   // Runs a deployment of `repositories` ("uri[ commit]" each) with the cache
   // setting `cache`, in a work directory of its own, and describes it.
-  Result deploy(const std::vector<std::string>& repositories, const std::string& cache,
+  RunReport deploy(const std::vector<std::string>& repositories, const std::string& cache,
                 std::function<void(KubectlStandIn&)> prepare = {},
                 std::map<std::string, std::optional<std::string>> environment = {}) {
     std::string run = "run" + std::to_string(runs_++);
@@ -134,7 +147,7 @@ class CacheTest : public ::testing::Test {
     Outcome outcome = runQuorvane(runInvocation(
         kubectl, {"-config", (temp_.path() / run / "config.yaml").string()}, temp_.path() / "wd", environment));
 
-    Result result{outcome.exitStatus, outcome.output, outcome.logMessages(), {}, {}};
+    RunReport result{outcome.exitStatus, outcome.output, outcome.logMessages(), {}, {}};
     for (const auto& call : kubectl.calls()) {
       if (call.arguments.size() > 2 && call.arguments[2] == "apply") {
         result.applied.push_back(call.file.value_or("<missing>"));
@@ -208,14 +221,14 @@ TEST_F(CacheTest, AColdAndAWarmCacheGiveTheResultsOfARunWithout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(cacheDir());
-    Result without = deploy(c.repositories, "off");
-    Result cold = deploy(c.repositories, cacheDir());
-    Result warm = deploy(c.repositories, cacheDir());
+    RunReport without = deploy(c.repositories, "off");
+    RunReport cold = deploy(c.repositories, cacheDir());
+    RunReport warm = deploy(c.repositories, cacheDir());
     EXPECT_EQ(cold, without);
     EXPECT_EQ(warm, without);
   }
   // The failing cases did fail, at the right repository.
-  Result annotated = deploy({httpUrl("web"), sshUrl("api") + " refs/tags/v2"}, cacheDir());
+  RunReport annotated = deploy({httpUrl("web"), sshUrl("api") + " refs/tags/v2"}, cacheDir());
   EXPECT_EQ(annotated.exitStatus, 1);
   EXPECT_THAT(annotated.log.back(), HasSubstr("Failure while cloning files for " + sshUrl("api")));
   EXPECT_EQ(annotated.applied.size(), 2u);  // local, web
@@ -265,8 +278,8 @@ TEST_F(CacheTest, ChangesOnTheServerShowUpAsInAFreshClone) {
 
     ASSERT_EQ(deploy(repositories, cacheDir()).exitStatus, 0);
     c.change(*source);
-    Result without = deploy(repositories, "off");
-    Result cached = deploy(repositories, cacheDir());
+    RunReport without = deploy(repositories, "off");
+    RunReport cached = deploy(repositories, cacheDir());
     EXPECT_EQ(cached, without);
     if (c.fatal.empty()) {
       EXPECT_EQ(cached.exitStatus, 0);
@@ -343,8 +356,8 @@ TEST_F(CacheTest, DamageIsRepairedFromTheRemoteAndNeverTrusted) {
   // pinned hash, which is looked for in the history rather than by name.
   const std::vector<std::string> byBranch = {sshUrl("app")};
   const std::vector<std::string> byHash = {sshUrl("app") + " " + first};
-  const Result withoutByBranch = deploy(byBranch, "off");
-  const Result withoutByHash = deploy(byHash, "off");
+  const RunReport withoutByBranch = deploy(byBranch, "off");
+  const RunReport withoutByHash = deploy(byHash, "off");
   ASSERT_EQ(withoutByBranch.exitStatus, 0);
   ASSERT_EQ(withoutByHash.exitStatus, 0);
   for (const Case& c : cases) {
@@ -353,7 +366,7 @@ TEST_F(CacheTest, DamageIsRepairedFromTheRemoteAndNeverTrusted) {
       if (pinned && !hashToo) continue;
       SCOPED_TRACE(c.name + (pinned ? " (hash)" : " (branch)"));
       const auto& repositories = pinned ? byHash : byBranch;
-      const Result& without = pinned ? withoutByHash : withoutByBranch;
+      const RunReport& without = pinned ? withoutByHash : withoutByBranch;
       fs::remove_all(cacheDir());
       ASSERT_EQ(deploy(repositories, cacheDir()).exitStatus, 0);
       c.damage(onlyMirror());
@@ -381,8 +394,8 @@ TEST_F(CacheTest, OlderHistoryLostFromTheCacheIsFetchedAgain) {
     fs::remove(pack);
     fs::remove(fs::path(pack).replace_extension(".idx"));
   }
-  Result without = deploy(pinned, "off");
-  Result cached = deploy(pinned, cacheDir());
+  RunReport without = deploy(pinned, "off");
+  RunReport cached = deploy(pinned, cacheDir());
   EXPECT_EQ(cached, without);
   EXPECT_EQ(cached.exitStatus, 0);
 }
@@ -394,7 +407,7 @@ TEST_F(CacheTest, TwoRunsShareOneCacheAtOnce) {
     repositories.push_back(sshUrl(name));
   }
   repositories.push_back(httpUrl("one"));
-  Result without = deploy(repositories, "off");
+  RunReport without = deploy(repositories, "off");
   ASSERT_EQ(without.exitStatus, 0);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "cold" : "warm");
@@ -412,14 +425,14 @@ TEST_F(CacheTest, ASlowFirstRepositoryKeepsTheOrderOfEverything) {
     repo(name)->commit({{"k8s/" + name + ".yaml", name + "\n"}});
     repositories.push_back(sshUrl(name));
   }
-  Result without = deploy(repositories, "off");
+  RunReport without = deploy(repositories, "off");
   ASSERT_EQ(without.exitStatus, 0);
   // When the slow repository's first manifest is applied, the other two are
   // already in the cache: they were fetched while it was still waiting. Yet
   // their work directories do not exist before their turn.
   fs::path seen = temp_.path() / "seen";
   fs::path workDirs = temp_.path() / "work-dirs";
-  Result cached = deploy(repositories, cacheDir(), [&](KubectlStandIn& kubectl) {
+  RunReport cached = deploy(repositories, cacheDir(), [&](KubectlStandIn& kubectl) {
     kubectl.script("apply", "run",
                    "ls " + cacheDir() + "/*.git/refs/heads/master | wc -l > " + seen.string() +
                        "; find " + (temp_.path() / "run1/base").string() +
@@ -465,7 +478,7 @@ TEST_F(CacheTest, WhereTheCacheLiesAndWhoMayOwnIt) {
   // A cache that others may write to is refused before any repository.
   fs::create_directories(cacheDir());
   fs::permissions(cacheDir(), fs::perms(0777));
-  Result unsafe = deploy(repositories, cacheDir());
+  RunReport unsafe = deploy(repositories, cacheDir());
   EXPECT_EQ(unsafe.exitStatus, 1);
   EXPECT_EQ(unsafe.log.back(), "Unsafe cache directory \"" + cacheDir() +
                                    "\": it must belong to this user or root and must not be "
@@ -477,7 +490,7 @@ TEST_F(CacheTest, WhereTheCacheLiesAndWhoMayOwnIt) {
   // A file where the directory should be.
   fs::path file = temp_.path() / "file";
   writeFile(file.string(), "x");
-  Result blocked = deploy(repositories, (file / "cache").string());
+  RunReport blocked = deploy(repositories, (file / "cache").string());
   EXPECT_EQ(blocked.exitStatus, 1);
   EXPECT_EQ(blocked.log.back(), "Failed to create the cache directory " + (file / "cache").string() +
                                     ": not a directory");
@@ -492,6 +505,7 @@ TEST_F(CacheTest, ASignalDuringAFetchStopsTheRunAtOnce) {
   const std::string url = stuckSsh().url(path("stuck"));
   for (const std::string& cache : std::vector<std::string>{"off", cacheDir()}) {
     SCOPED_TRACE(cache);
+    for (const auto& session : fs::directory_iterator(stuckSessions())) fs::remove(session.path());
     fs::path dir = temp_.path() / ("stop-" + std::to_string(runs_++));
     fs::create_directories(dir / "base");
     temp_.write(fs::relative(dir / "config.yaml", temp_.path()).string(),
@@ -502,13 +516,9 @@ TEST_F(CacheTest, ASignalDuringAFetchStopsTheRunAtOnce) {
     kubectl.script("apply", "run", "touch " + applied.string(), 1);
     auto running = startQuorvane(runInvocation(kubectl, {"-config", (dir / "config.yaml").string()},
                                                temp_.path() / "wd", {{"XDG_CACHE_HOME", std::nullopt}}));
-    const auto started = std::chrono::steady_clock::now();
-    while (!fs::exists(applied) && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(fs::exists(applied));
-    // The repository's line is out once its fetch is under way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(eventually([&] { return fs::exists(applied); }));
+    // Once the server's session has begun, the fetch is under way.
+    ASSERT_TRUE(eventually([] { return !fs::is_empty(stuckSessions()); }));
     running->signal(SIGTERM);
     const auto signalled = std::chrono::steady_clock::now();
     Outcome outcome = running->wait();

@@ -12,11 +12,12 @@
 #include <chrono>
 #include <thread>
 
-#include "support/binary.h"
-#include "support/cluster_records.h"
-#include "support/cluster_run.h"
-#include "support/meeting_runs.h"
-#include "support/world.h"
+#include "world/binary.h"
+#include "world/cluster_records.h"
+#include "world/cluster_run.h"
+#include "world/real_cluster.h"
+#include "world/meeting_runs.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {

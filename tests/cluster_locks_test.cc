@@ -15,12 +15,13 @@
 #include <filesystem>
 
 #include "store/cluster_names.h"
-#include "support/binary.h"
-#include "support/cluster_records.h"
-#include "support/cluster_run.h"
-#include "support/meeting_runs.h"
-#include "support/source_repo.h"
-#include "support/world.h"
+#include "world/binary.h"
+#include "world/cluster_records.h"
+#include "world/cluster_run.h"
+#include "world/real_cluster.h"
+#include "world/meeting_runs.h"
+#include "world/source_repo.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -113,8 +114,8 @@ TEST_F(ClusterLocksTest, AStoppedRunGivesTheLeaseBackAndKeepsWhatItRecorded) {
     server().reset();
     const std::string suffix = std::to_string(++serial);
     SourceRepo one(world().repos().string(), "lock-one-" + suffix), two(world().repos().string(), "lock-two-" + suffix);
-    const std::string oneCommit = one.commit({{"k8s/a.yaml", configMapYaml("one-a")}});
-    two.commit({{"k8s/a.yaml", configMapYaml("two-a")}});
+    const std::string oneCommit = one.commit({{"k8s/a.yaml", configMapManifest("one-a")}});
+    two.commit({{"k8s/a.yaml", configMapManifest("two-a")}});
     const std::string oneUrl = world().http().url("lock-one-" + suffix + ".git");
     const std::string twoUrl = world().http().url("lock-two-" + suffix + ".git");
     const std::string repositories = "lockWait: 30s\nrepositories:\n- name: one\n  uri: " + oneUrl +

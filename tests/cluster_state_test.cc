@@ -11,12 +11,13 @@
 #include <filesystem>
 
 #include "store/cluster_names.h"
-#include "support/binary.h"
-#include "support/cluster_records.h"
-#include "support/cluster_run.h"
-#include "support/kube_apiserver.h"
-#include "support/source_repo.h"
-#include "support/world.h"
+#include "world/binary.h"
+#include "world/cluster_records.h"
+#include "world/cluster_run.h"
+#include "world/real_cluster.h"
+#include "world/kube_apiserver.h"
+#include "world/source_repo.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -30,14 +31,6 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-
-KubeApiServer::Rule rule(const std::string& method, const std::string& pathGlob, int status) {
-  KubeApiServer::Rule rule;
-  rule.method = method;
-  rule.pathGlob = pathGlob;
-  rule.status = status;
-  return rule;
-}
 
 const std::string kStatePath = "/api/v1/namespaces/dev/configmaps/quorvane-state";
 const std::string kObjectsPath = "/api/v1/namespaces/dev/configmaps/quorvane-objects";
@@ -60,7 +53,7 @@ class ClusterStateTest : public ::testing::Test {
     url_ = world().http().url(repository + ".git");
     writeConfig("updateRepoVar: DEPLOY_REPO\nupdateRefVar: DEPLOY_REF\nrepositories:\n- name: api\n  uri: " + url_ +
                 "\n");
-    return repo_->commit({{"k8s/api.yaml", configMapYaml("api")}});
+    return repo_->commit({{"k8s/api.yaml", configMapManifest("api")}});
   }
 
   Outcome run(const std::vector<std::string>& more = {},
@@ -95,7 +88,7 @@ class ClusterStateTest : public ::testing::Test {
 // is written but the Lease.
 TEST_F(ClusterStateTest, AFirstRunRecordsTheCommitAndARepeatKeepsThePin) {
   const std::string commit = useRepository("pinned");
-  writeManifest("settings.yaml", configMapYaml("settings"));
+  writeManifest("settings.yaml", configMapManifest("settings"));
 
   Outcome first = run();
   ASSERT_EQ(first.exitStatus, 0) << first.errors;
@@ -125,7 +118,7 @@ TEST_F(ClusterStateTest, AFirstRunRecordsTheCommitAndARepeatKeepsThePin) {
 
   // A new commit is not deployed without an update request: the recorded
   // one is checked out, and its manifest is not applied again.
-  repo_->commit({{"k8s/api.yaml", configMapYaml("api", "2")}});
+  repo_->commit({{"k8s/api.yaml", configMapManifest("api", "2")}});
   server_.resetRequests();
   Outcome repeat = run();
   ASSERT_EQ(repeat.exitStatus, 0) << repeat.errors;
@@ -141,7 +134,7 @@ TEST_F(ClusterStateTest, AFirstRunRecordsTheCommitAndARepeatKeepsThePin) {
 TEST_F(ClusterStateTest, AnUpdateRequestMovesThePin) {
   const std::string first = useRepository("moving");
   ASSERT_EQ(run().exitStatus, 0);
-  const std::string second = repo_->commit({{"k8s/api.yaml", configMapYaml("api", "2")}});
+  const std::string second = repo_->commit({{"k8s/api.yaml", configMapManifest("api", "2")}});
 
   Outcome moved = run({"-wait"}, {{"DEPLOY_REPO", "api"}, {"DEPLOY_REF", second}});
   ASSERT_EQ(moved.exitStatus, 0) << moved.errors;
@@ -171,8 +164,8 @@ TEST_F(ClusterStateTest, AnUpdateRequestMovesThePin) {
 // deletes what the manifests no longer contain.
 TEST_F(ClusterStateTest, PruneOverTwoRuns) {
   const std::string commit = useRepository("pruned");
-  writeManifest("keep.yaml", configMapYaml("keep"));
-  writeManifest("old.yaml", configMapYaml("old"));
+  writeManifest("keep.yaml", configMapManifest("keep"));
+  writeManifest("old.yaml", configMapManifest("old"));
   Outcome first = run({"-prune"});
   ASSERT_EQ(first.exitStatus, 0) << first.errors;
   StoredConfigMap inventory = state("dev", "quorvane-objects");
@@ -198,7 +191,7 @@ TEST_F(ClusterStateTest, PruneOverTwoRuns) {
 // with -dry-run it only lists them.
 TEST_F(ClusterStateTest, ClearStateRemovesEveryRecordOfTheNamespace) {
   useRepository("cleared");
-  writeManifest("a.yaml", configMapYaml("a"));
+  writeManifest("a.yaml", configMapManifest("a"));
   ASSERT_EQ(run({"-prune"}).exitStatus, 0);
   const std::string key = recordKey(url_);
   const std::vector<std::string> removed = {"quorvane-state/" + key, "quorvane-objects/" + key,
@@ -253,7 +246,7 @@ TEST_F(ClusterStateTest, ConflictingWritesAreMergedAtMostFiveTimes) {
   } cases[] = {{4, 0}, {5, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conflicts);
-    const std::string next = repo_->commit({{"k8s/api.yaml", configMapYaml("api", std::to_string(c.conflicts))}});
+    const std::string next = repo_->commit({{"k8s/api.yaml", configMapManifest("api", std::to_string(c.conflicts))}});
     server_.resetRequests();
     KubeApiServer::Rule refused = rule("PUT", kStatePath, 409);
     refused.count = c.conflicts;
@@ -276,7 +269,7 @@ TEST_F(ClusterStateTest, ConflictingWritesAreMergedAtMostFiveTimes) {
 // naming the ConfigMap and the key, and stays as it is.
 TEST_F(ClusterStateTest, ADamagedRecordStopsTheRunBeforeAnythingIsApplied) {
   useRepository("damaged");
-  writeManifest("a.yaml", configMapYaml("a"));
+  writeManifest("a.yaml", configMapManifest("a"));
   createNamespace();
   const std::string key = recordKey(url_);
   struct Case {
@@ -315,7 +308,7 @@ TEST_F(ClusterStateTest, ADamagedRecordStopsTheRunBeforeAnythingIsApplied) {
 // A read that fails for any reason but NotFound stops the run: the state
 // is never taken for empty. Forbidden names the Role to grant.
 TEST_F(ClusterStateTest, AFailedReadIsNeverNoState) {
-  writeManifest("a.yaml", configMapYaml("a"));
+  writeManifest("a.yaml", configMapManifest("a"));
   createNamespace();
   const std::string forbidden =
       "Failed to read the state of dev: Error from server (Forbidden): configmaps \"quorvane-state\" is forbidden: "
@@ -422,7 +415,7 @@ TEST_F(ClusterStateTest, OptionsThatCannotGoTogether) {
 // prunes from the imported inventory.
 TEST_F(ClusterStateTest, ImportFromRedisThenARunKeepsEveryPin) {
   const std::string commit = useRepository("imported");
-  writeManifest("keep.yaml", configMapYaml("keep"));
+  writeManifest("keep.yaml", configMapManifest("keep"));
   createNamespace();
   RedisServer& redis = world().redis();
   const std::string local = "quorvane-objects v1\ncurrent\t1\tv1\tConfigMap\t\tkeep\ncurrent\t2\tv1\tConfigMap\t\told\n";
@@ -450,7 +443,7 @@ TEST_F(ClusterStateTest, ImportFromRedisThenARunKeepsEveryPin) {
   EXPECT_EQ(inventory.data, (std::map<std::string, std::string>{{"local", local}, {recordKey(url_), fromRepository}}));
 
   // The pinned repository is not applied; the dropped object is pruned.
-  repo_->commit({{"k8s/api.yaml", configMapYaml("api", "2")}});
+  repo_->commit({{"k8s/api.yaml", configMapManifest("api", "2")}});
   Outcome next = run({"-prune"});
   ASSERT_EQ(next.exitStatus, 0) << next.errors;
   EXPECT_THAT(next.logMessages(), ElementsAre("Namespace: dev", "./k8s/keep.yaml", "configmap/keep created",
@@ -461,7 +454,7 @@ TEST_F(ClusterStateTest, ImportFromRedisThenARunKeepsEveryPin) {
 
 // An inventory that would pass 900 KiB stops the run before it is written.
 TEST_F(ClusterStateTest, AnInventoryTooLargeForOneConfigMap) {
-  writeManifest("a.yaml", configMapYaml("a"));
+  writeManifest("a.yaml", configMapManifest("a"));
   createNamespace();
   const std::string source = "https://git.example.com/big.git";
   std::string value = "quorvane-objects v1\n";

@@ -13,17 +13,18 @@
 #include <sstream>
 
 #include "store/redis_connection.h"
-#include "support/binary.h"
 #include "support/process.h"
-#include "support/redis_server.h"
-#include "support/temp_dir.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/redis_server.h"
+#include "world/temp_dir.h"
 
 namespace quorvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-e2e::RedisServer* server = nullptr;
+RedisServer* server = nullptr;
 
 // Prints the child's open descriptors as `ls -l /proc/self/fd` does. ls's
 // own descriptor on that directory is told apart by its target.
@@ -48,7 +49,7 @@ std::set<int> descriptorsIn(const std::string& listing) {
 class DescriptorsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = e2e::RedisServer::start({"--requirepass", "s3cret"});
+    auto started = RedisServer::start({"--requirepass", "s3cret"});
     ASSERT_TRUE(started) << started.error().message;
     server = started->release();
     server->setClientLogin("", "s3cret");
@@ -135,38 +136,32 @@ TEST_F(DescriptorsTest, ChildrenOfTheProcessRunnerGetOnlyTheStandardDescriptors)
 }
 
 // The built binary with -redis holds the state store's connection and the
-// namespace lock's while it runs kubectl: every kubectl call (a script on PATH
-// that records its descriptors) sees 0, 1 and 2 only.
+// namespace lock's while it runs kubectl: every kubectl call (the stand-in,
+// made to list the descriptors it got) sees 0, 1 and 2 only.
 TEST_F(DescriptorsTest, KubectlCallsOfARunGetOnlyTheStandardDescriptors) {
   TempDir temp;
-  fs::path log = temp.path() / "descriptors.log";
-  fs::path kubectl = temp.write("bin/kubectl",
-                                "#!/bin/sh\n"
-                                "echo \"== $*\" >>" + log.string() + "\n"
-                                "ls -l /proc/self/fd >>" + log.string() + "\n");
-  fs::permissions(kubectl, fs::perms::owner_all);
+  KubectlStandIn kubectl(temp.path() / "kubectl");
+  // The run script's parent is the stand-in, which opens nothing of its own.
+  for (const char* kind : {"get", "create", "apply"}) {
+    kubectl.script(kind, "run", "ls -l /proc/self/fd >\"$KUBECTL_STANDIN_DIR/descriptors.$PPID\"");
+  }
   temp.write("wd/k8s/settings.yaml", "kind: ConfigMap\n");
   temp.write("wd/config.yaml", "namespace: dev\nbaseDir: " + (temp.path() / "base").string() + "/\n");
 
   Invocation invocation;
   invocation.arguments = {"-config", "config.yaml", "-redis", "redis://:s3cret@" + server->address()};
-  invocation.environment["PATH"] = (temp.path() / "bin").string() + ":/usr/bin:/bin";
+  for (const auto& [name, value] : kubectl.environment()) invocation.environment[name] = value;
   invocation.environment["SSH_AUTH_SOCK"] = (temp.path() / "no-agent").string();
   invocation.workingDirectory = temp.path() / "wd";
   Outcome outcome = runQuorvane(invocation);
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
 
-  // One listing per call, each introduced by its "== ARGS" line.
-  std::string text = readText(log);
-  std::vector<std::pair<std::string, std::string>> calls;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("== ")) calls.emplace_back(line.substr(3), "");
-    else if (!calls.empty()) calls.back().second += line + "\n";
-  }
-  ASSERT_GE(calls.size(), 2u) << text;  // the namespace probe and the apply
-  for (const auto& [arguments, listing] : calls) {
-    EXPECT_EQ(descriptorsIn(listing), (std::set<int>{0, 1, 2})) << arguments << "\n" << listing;
+  auto calls = kubectl.calls();
+  ASSERT_GE(calls.size(), 2u);  // the namespace probe and the apply
+  for (const auto& call : calls) {
+    std::string listing = readText(kubectl.directory() / ("descriptors." + std::to_string(call.pid)));
+    EXPECT_EQ(descriptorsIn(listing), (std::set<int>{0, 1, 2}))
+        << ::testing::PrintToString(call.arguments) << "\n" << listing;
   }
 }
 

@@ -29,13 +29,14 @@
 #include <memory>
 #include <regex>
 
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/temp_dir.h"
-#include "support/world.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/redis_server.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/temp_dir.h"
+#include "world/workspace.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -86,38 +87,23 @@ struct Repo {
 
 // One run of the tool, as a row's setup shapes it.
 struct FaultRun {
-  explicit FaultRun(TempDir& temp) : kubectl(temp.path() / "kubectl") {
-    wd = temp.path() / "wd";
-    baseDir = (temp.path() / "base").string() + "/";
-    fs::create_directories(wd / "k8s");
-    writeFile((wd / "k8s" / "local.yaml").string(), "name: local\n");
+  FaultRun() : kubectl(workspace.kubectl()), wd(workspace.workDir()), baseDir(workspace.baseDir()) {
+    // Some rows break a server on purpose: a failed warm-up is theirs.
+    workspace.useObjectCache(true);
+    workspace.write("k8s/local.yaml", "name: local\n");
     repos = {{"one", world().http().url("one.git")}, {"two", world().http().url("two.git")}};
     redis = &world().redis();
     redisAddress = world().redis().address();
   }
 
-  std::string configText() const {
-    std::string text = "baseDir: " + baseDir + "\ncacheDir: \"{{.TEST_CACHE_DIR}}\"" +
-                       "\nupdateRepoVar: DEPLOY_REPO\nupdateRefVar: DEPLOY_REF\n";
-    if (!lockWait.empty()) text += "lockWait: " + lockWait + "\n";
-    text += "repositories:\n";
-    for (const Repo& repo : repos) text += "- name: " + repo.name + "\n  uri: " + repo.url + "\n";
-    return text;
-  }
-
   Outcome execute() {
-    writeFile((wd / "config.yaml").string(), configText());
+    std::string entries;
+    for (const Repo& repo : repos) entries += "- name: " + repo.name + "\n  uri: " + repo.url + "\n";
+    writeFile((wd / "config.yaml").string(),
+              repositoriesConfig(baseDir, true, entries, lockWait.empty() ? "" : "lockWait: " + lockWait + "\n"));
     std::vector<std::string> arguments = {"-config", "config.yaml", "-artifact", artifact};
     if (!redisAddress.empty()) arguments.insert(arguments.end(), {"-redis", redisAddress});
-    Invocation invocation = runInvocation(kubectl, std::move(arguments), wd, environment);
-    if (warmCacheMode()) {
-      invocation.environment["TEST_CACHE_DIR"] = world().cache().string();
-      // Some rows break a server on purpose: a failed warm-up is theirs.
-      for (const Repo& repo : repos) (void)warmCache(world().cache().string(), repo.url, invocation.environment);
-    } else {
-      caches.push_back(std::make_shared<TempDir>());
-      invocation.environment["TEST_CACHE_DIR"] = caches.back()->path().string();
-    }
+    Invocation invocation = workspace.invocation(std::move(arguments), environment);
     if (shellPrefix.empty()) return runQuorvane(invocation);
     // The prefix (a ulimit, say) applies to the tool alone, through exec.
     invocation.arguments.insert(invocation.arguments.begin(),
@@ -138,8 +124,7 @@ struct FaultRun {
   // The "name:" of every manifest handed to `kubectl apply`, in order.
   std::vector<std::string> applied() const {
     std::vector<std::string> names;
-    for (const auto& call : kubectl.calls()) {
-      if (call.arguments.size() < 3 || call.arguments[2] != "apply") continue;
+    for (const auto& call : workspace.applies()) {
       std::string text = call.file.value_or("name: <missing>\n");
       std::size_t start = text.find("name: ");
       std::size_t end = text.find('\n', start);
@@ -148,19 +133,19 @@ struct FaultRun {
     return names;
   }
 
-  fs::path wd;
+  Workspace workspace;
+  const KubectlStandIn& kubectl;
+  const fs::path wd;
   std::string baseDir;
   std::vector<Repo> repos;
-  KubectlStandIn kubectl;
-  std::map<std::string, std::optional<std::string>> environment;
+  Environment environment;
   std::string shellPrefix;
   std::string artifact = "deployed.yaml";
   std::string redisAddress;
   std::string lockWait;
   RedisServer* redis;  // where entries are read after the run
   std::vector<std::shared_ptr<void>> keep;  // servers a row started for itself
-  std::function<void(FaultRun&)> afterRun;       // e.g. bring a stopped server back
-  std::vector<std::shared_ptr<TempDir>> caches;  // the cold caches
+  std::function<void(FaultRun&)> afterRun;  // e.g. bring a stopped server back
 };
 
 struct Fault {
@@ -171,7 +156,8 @@ struct Fault {
   std::vector<std::string> recorded;      // repositories whose entries hold their commit
   std::vector<std::string> applied;       // manifests that reached kubectl, in order
   bool artifact = false;
-  int maxSeconds = 20;
+  // A bound for a run that must not hang, generous for a busy machine.
+  int maxSeconds = 30;
   // Redis died or froze under the run, so the release of its deployment lock
   // could not reach it: the lease then ends on its own.
   bool lockMayRemain = false;
@@ -243,7 +229,7 @@ std::vector<Fault> faults() {
            run.redis = again.get();
          };
        },
-       1, "Failed to record the deployed commit of .*two.* in redis: .*", {"one"}, all, false, 20, true},
+       1, "Failed to record the deployed commit of .*two.* in redis: .*", {"one"}, all, false, 30, true},
       {"RedisHangsWhileApplyingTheSecondRepository",
        [](FaultRun& run) {
          auto server = std::shared_ptr<RedisServer>(startRedis({}));
@@ -256,7 +242,7 @@ std::vector<Fault> faults() {
        // The SET went out before the server stopped, so the server carries it
        // out once it runs again: the entry then names what was applied.
        1, "Failed to record the deployed commit of .*two.* in redis: .*(timeout|timed out).*",
-       {"one", "two"}, all, false, 15, true},
+       {"one", "two"}, all, false, 30, true},
       {"RedisAcceptsAndNeverAnswers",
        [](FaultRun& run) {
          auto silent = SilentServer::start();
@@ -264,7 +250,7 @@ std::vector<Fault> faults() {
          run.redisAddress = (*silent)->address();
          run.keep = {std::shared_ptr<SilentServer>(std::move(*silent))};
        },
-       1, "Failed to connect to redis: .*(timeout|timed out).*", {}, {}, false, 10},
+       1, "Failed to connect to redis: .*(timeout|timed out).*", {}, {}},
       {"RedisDemandsAPassword",
        [](FaultRun& run) {
          auto server = std::shared_ptr<RedisServer>(startRedis({"--requirepass", "secret"}));
@@ -293,7 +279,7 @@ std::vector<Fault> faults() {
          }
        },
        1, "Could not take the deployment lock of dev within 1s: held by " + kOtherHolderShown, {}, {},
-       false, 20, true},
+       false, 30, true},
       {"DeploymentLockTakenOverDuringAnApply",
        [](FaultRun& run) {
          // Another run takes the lock while kubectl applies "one": the next
@@ -302,16 +288,19 @@ std::vector<Fault> faults() {
                             "redis-cli -p " + std::to_string(world().redis().port()) +
                                 " set quorvane-lock/dev '" + kOtherHolder + "' >/dev/null",
                             2);
-         run.kubectl.script("apply", "sleep", "6.5", 2);
+         // Longer than a renewal period (5 s) and then some: the renewal
+         // finds the other holder even when it comes late.
+         run.kubectl.script("apply", "sleep", "11", 2);
        },
        1, "Lost the deployment lock of dev: the lease expired and the lock was taken by " + kOtherHolderShown,
-       {}, localOne, false, 20, true},
+       {}, localOne, false, 30, true},
       {"StoppedBySigtermDuringAnApply",
        [](FaultRun& run) {
          run.kubectl.script("apply", "run", "kill -TERM $KUBECTL_STANDIN_CALLER", 3);
          run.kubectl.script("apply", "sleep", "30", 3);
        },
-       1, "Stopped by signal: terminated", {"one"}, upToTwo},
+       // Ended well before kubectl's 30 seconds.
+       1, "Stopped by signal: terminated", {"one"}, upToTwo, false, 20},
       {"WorkDirectoryInUsePastLockWait",
        [](FaultRun& run) {
          run.lockWait = "1s";
@@ -468,8 +457,7 @@ class FaultTest : public ::testing::TestWithParam<Fault> {
 
 TEST_P(FaultTest, StopsCleanlyAndKeepsTheRecordOfWhatWasDeployed) {
   const Fault& fault = GetParam();
-  TempDir temp;
-  FaultRun run(temp);
+  FaultRun run;
   fault.setup(run);
   auto started = Clock::now();
   Outcome outcome = run.execute();

@@ -8,19 +8,21 @@
 #include <string>
 
 #include "git/fetch_worker.h"
-#include "support/binary.h"
-#include "support/temp_dir.h"
+#include "world/binary.h"
+#include "world/temp_dir.h"
 
 namespace quorvane::testing {
 namespace {
 
 TEST(FetchWorker, AWorkerWhoseRunDiedBeforeItsRequestSaysNothing) {
   // The shell names itself as the worker's parent and dies at once; the
-  // worker starts a moment later, an orphan with nothing on its input. What
-  // it writes goes to the pipes that a run would have shared as its log.
+  // worker starts once the shell is gone (a zombie, until it is reaped
+  // after the worker's end), an orphan with nothing on its input. What it
+  // writes goes to the pipes that a run would have shared as its log.
   const std::string script =
       "QUORVANE_FETCH_WORKER=$$; export QUORVANE_FETCH_WORKER;"
-      " (sleep 0.3; exec \"$1\" </dev/null) & exit 0";
+      " (while [ -e /proc/$$ ] && ! grep -q '^State:[[:space:]]*Z' /proc/$$/status; do sleep 0.02; done;"
+      " exec \"$1\" </dev/null) & exit 0";
   Invocation invocation;
   invocation.arguments = {"-c", script, "sh", QUORVANE_BINARY};
   Outcome outcome = runProgram("/bin/sh", invocation);  // ends when the worker's pipes close
@@ -30,7 +32,7 @@ TEST(FetchWorker, AWorkerWhoseRunDiedBeforeItsRequestSaysNothing) {
 }
 
 TEST(FetchWorker, AWorkerWithoutAWellFormedRequestEndsQuietly) {
-  std::string request = encodeRequest(FetchRequest{"http://127.0.0.1:1/r.git",
+  std::string request = encodeRequest(FetchRequest{Remote("http://127.0.0.1:1/r.git"),
                                                    CacheEntry{"/nowhere/r.git", "/nowhere/r.lock"},
                                                    "/nowhere/job", false, {}});
   std::string frame = encodeFrame(FrameType::request, request);
@@ -65,7 +67,7 @@ TEST(FetchWorker, AWorkerWithARequestReports) {
   invocation.environment[kFetchWorkerVariable] = std::to_string(::getpid());
   invocation.input = encodeFrame(
       FrameType::request,
-      encodeRequest(FetchRequest{url, cacheEntry(cache.path().string(), url), job.path().string(),
+      encodeRequest(FetchRequest{Remote(url), cache.path().string(), job.path().string(),
                                  false, std::chrono::seconds(5)}));
   Outcome outcome = runQuorvane(invocation);
   EXPECT_EQ(outcome.exitStatus, 0);

@@ -11,17 +11,17 @@
 #include "git/fetch_scheduler.h"
 #include "git/working_copy.h"
 #include "git/object_cache.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/world.h"
+#include "world/redis_server.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/world.h"
 
 namespace quorvane {
 namespace {
 
 using testing::FixtureRepo;
 using testing::HttpGitServer;
-using testing::readFile;
+using testing::readText;
 using testing::runOrDie;
 using testing::SshAgent;
 using testing::SshGitServer;
@@ -85,10 +85,10 @@ class GitCheckout : public ::testing::Test {
     delivered_.clear();
     ::testing::internal::CaptureStdout();
     Result<std::string> hash =
-        cloneFiles(place_, url, ref, [this](const std::string& path, const std::string& hash) {
+        cloneFiles(place_, Remote(url), ref, [this](const std::string& path, const std::string& hash) {
           struct stat info{};
           ::stat(path.c_str(), &info);
-          delivered_.push_back(Delivered{path, hash, readFile(path), info.st_mode & 07777u});
+          delivered_.push_back(Delivered{path, hash, readText(path), info.st_mode & 07777u});
           return Result<void>{};
         });
     printed_ = ::testing::internal::GetCapturedStdout();
@@ -226,7 +226,7 @@ TEST_F(GitCheckout, CallbackErrorStopsTheWalk) {
   std::vector<std::string> seen;
   ::testing::internal::CaptureStdout();
   Result<std::string> result = cloneFiles(
-      place_, sshUrl(), "refs/heads/master",
+      place_, Remote(sshUrl()), "refs/heads/master",
       [&seen](const std::string& path, const std::string&) -> Result<void> {
         seen.push_back(path);
         if (seen.size() == 3) return fail("apply failed for " + path);
@@ -258,7 +258,7 @@ TEST_F(GitCheckout, RefusesTreePathsThatLeaveTheWorkDirectory) {
     EXPECT_TRUE(delivered_.empty());
     EXPECT_FALSE(std::filesystem::exists(base_.path().string() + "/x.yaml"));
     EXPECT_FALSE(std::filesystem::exists(workDir() + "/x.yaml"));
-    EXPECT_EQ(readFile(workDir() + "/.git/config").find("Evil"), std::string::npos);
+    EXPECT_EQ(readText(workDir() + "/.git/config").find("Evil"), std::string::npos);
   }
 }
 
@@ -326,7 +326,7 @@ TEST_F(GitCheckout, AgentKeysThatAreRefusedFailOnce) {
 TEST_F(GitCheckout, HostKeyMustBeKnownAndUnchanged) {
   TempDir other;
   runOrDie({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other.path().string() + "/key"});
-  std::string otherKey = readFile(other.path().string() + "/key.pub");
+  std::string otherKey = readText(other.path().string() + "/key.pub");
   otherKey = otherKey.substr(0, otherKey.rfind(' '));
   std::string port = std::to_string(world().ssh().port());
   struct Case {
@@ -391,6 +391,8 @@ TEST_F(GitCheckout, ServerThatStopsAnsweringFailsTheFetch) {
   EXPECT_EQ(muted.error().message, "no data from the server for 2 seconds");
 
   // The same process clones normally afterwards: no signal is left behind.
+  // (Watched with a patience that a busy machine's SSH server never needs.)
+  place_.stallTimeout = std::chrono::seconds(30);
   Result<std::string> result = clone(sshUrl(), "refs/heads/master");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, hash("head"));
@@ -406,35 +408,36 @@ TEST_F(GitCheckout, PrefetchedCheckoutsStallAloneAndNeverWaitForEver) {
   const std::string stalled = picky.url(world().repos().string() + "/stall.git");
   const std::string served = picky.url(repos_->fixture.path);
   const std::string locked = world().http().url("fixture.git");
-  auto held = FileLock::acquire(cacheEntry(cache.path().string(), locked).lockFile,
+  auto held = FileLock::acquire(cacheEntry(cache.path().string(), Remote(locked)).lockFile,
                                 std::chrono::milliseconds(0), {});
   ASSERT_TRUE(held.has_value() && held->has_value());
 
-  FetchSettings settings{cache.path().string(), QUORVANE_BINARY, std::chrono::seconds(2)};
-  auto scheduler = FetchScheduler::start(settings, {stalled, served, served, locked});
+  // A stall timeout that the fetches that are served never reach, on a busy
+  // machine too.
+  FetchSettings settings{cache.path().string(), QUORVANE_BINARY, std::chrono::seconds(5)};
+  auto scheduler = FetchScheduler::start(settings, {Remote(stalled), Remote(served), Remote(served), Remote(locked)});
   ASSERT_TRUE(scheduler.has_value()) << scheduler.error().message;
   Result<Prefetched> first = (*scheduler)->wait(0);
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().message, "no data from the server for 2 seconds");
+  EXPECT_EQ(first.error().message, "no data from the server for 5 seconds");
 
   for (std::size_t index : {1u, 2u, 3u}) {
     SCOPED_TRACE(index);
     std::string url = index == 3 ? locked : served;
     ::testing::internal::CaptureStdout();
     Result<std::string> result = cloneFiles(
-        place_, url, "refs/heads/master",
-        [](const std::string&, const std::string&) { return Result<void>{}; },
-        (*scheduler)->source(index));
+        place_, (*scheduler)->source(index), "refs/heads/master",
+        [](const std::string&, const std::string&) { return Result<void>{}; });
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), url + " refs/heads/master\n");
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(*result, hash("head"));
   }
   // The locked entry was left alone: that fetch went to a mirror of its own.
-  EXPECT_FALSE(std::filesystem::exists(cacheEntry(cache.path().string(), locked).mirror));
-  EXPECT_TRUE(std::filesystem::exists(cacheEntry(cache.path().string(), served).mirror + "/refs/heads/master"));
+  EXPECT_FALSE(std::filesystem::exists(cacheEntry(cache.path().string(), Remote(locked)).mirror));
+  EXPECT_TRUE(std::filesystem::exists(cacheEntry(cache.path().string(), Remote(served)).mirror + "/refs/heads/master"));
 
   // Aborting ends what still runs at once.
-  auto again = FetchScheduler::start(settings, {stalled});
+  auto again = FetchScheduler::start(settings, {Remote(stalled)});
   ASSERT_TRUE(again.has_value());
   (*again)->abort();
   Result<Prefetched> aborted = (*again)->wait(0);

@@ -14,14 +14,14 @@
 #include <sstream>
 #include <thread>
 
-#include "kube/rollout_test_support.h"
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/temp_dir.h"
-#include "support/world.h"
+#include "world/kube_answers.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/redis_server.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/temp_dir.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -110,13 +110,13 @@ TEST_F(HostileKubectlTest, AHungReadOfTheWaitEndsAtItsTimeOut) {
     std::vector<std::pair<std::string, std::string>> scripts;  // key, what=text: stdout or sleep
     std::string reportLine;
   };
-  const std::string notReady = list({deployment("web", 1, 1)});
+  const std::string notReady = listJson({deploymentJson("web", 1, 1)});
   const Case cases[] = {
       {"the object read", {{"get-objects.sleep", "60"}},
        "Not ready: Deployment.v1.apps/web (from ./k8s/web.yaml): timed out: status not read yet"},
       {"the pods read", {{"get-objects.stdout", notReady}, {"get-pods.sleep", "60"}},
        "Not ready: Deployment.v1.apps/web (from ./k8s/web.yaml): timed out: status not read yet"},
-      {"the events read of the report", {{"get-objects.stdout", notReady}, {"get-pods.stdout", list({})},
+      {"the events read of the report", {{"get-objects.stdout", notReady}, {"get-pods.stdout", listJson({})},
                                          {"get-events.sleep", "60"}},
        "  Cannot read the events: no answer in time"},
   };
@@ -152,9 +152,9 @@ TEST_F(HostileKubectlTest, AHungReadOfTheWaitEndsAtItsTimeOut) {
 // passes the clock's last instant.
 TEST_F(HostileKubectlTest, TheLargestWaitTimeoutWaits) {
   writeConfig("waitTimeout: 2562047h\n");
-  kubectl_.script("get-objects", "stdout", list({deployment("web", 1, 1)}), 1);
-  kubectl_.script("get-objects", "stdout", list({deployment("web", 2, 2)}));
-  kubectl_.script("get-pods", "stdout", list({}));
+  kubectl_.script("get-objects", "stdout", listJson({deploymentJson("web", 1, 1)}), 1);
+  kubectl_.script("get-objects", "stdout", listJson({deploymentJson("web", 2, 2)}));
+  kubectl_.script("get-pods", "stdout", listJson({}));
   Outcome outcome = runQuorvane(invocation(withRedis({"-wait"})));
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
   auto messages = outcome.logMessages();

@@ -8,12 +8,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/temp_dir.h"
-#include "support/world.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/temp_dir.h"
+#include "world/workspace.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -87,33 +88,30 @@ std::optional<std::string> bundlePath(const std::optional<std::string>& name) {
   return "/nonexistent/ca.pem";
 }
 
-// A run's directories: a working directory whose configuration deploys the
-// repository at `url` (an empty local folder), and its kubectl stand-in.
-struct Workspace {
-  explicit Workspace(const std::string& url) : kubectl(temp.path() / "kubectl"), wd(temp.path() / "wd") {
-    fs::create_directories(wd / "k8s");
-    writeFile((wd / "config.yaml").string(), "baseDir: " + (temp.path() / "base").string() +
-                                                 "/\nrepositories:\n- name: app\n  uri: " + url + "\n");
+// A workspace whose configuration deploys the repository at `url` (and an
+// empty local folder).
+class AppWorkspace : public Workspace {
+ public:
+  explicit AppWorkspace(const std::string& url) {
+    fs::create_directories(workDir() / "k8s");
+    write("config.yaml", "baseDir: " + baseDir() + "\nrepositories:\n- name: app\n  uri: " + url + "\n");
   }
   // Runs with the given arguments and CA variables (nullopt: unset).
-  Invocation invocation(std::vector<std::string> arguments, std::optional<std::string> gitSslCainfo,
-                        std::optional<std::string> sslCertFile) const {
-    return runInvocation(kubectl, std::move(arguments), wd,
-                         {{"GIT_SSL_CAINFO", std::move(gitSslCainfo)}, {"SSL_CERT_FILE", std::move(sslCertFile)}});
+  Invocation trusting(std::vector<std::string> arguments, std::optional<std::string> gitSslCainfo,
+                      std::optional<std::string> sslCertFile) const {
+    return Workspace::invocation(std::move(arguments), {{"GIT_SSL_CAINFO", std::move(gitSslCainfo)},
+                                                        {"SSL_CERT_FILE", std::move(sslCertFile)}});
   }
-  TempDir temp;
-  KubectlStandIn kubectl;
-  fs::path wd;
 };
 
 TEST_P(HttpsTest, TrustsOnlyTheNamedAuthoritiesAndNeverShowsThePassword) {
   const HttpsCase& c = GetParam();
   const HttpGitServer& server = *(https().*c.server);
-  Workspace workspace(server.url("app.git", std::string(kUser) + ":" + c.password));
-  const KubectlStandIn& kubectl = workspace.kubectl;
-  const fs::path& wd = workspace.wd;
-  Outcome outcome = runQuorvane(workspace.invocation({"-config", "config.yaml", "-artifact", "deployed.yaml"},
-                                                     bundlePath(c.gitSslCainfo), bundlePath(c.sslCertFile)));
+  AppWorkspace workspace(server.url("app.git", std::string(kUser) + ":" + c.password));
+  const KubectlStandIn& kubectl = workspace.kubectl();
+  const fs::path& wd = workspace.workDir();
+  Outcome outcome = runQuorvane(workspace.trusting({"-config", "config.yaml", "-artifact", "deployed.yaml"},
+                                                   bundlePath(c.gitSslCainfo), bundlePath(c.sslCertFile)));
 
   const std::string shown = server.url("app.git", std::string(kUser) + ":xxxxx");
   EXPECT_EQ(outcome.exitStatus, c.status) << outcome.errors;
@@ -181,14 +179,14 @@ TEST_F(HttpsTest, NamedBundleReplacesTheSystemAuthorities) {
   if (runProgram("/usr/bin/unshare", Invocation{{"-m", "true"}, {}, {}, {}}).exitStatus != 0) {
     GTEST_SKIP() << "no private mount namespace here";
   }
-  Workspace workspace(https().trusted->url("app.git", std::string(kUser) + ":" + kPassword));
+  AppWorkspace workspace(https().trusted->url("app.git", std::string(kUser) + ":" + kPassword));
   auto run = [&](std::optional<std::string> gitSslCainfo) {
     return runProgram("/usr/bin/unshare",
-                      workspace.invocation({"-m", "sh", "-c",
-                                            "mount --bind \"$1\" " + systemBundle +
-                                                " && shift && exec \"$0\" \"$@\"",
-                                            QUORVANE_BINARY, https().authority.bundle(), "-config", "config.yaml"},
-                                           std::move(gitSslCainfo), std::nullopt));
+                      workspace.trusting({"-m", "sh", "-c",
+                                          "mount --bind \"$1\" " + systemBundle +
+                                              " && shift && exec \"$0\" \"$@\"",
+                                          QUORVANE_BINARY, https().authority.bundle(), "-config", "config.yaml"},
+                                         std::move(gitSslCainfo), std::nullopt));
   };
   Outcome systemOnly = run(std::nullopt);
   EXPECT_EQ(systemOnly.exitStatus, 0) << systemOnly.errors;

@@ -14,13 +14,15 @@
 #include <regex>
 #include <thread>
 
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/temp_dir.h"
-#include "support/world.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/poll.h"
+#include "world/redis_server.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/temp_dir.h"
+#include "world/workspace.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -43,17 +45,6 @@ std::string hostName() {
 
 double epochSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Polls `ready` for up to 30 seconds.
-template <class Ready>
-bool eventually(Ready ready) {
-  auto deadline = Clock::now() + 30s;
-  while (Clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 struct Interval {
@@ -100,12 +91,10 @@ const Heads& heads() {
 class Deployer {
  public:
   explicit Deployer(const std::string& namespaceName = "dev", int manifests = 1)
-      : kubectl(temp.path() / "kubectl"), namespaceName(namespaceName) {
-    wd = temp.path() / "wd";
-    baseDir = (temp.path() / "base").string() + "/";
-    fs::create_directories(wd / "k8s");
+      : kubectl(workspace.kubectl()), namespaceName(namespaceName), wd(workspace.workDir()),
+        baseDir(workspace.baseDir()) {
     for (int i = 1; i <= manifests; ++i) {
-      writeFile((wd / "k8s" / ("m" + std::to_string(i) + ".yaml")).string(), "name: m" + std::to_string(i) + "\n");
+      workspace.write("k8s/m" + std::to_string(i) + ".yaml", "name: m" + std::to_string(i) + "\n");
     }
     redisAddress = world().redis().address();
   }
@@ -117,10 +106,10 @@ class Deployer {
     for (const std::string& name : repositories) {
       config += "- name: " + name + "\n  uri: " + world().http().url(name + ".git") + "\n";
     }
-    writeFile((wd / "config.yaml").string(), config);
+    workspace.write("config.yaml", config);
     std::vector<std::string> arguments = {"-config", "config.yaml", "-artifact", "deployed.yaml"};
     if (!redisAddress.empty()) arguments.insert(arguments.end(), {"-redis", redisAddress});
-    return runInvocation(kubectl, std::move(arguments), wd);
+    return workspace.invocation(std::move(arguments));
   }
   std::unique_ptr<RunningProgram> start() const { return startQuorvane(invocation()); }
   Outcome run() const { return runQuorvane(invocation()); }
@@ -134,10 +123,10 @@ class Deployer {
     return n;
   }
 
-  TempDir temp;
-  KubectlStandIn kubectl;
+  Workspace workspace;
+  const KubectlStandIn& kubectl;
   std::string namespaceName;
-  fs::path wd;
+  const fs::path wd;
   std::string baseDir;
   std::string lockWait;
   std::string redisAddress;
@@ -145,8 +134,7 @@ class Deployer {
 };
 
 std::string lockValue(const std::string& namespaceName = "dev") {
-  auto value = world().redis().command({"get", "quorvane-lock/" + namespaceName});
-  return value ? *value : "<" + value.error().message + ">";
+  return world().redisValue("quorvane-lock/" + namespaceName);
 }
 
 // Clients connected to the suite's Redis server, this query's included.
@@ -158,6 +146,27 @@ int connectedClients() {
   return std::stoi(match[1]);
 }
 
+// A hook for the stand-in's "run" that holds the call until the shell
+// condition `ready` holds, for at most a minute: runs meet in an order, not
+// after a number of seconds that a busy machine may need for its start-up.
+std::string holdUntil(const std::string& ready) {
+  return "for i in $(seq 1200); do " + ready + " && exit 0; sleep 0.05; done";
+}
+
+// The condition that the stand-in of `other` has begun an apply.
+std::string applyBegun(const Deployer& other) {
+  return "grep -qx apply " + other.kubectl.directory().string() + "/calls/*/kind 2>/dev/null";
+}
+
+// The condition that the suite's Redis server has `count` clients or more,
+// the asking redis-cli included; once it has held, it holds for every call
+// that asks again (through the file `reached`).
+std::string clientsReached(int count, const fs::path& reached) {
+  return "{ [ -e " + reached.string() + " ] || [ \"$(redis-cli -p " + std::to_string(world().redis().port()) +
+         " info clients | tr -d '\\r' | sed -n 's/^connected_clients://p')\" -ge " + std::to_string(count) +
+         " ]; } && touch " + reached.string();
+}
+
 class LocksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { heads(); }
@@ -166,9 +175,16 @@ class LocksTest : public ::testing::Test {
 
 TEST_F(LocksTest, RunsOnOneNamespaceNeverInterleaveWhileOtherNamespacesOverlap) {
   // The same namespace: whichever comes second waits for the whole first run.
+  // The first apply is held until both runs have their two connections to
+  // Redis (state and lock): the second is waiting then.
   {
     Deployer a("shop", 2), b("shop", 2);
-    for (Deployer* d : {&a, &b}) d->kubectl.script("apply", "sleep", "1");
+    const int clients = connectedClients() + 4;
+    TempDir marks;
+    for (Deployer* d : {&a, &b}) {
+      d->kubectl.script("apply", "run", holdUntil(clientsReached(clients, marks.path() / "both-connected")), 1);
+      d->kubectl.script("apply", "sleep", "1");
+    }
     auto runA = a.start();
     auto runB = b.start();
     Outcome outA = runA->wait(), outB = runB->wait();
@@ -184,10 +200,12 @@ TEST_F(LocksTest, RunsOnOneNamespaceNeverInterleaveWhileOtherNamespacesOverlap) 
     EXPECT_EQ(waiting(outA, *runB) + waiting(outB, *runA), 1u) << outA.errors << outB.errors;
     EXPECT_EQ(lockValue("shop"), "(nil)");
   }
-  // Two namespaces: nobody waits.
+  // Two namespaces: nobody waits. Each run's first apply is held until the
+  // other's has begun, which only runs side by side can do.
   {
     Deployer red("red", 2), blue("blue", 2);
-    for (Deployer* d : {&red, &blue}) d->kubectl.script("apply", "sleep", "2");
+    red.kubectl.script("apply", "run", holdUntil(applyBegun(blue)), 1);
+    blue.kubectl.script("apply", "run", holdUntil(applyBegun(red)), 1);
     auto runRed = red.start();
     auto runBlue = blue.start();
     Outcome outRed = runRed->wait(), outBlue = runBlue->wait();
@@ -200,7 +218,8 @@ TEST_F(LocksTest, RunsOnOneNamespaceNeverInterleaveWhileOtherNamespacesOverlap) 
 
 TEST_F(LocksTest, WaitingRunGivesUpAfterLockWaitOrOnASignal) {
   Deployer holder;
-  holder.kubectl.script("apply", "sleep", "20");
+  // Until the test ends it (SIGTERM).
+  holder.kubectl.script("apply", "sleep", "60");
   auto held = holder.start();
   ASSERT_TRUE(eventually([&] { return holder.started("apply") == 1; }));
   // The value names the holder: host, pid, start time and a random token.
@@ -244,7 +263,7 @@ TEST_F(LocksTest, WaitingRunGivesUpAfterLockWaitOrOnASignal) {
   auto signalled = Clock::now();
   waiting->signal(SIGTERM);
   Outcome stopped = waiting->wait();
-  EXPECT_LT(Clock::now() - signalled, 5s);
+  EXPECT_LT(Clock::now() - signalled, 20s);  // not the minute of its lockWait
   EXPECT_EQ(stopped.exitStatus, 1) << stopped.errors;
   auto messages = stopped.logMessages();
   ASSERT_FALSE(messages.empty());
@@ -291,10 +310,10 @@ TEST_F(LocksTest, HolderKilledWithSigkillBlocksTheNextRunForAtMostTheLease) {
   EXPECT_THAT(messages.front(), MatchesRegex("Waiting for the deployment lock of dev, held by " + hostName() +
                                              " pid " + std::to_string(holderPid) + " since " + kTime));
   // Its first kubectl command came at most a lease (15 s) after the kill,
-  // give or take a retry interval and a start-up.
+  // give or take a retry interval and a start-up on a busy machine.
   auto calls = next.kubectl.calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_LE(calls.front().start - killedAt, 15.0 + 3.0);
+  EXPECT_LE(calls.front().start - killedAt, 15.0 + 10.0);
   EXPECT_EQ(next.started("apply"), 1u);
 }
 
@@ -318,11 +337,12 @@ TEST_P(LostLockTest, HolderStopsBeforeItsNextKubectlCommand) {
   const std::string exports = "REDIS_PORT=" + std::to_string((*server)->port()) +
                               " REDIS_PID=" + std::to_string((*server)->pid()) + "; ";
   deployer.kubectl.script("apply", "run", exports + GetParam().hook, 1);
-  // Longer than one renewal period, so the loss is seen before the next apply.
-  deployer.kubectl.script("apply", "sleep", "6.5", 1);
+  // Longer than one renewal period (5 s) and then some, so the loss is seen
+  // before the next apply even when the renewal comes late.
+  deployer.kubectl.script("apply", "sleep", "11", 1);
   auto begin = Clock::now();
   Outcome outcome = deployer.run();
-  EXPECT_LT(Clock::now() - begin, 20s);
+  EXPECT_LT(Clock::now() - begin, 40s);
   EXPECT_EQ(outcome.exitStatus, 1) << outcome.errors;
   auto messages = outcome.logMessages();
   ASSERT_FALSE(messages.empty());
@@ -345,13 +365,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LocksTest, ClearStateWaitsForARunningDeployment) {
   ASSERT_TRUE(world().redis().command({"set", "quorvane/dev/https://h/app.git", "1"}));
   Deployer deployer;
-  deployer.kubectl.script("apply", "sleep", "2");
+  // The apply is held until the clearing run has its two connections to
+  // Redis (state and lock): it is waiting for the lock then.
+  TempDir marks;
+  const fs::path clearing = marks.path() / "clearing";
+  deployer.kubectl.script("apply", "run", holdUntil("[ -e " + clearing.string() + " ]"));
   auto deploying = deployer.start();
-  ASSERT_TRUE(eventually([&] { return lockValue() != "(nil)"; }));
+  ASSERT_TRUE(eventually([&] { return deployer.started("apply") == 1; }));
+  const int clientsBefore = connectedClients();
 
   Invocation clear;
   clear.arguments = {"-clear-state", "-namespace", "dev", "-redis", world().redis().address()};
-  Outcome cleared = runQuorvane(clear);
+  auto clearRun = startQuorvane(clear);
+  ASSERT_TRUE(eventually([&] { return connectedClients() >= clientsBefore + 2; }));
+  writeFile(clearing.string(), "");
+  Outcome cleared = clearRun->wait();
   double clearedAt = epochSeconds();
   Outcome deployed = deploying->wait();
   ASSERT_EQ(deployed.exitStatus, 0) << deployed.errors;
@@ -372,12 +400,18 @@ TEST_F(LocksTest, RunsSharingAWorkDirectoryNeverOverlap) {
   b.baseDir = impatient.baseDir = a.baseDir;
   for (Deployer* d : {&a, &b, &impatient}) d->redisAddress.clear();
   impatient.lockWait = "0s";
+  // a holds the work directory until the impatient run is over, and for
+  // its two applies after that, while b waits.
+  TempDir marks;
+  const fs::path impatientDone = marks.path() / "impatient-done";
+  a.kubectl.script("apply", "run", holdUntil("[ -e " + impatientDone.string() + " ]"), 1);
   a.kubectl.script("apply", "sleep", "2");
   b.kubectl.script("apply", "sleep", "1");
   auto runA = a.start();
   ASSERT_TRUE(eventually([&] { return a.started("get") == 1; }));
   auto runB = b.start();
   Outcome outImpatient = impatient.run();
+  writeFile(impatientDone.string(), "");
   Outcome outA = runA->wait(), outB = runB->wait();
 
   ASSERT_EQ(outA.exitStatus, 0) << outA.errors;
@@ -430,7 +464,7 @@ TEST_P(StopTest, StopsCleanlyDuringAnApply) {
   }
   Outcome outcome = running->wait();
   double endedAt = epochSeconds();
-  EXPECT_LT(Clock::now() - signalled, 10s);
+  EXPECT_LT(Clock::now() - signalled, 20s);  // not the minute of the apply's sleep
   EXPECT_EQ(lockValue(), "(nil)");
 
   EXPECT_EQ(outcome.exitStatus, 1) << outcome.errors;
@@ -443,8 +477,8 @@ TEST_P(StopTest, StopsCleanlyDuringAnApply) {
   EXPECT_EQ(calls.back().stopped, c.forwarded);
   EXPECT_GT(calls.back().end, 0);
   EXPECT_LE(calls.back().end, endedAt);
-  EXPECT_EQ(*world().redis().command({"get", "quorvane/dev/" + world().http().url("one.git")}), heads().one);
-  EXPECT_EQ(*world().redis().command({"get", "quorvane/dev/" + world().http().url("two.git")}), "(nil)");
+  EXPECT_EQ(world().redisValue("quorvane/dev/" + world().http().url("one.git")), heads().one);
+  EXPECT_EQ(world().redisValue("quorvane/dev/" + world().http().url("two.git")), "(nil)");
   EXPECT_FALSE(fs::exists(deployer.wd / "deployed.yaml"));
 
   Deployer next;

@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include "support/binary.h"
-#include "support/temp_dir.h"
+#include "world/binary.h"
+#include "world/temp_dir.h"
 
 namespace quorvane::testing {
 namespace {

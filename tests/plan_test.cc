@@ -10,13 +10,14 @@
 #include <memory>
 #include <regex>
 
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/temp_dir.h"
-#include "support/world.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/redis_server.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/temp_dir.h"
+#include "world/workspace.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -30,44 +31,16 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class PlanTest : public ::testing::Test {
+class PlanTest : public TwoRepositoriesTest {
  protected:
-  PlanTest() : kubectl_(temp_.path() / "kubectl") {
-    world().clearRedis();
-    prefix_ = "p" + std::to_string(counter_++) + "-";
-    api_ = std::make_unique<SourceRepo>(world().repos().string(), prefix_ + "api");
-    web_ = std::make_unique<SourceRepo>(world().repos().string(), prefix_ + "web");
-    temp_.write("wd/k8s/local.yaml", "local: {{.NAMESPACE}}\n");
-    std::filesystem::create_directories(baseDir());
-  }
+  PlanTest() { write("k8s/local.yaml", "local: {{.NAMESPACE}}\n"); }
 
-  std::string baseDir() const { return (temp_.path() / "base").string() + "/"; }
-  std::string url(const std::string& name) const {
-    return world().http().url(prefix_ + name + ".git");
-  }
   std::string key(const std::string& name) const { return "quorvane/dev/" + url(name); }
 
-  void writeConfig(const std::string& repositories) const {
-    temp_.write("wd/config.yaml", "baseDir: " + baseDir() +
-                                      "\nupdateRepoVar: DEPLOY_REPO\nupdateRefVar: DEPLOY_REF\n" +
-                                      "repositories:\n" + repositories);
-  }
-  void writeTwoRepositories() const {
-    writeConfig("- name: api\n  uri: " + url("api") + "\n- name: web\n  uri: " + url("web") + "\n");
-  }
-
-  Outcome run(std::vector<std::string> arguments,
-              std::map<std::string, std::optional<std::string>> environment = {}) const {
-    return runQuorvane(runInvocation(kubectl_, std::move(arguments), temp_.path() / "wd", environment));
-  }
-  // A run with -redis, and -dry-run unless `dryRun` is false.
-  Outcome deploy(std::map<std::string, std::optional<std::string>> environment = {},
-                 bool dryRun = true, std::vector<std::string> more = {}) const {
-    std::vector<std::string> arguments = {"-config", "config.yaml", "-redis",
-                                          world().redis().address()};
-    if (dryRun) arguments.push_back("-dry-run");
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    return run(arguments, std::move(environment));
+  // A run with -redis and -dry-run, then `more`.
+  Outcome dryRun(const Environment& environment = {}, std::vector<std::string> more = {}) const {
+    more.insert(more.begin(), "-dry-run");
+    return deploy(environment, std::move(more));
   }
 
   // The kinds of the kubectl calls since the last call ("get", "diff", ...),
@@ -76,16 +49,14 @@ class PlanTest : public ::testing::Test {
     std::vector<std::string> kinds;
     std::vector<std::string> diffed;
   };
-  Calls newCalls() {
+  Calls newKinds() {
     Calls result;
-    auto calls = kubectl_.calls();
-    for (std::size_t i = seenCalls_; i < calls.size(); ++i) {
-      const auto& arguments = calls[i].arguments;
+    for (const KubectlStandIn::Call& call : newCalls()) {
+      const auto& arguments = call.arguments;
       std::string kind = arguments.size() > 2 && arguments[0] == "-n" ? arguments[2] : arguments[0];
       result.kinds.push_back(kind);
-      if (kind == "diff") result.diffed.push_back(calls[i].file.value_or("<missing>"));
+      if (kind == "diff") result.diffed.push_back(call.file.value_or("<missing>"));
     }
-    seenCalls_ = calls.size();
     return result;
   }
 
@@ -105,13 +76,6 @@ class PlanTest : public ::testing::Test {
     return count;
   }
 
-  static inline int counter_ = 0;
-  TempDir temp_;
-  KubectlStandIn kubectl_;
-  std::string prefix_;
-  std::unique_ptr<SourceRepo> api_;
-  std::unique_ptr<SourceRepo> web_;
-  std::size_t seenCalls_ = 0;
 };
 
 TEST_F(PlanTest, UsageListsTheOptionInItsSortedPlace) {
@@ -133,7 +97,7 @@ TEST_F(PlanTest, FirstDeploymentIntoAMissingNamespace) {
   (void)world().redis().command({"set", "quorvane/other/" + url("api"), "kept"});
   auto before = world().redisSnapshot();
 
-  Outcome outcome = deploy({}, true, {"-artifact", "artifact.yaml"});
+  Outcome outcome = dryRun({}, {"-artifact", "artifact.yaml"});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(outcome.logMessages(),
               ElementsAre("Namespace: dev", "Would create namespace dev", "./k8s/local.yaml",
@@ -143,10 +107,10 @@ TEST_F(PlanTest, FirstDeploymentIntoAMissingNamespace) {
                           "Plan: " + url("web") + " (none) -> " + web1,
                           "Not writing the artifact artifact.yaml: dry run",
                           "Plan: 4 of 4 manifests would change; 2 of 2 repositories would move"));
-  EXPECT_THAT(newCalls().kinds, ElementsAre("get"));
+  EXPECT_THAT(newKinds().kinds, ElementsAre("get"));
   EXPECT_EQ(renderedFiles(), 4u);
   EXPECT_EQ(world().redisSnapshot(), before);
-  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "wd/artifact.yaml"));
+  EXPECT_FALSE(std::filesystem::exists(workDir() / "artifact.yaml"));
 }
 
 // After a real deployment: a dry run with nothing to do, then one with an
@@ -156,42 +120,42 @@ TEST_F(PlanTest, NothingToDoThenAnUpdateThatMovesOneRepository) {
   std::string api1 = api_->commit({{"k8s/deploy.yaml", "image: api:{{.TAG}}\n"}});
   std::string web1 = web_->commit({{"k8s/w.yaml", "web\n"}});
   writeTwoRepositories();
-  ASSERT_EQ(deploy({}, false).exitStatus, 0);
-  newCalls();
+  ASSERT_EQ(deploy().exitStatus, 0);
+  newKinds();
   std::string api2 = api_->commit({{"k8s/deploy.yaml", "image: api2:{{.TAG}}\n"}});
   auto before = world().redisSnapshot();
   ASSERT_EQ(before.size(), 2u);
 
-  Outcome idle = deploy();
+  Outcome idle = dryRun();
   ASSERT_EQ(idle.exitStatus, 0) << idle.errors;
   EXPECT_THAT(planLines(idle),
               ElementsAre("Plan: " + url("api") + " " + api1 + " (unchanged)",
                           "Plan: " + url("web") + " " + web1 + " (unchanged)",
                           "Plan: 0 of 1 manifests would change; 0 of 2 repositories would move"));
-  Calls calls = newCalls();
+  Calls calls = newKinds();
   EXPECT_THAT(calls.kinds, ElementsAre("get", "diff"));
   EXPECT_THAT(calls.diffed, ElementsAre("local: dev\n"));
   EXPECT_EQ(world().redisSnapshot(), before);
 
   // The local manifest is unchanged (status 0), api's differs (status 1);
   // diff calls are counted across runs, so api's is the third.
-  kubectl_.script("diff", "status", "1", 3);
-  kubectl_.script("diff", "stdout", "-  image: api:old\n+  image: api2:new\n", 3);
-  Outcome update = deploy({{"DEPLOY_REPO", "api"}, {"DEPLOY_REF", api2}});
+  kubectl().script("diff", "status", "1", 3);
+  kubectl().script("diff", "stdout", "-  image: api:old\n+  image: api2:new\n", 3);
+  Outcome update = dryRun({{"DEPLOY_REPO", "api"}, {"DEPLOY_REF", api2}});
   ASSERT_EQ(update.exitStatus, 0) << update.errors;
   EXPECT_THAT(update.logMessages(), Contains("-  image: api:old\n+  image: api2:new"));
   EXPECT_THAT(planLines(update),
               ElementsAre("Plan: " + url("api") + " " + api1 + " -> " + api2,
                           "Plan: " + url("web") + " " + web1 + " (unchanged)",
                           "Plan: 1 of 2 manifests would change; 1 of 2 repositories would move"));
-  calls = newCalls();
+  calls = newKinds();
   EXPECT_THAT(calls.kinds, ElementsAre("get", "diff", "diff"));
   EXPECT_THAT(calls.diffed, ElementsAre("local: dev\n", "image: api2:" + api2 + "\n"));
   EXPECT_EQ(world().redisSnapshot(), before);
 
   // The real run that follows still starts from the stored commits.
-  ASSERT_EQ(deploy({{"DEPLOY_REPO", "api"}, {"DEPLOY_REF", api2}}, false).exitStatus, 0);
-  EXPECT_EQ(*world().redis().command({"get", key("api")}), api2);
+  ASSERT_EQ(deploy({{"DEPLOY_REPO", "api"}, {"DEPLOY_REF", api2}}).exitStatus, 0);
+  EXPECT_EQ(world().redisValue(key("api")), api2);
 }
 
 // FROM is what the store holds, also where the policy does not read it
@@ -200,7 +164,7 @@ TEST_F(PlanTest, PlanLinesFollowThePolicy) {
   std::string api1 = api_->commit({{"k8s/x.yaml", "x {{.TAG}}\n"}});
   std::string api2 = api_->commit({{"k8s/x.yaml", "y {{.TAG}}\n"}});
   api_->tag("v2");
-  kubectl_.addNamespace("dev");
+  kubectl().addNamespace("dev");
   struct Case {
     std::string name;
     std::string commit;  // configured Commit
@@ -233,7 +197,7 @@ TEST_F(PlanTest, PlanLinesFollowThePolicy) {
     auto before = world().redisSnapshot();
     writeConfig("- name: api\n  uri: " + url("api") +
                 (c.commit.empty() ? "" : "\n  commit: " + c.commit) + "\n");
-    Outcome outcome = c.redis ? deploy(c.environment)
+    Outcome outcome = c.redis ? dryRun(c.environment)
                               : run({"-config", "config.yaml", "-dry-run"}, c.environment);
     ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
     auto lines = planLines(outcome);
@@ -245,7 +209,7 @@ TEST_F(PlanTest, PlanLinesFollowThePolicy) {
                             " of 1 repositories would move");
     std::vector<std::string> expected = {"local: dev\n"};
     for (const std::string& text : c.diffed) expected.push_back(hashes(text));
-    Calls calls = newCalls();
+    Calls calls = newKinds();
     EXPECT_THAT(calls.kinds, Each(AnyOf("get", "diff")));
     EXPECT_EQ(calls.diffed, expected);
     EXPECT_EQ(world().redisSnapshot(), before);
@@ -260,7 +224,7 @@ TEST_F(PlanTest, ALaterEntrySeesWhatAnEarlierOneWouldRecord) {
   (void)world().redis().command({"set", key("web"), web1});
   auto before = world().redisSnapshot();
   writeConfig("- name: web\n  uri: " + url("web") + "\n- uri: " + url("web") + "\n");
-  Outcome outcome = deploy({{"DEPLOY_REPO", "web"}, {"DEPLOY_REF", "refs/remotes/origin/master"}});
+  Outcome outcome = dryRun({{"DEPLOY_REPO", "web"}, {"DEPLOY_REF", "refs/remotes/origin/master"}});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(planLines(outcome),
               ElementsAre("Plan: " + url("web") + " " + web1 + " -> " + web2,
@@ -302,7 +266,7 @@ TEST_F(PlanTest, AFailedDiffEndsTheRunLikeAFailedApply) {
     Outcome outcome = runQuorvane(runInvocation(
         kubectl,
         {"-config", "config.yaml", "-redis", world().redis().address(), "-dry-run", "-artifact", "artifact.yaml"},
-        temp_.path() / "wd"));
+        workDir()));
     EXPECT_EQ(outcome.exitStatus, 1);
 
     auto calls = kubectl.calls();
@@ -320,17 +284,17 @@ TEST_F(PlanTest, AFailedDiffEndsTheRunLikeAFailedApply) {
       EXPECT_THAT(call.arguments, Not(Contains(AnyOf("apply", "create"))));
     }
     EXPECT_EQ(world().redisSnapshot(), before);
-    EXPECT_FALSE(std::filesystem::exists(temp_.path() / "wd/artifact.yaml"));
+    EXPECT_FALSE(std::filesystem::exists(workDir() / "artifact.yaml"));
   }
 }
 
 TEST_F(PlanTest, ATemplateErrorEndsTheRunAsInARealRun) {
-  temp_.write("wd/k8s/local.yaml", "ok\n{{ToUpper .QUORVANE_UNSET_VARIABLE}}\n");
-  temp_.write("wd/config.yaml", "baseDir: " + baseDir() + "\n");
+  write("k8s/local.yaml", "ok\n{{ToUpper .QUORVANE_UNSET_VARIABLE}}\n");
+  write("config.yaml", "baseDir: " + baseDir() + "\n");
   // With the namespace missing nothing is compared, but the manifest is still
   // rendered, and fails to.
   for (bool namespaceExists : {false, true}) {
-    if (namespaceExists) kubectl_.addNamespace("dev");
+    if (namespaceExists) kubectl().addNamespace("dev");
     Outcome outcome = run({"-config", "config.yaml", "-dry-run"},
                           {{"QUORVANE_UNSET_VARIABLE", std::nullopt}});
     EXPECT_EQ(outcome.exitStatus, 1);
@@ -339,7 +303,7 @@ TEST_F(PlanTest, ATemplateErrorEndsTheRunAsInARealRun) {
     EXPECT_EQ(messages[messages.size() - 3], "Failed to apply file:");
     EXPECT_THAT(messages.back(), StartsWith("Failed to apply kubernetes config: Failed to render "
                                             "template: template: config:2:"));
-    EXPECT_THAT(newCalls().kinds, ElementsAre("get"));
+    EXPECT_THAT(newKinds().kinds, ElementsAre("get"));
   }
 }
 
@@ -347,7 +311,7 @@ TEST_F(PlanTest, ATemplateErrorEndsTheRunAsInARealRun) {
 // real run would when creating the namespace, instead of planning every
 // manifest as a change.
 TEST_F(PlanTest, AKubectlThatCannotStartMakesNoPlan) {
-  temp_.write("wd/config.yaml", "baseDir: " + baseDir() + "\n");
+  write("config.yaml", "baseDir: " + baseDir() + "\n");
   TempDir emptyBin;
   Outcome outcome = run({"-config", "config.yaml", "-dry-run"}, {{"PATH", emptyBin.path().string()}});
   EXPECT_EQ(outcome.exitStatus, 1);
@@ -372,7 +336,7 @@ TEST_F(PlanTest, ClearStateDryRunListsTheKeysAndRemovesNothing) {
                   "Would remove: " + key("api")));
   EXPECT_THAT(outcome.errors, Not(HasSubstr("s3cret")));
   EXPECT_EQ(world().redisSnapshot(), before);
-  EXPECT_THAT(kubectl_.calls(), IsEmpty());
+  EXPECT_THAT(kubectl().calls(), IsEmpty());
 }
 
 // A dry run changes nothing, so it takes no deployment lock: another run's
@@ -380,14 +344,14 @@ TEST_F(PlanTest, ClearStateDryRunListsTheKeysAndRemovesNothing) {
 // lockWait turns a wrongly taken lock into a quick failure, not a hang.)
 TEST_F(PlanTest, ADryRunNeitherWaitsForNorTakesTheDeploymentLock) {
   std::string api1 = api_->commit({{"k8s/deploy.yaml", "api\n"}});
-  temp_.write("wd/config.yaml", "baseDir: " + baseDir() + "\nlockWait: 1s\nrepositories:\n- uri: " +
+  write("config.yaml", "baseDir: " + baseDir() + "\nlockWait: 1s\nrepositories:\n- uri: " +
                                     url("api") + "\n");
   const std::string holder = "host=elsewhere pid=4242 since=1700000000 token=0123456789abcdef";
   (void)world().redis().command({"set", "quorvane-lock/dev", holder, "px", "60000"});
   (void)world().redis().command({"set", key("api"), api1});
   auto before = world().redisSnapshot();
 
-  Outcome planned = deploy();
+  Outcome planned = dryRun();
   EXPECT_EQ(planned.exitStatus, 0) << planned.errors;
   EXPECT_EQ(planLines(planned).back(), "Plan: 1 of 1 manifests would change; 0 of 1 repositories would move");
   Outcome listed = run({"-clear-state", "-dry-run", "-namespace", "dev", "-redis",
@@ -395,7 +359,7 @@ TEST_F(PlanTest, ADryRunNeitherWaitsForNorTakesTheDeploymentLock) {
   EXPECT_EQ(listed.exitStatus, 0) << listed.errors;
   EXPECT_THAT(listed.logMessages(), ElementsAre("Would remove: " + key("api")));
   EXPECT_EQ(world().redisSnapshot(), before);
-  EXPECT_EQ(*world().redis().command({"get", "quorvane-lock/dev"}), holder);
+  EXPECT_EQ(world().redisValue("quorvane-lock/dev"), holder);
 }
 
 }  // namespace

@@ -9,15 +9,13 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
 
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/temp_dir.h"
-#include "support/world.h"
+#include "world/binary.h"
+#include "world/kube_answers.h"
+#include "world/kubectl_standin.h"
+#include "world/temp_dir.h"
+#include "world/workspace.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -49,16 +47,14 @@ std::string manifest(const std::vector<Object>& objects) {
 
 // kubectl's List for "get REF ... -o json" holding `objects`.
 std::string listOf(const std::vector<Object>& objects) {
-  std::string text = "{\"apiVersion\": \"v1\", \"kind\": \"List\", \"items\": [";
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    const Object& object = objects[i];
-    if (i > 0) text += ", ";
-    text += "{\"apiVersion\": \"" + object.apiVersion + "\", \"kind\": \"" + object.kind +
-            "\", \"metadata\": {\"name\": \"" + object.name + "\"";
-    if (!object.namespaceName.empty()) text += ", \"namespace\": \"" + object.namespaceName + "\"";
-    text += "}}";
+  std::vector<std::string> items;
+  for (const Object& object : objects) {
+    std::string metadata = R"("name":")" + object.name + "\"";
+    if (!object.namespaceName.empty()) metadata += R"(,"namespace":")" + object.namespaceName + "\"";
+    items.push_back(R"({"apiVersion":")" + object.apiVersion + R"(","kind":")" + object.kind +
+                    R"(","metadata":{)" + metadata + "}}");
   }
-  return text + "]}\n";
+  return listJson(items) + "\n";
 }
 
 const Object kSettings{"v1", "ConfigMap", "settings", ""};
@@ -67,33 +63,12 @@ const Object kApiService{"v1", "Service", "api", ""};
 const Object kWebConfig{"v1", "ConfigMap", "web", ""};
 const Object kWebJob{"batch/v1", "CronJob", "web-report", ""};
 
-class PruneTest : public ::testing::Test {
+class PruneTest : public TwoRepositoriesTest {
  protected:
-  PruneTest() : kubectl_(temp_.path() / "kubectl") {
-    world().clearRedis();
-    prefix_ = "n" + std::to_string(counter_++) + "-";
-    api_ = std::make_unique<SourceRepo>(world().repos().string(), prefix_ + "api");
-    web_ = std::make_unique<SourceRepo>(world().repos().string(), prefix_ + "web");
-    temp_.write("wd/k8s/settings.yaml", manifest({kSettings}));
-    std::filesystem::create_directories(baseDir());
-  }
+  PruneTest() { write("k8s/settings.yaml", manifest({kSettings})); }
 
-  std::string baseDir() const { return (temp_.path() / "base").string() + "/"; }
-  std::string url(const std::string& name) const {
-    return world().http().url(prefix_ + name + ".git");
-  }
   std::string objectsKey(const std::string& source) const {
     return "quorvane-objects/dev/" + (source == "local" ? source : url(source));
-  }
-
-  void writeConfig(const std::vector<std::string>& repositories,
-                   const std::string& more = "") const {
-    std::string text = "baseDir: " + baseDir() + "\nupdateRepoVar: DEPLOY_REPO\n" +
-                       "updateRefVar: DEPLOY_REF\n" + more;
-    if (!repositories.empty()) text += "repositories:\n";
-    for (const std::string& name : repositories)
-      text += "- name: " + name + "\n  uri: " + url(name) + "\n";
-    temp_.write("wd/config.yaml", text);
   }
 
   // The two repositories at their first commits, deployed by a first -prune
@@ -102,25 +77,18 @@ class PruneTest : public ::testing::Test {
     api_->commit({{"k8s/deployment.yaml", manifest({kApiDeployment})},
                   {"k8s/service.yaml", manifest({kApiService})}});
     web_->commit({{"k8s/a.yaml", manifest({kWebConfig})}, {"k8s/b.yaml", manifest({kWebJob})}});
-    writeConfig({"api", "web"});
-    Outcome first = deploy();
+    writeTwoRepositories();
+    Outcome first = pruningRun();
     ASSERT_EQ(first.exitStatus, 0) << first.errors;
   }
 
-  Outcome run(std::vector<std::string> arguments,
-              std::map<std::string, std::optional<std::string>> environment = {}) const {
-    return runQuorvane(runInvocation(kubectl_, std::move(arguments), temp_.path() / "wd", environment));
-  }
   // A run with -redis and -prune, and `more` options.
-  Outcome deploy(std::vector<std::string> more = {},
-                 std::map<std::string, std::optional<std::string>> environment = {}) const {
-    std::vector<std::string> arguments = {"-config", "config.yaml", "-redis",
-                                          world().redis().address(), "-prune"};
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    return run(arguments, std::move(environment));
+  Outcome pruningRun(std::vector<std::string> more = {}, const Environment& environment = {}) const {
+    more.insert(more.begin(), "-prune");
+    return deploy(environment, std::move(more));
   }
   // An update request that moves `name` to the head of its default branch.
-  std::map<std::string, std::optional<std::string>> update(const std::string& name) const {
+  Environment update(const std::string& name) const {
     return {{"DEPLOY_REPO", name}, {"DEPLOY_REF", "refs/remotes/origin/master"}};
   }
 
@@ -128,31 +96,25 @@ class PruneTest : public ::testing::Test {
   // ordinal of that "get", for scripting more of it.
   int answerCandidateRead(const std::vector<Object>& live) const {
     int gets = 0;
-    for (const auto& call : kubectl_.calls()) {
+    for (const auto& call : kubectl().calls()) {
       if (call.arguments.size() > 2 && call.arguments[2] == "get") ++gets;
       if (!call.arguments.empty() && call.arguments[0] == "get") ++gets;
     }
-    kubectl_.script("get", "stdout", listOf(live), gets + 2);
+    kubectl().script("get", "stdout", listOf(live), gets + 2);
     return gets + 2;
   }
 
   // The command lines since the last call, without the namespace probe and
   // the applies and diffs of files.
   std::vector<std::string> newCommands() {
-    std::vector<std::string> lines = kubectl_.commandLines();
     std::vector<std::string> fresh;
-    for (std::size_t i = seen_; i < lines.size(); ++i) {
-      if (lines[i].starts_with("get namespace") || lines[i].find(" -f ") != std::string::npos)
-        continue;
-      fresh.push_back(lines[i]);
+    for (const KubectlStandIn::Call& call : newCalls()) {
+      std::string line;
+      for (const std::string& argument : call.arguments) line += (line.empty() ? "" : " ") + argument;
+      if (line.starts_with("get namespace") || line.find(" -f ") != std::string::npos) continue;
+      fresh.push_back(line);
     }
-    seen_ = lines.size();
     return fresh;
-  }
-
-  static std::string value(const std::string& key) {
-    auto got = world().redis().command({"get", key});
-    return got ? *got : "<error>";
   }
 
   static std::vector<std::string> pruneLines(const Outcome& outcome) {
@@ -166,13 +128,6 @@ class PruneTest : public ::testing::Test {
     return lines;
   }
 
-  static inline int counter_ = 0;
-  TempDir temp_;
-  KubectlStandIn kubectl_;
-  std::string prefix_;
-  std::unique_ptr<SourceRepo> api_;
-  std::unique_ptr<SourceRepo> web_;
-  std::size_t seen_ = 0;
 };
 
 TEST_F(PruneTest, UsageListsBothOptionsInTheirSortedPlace) {
@@ -189,7 +144,7 @@ TEST_F(PruneTest, UsageListsBothOptionsInTheirSortedPlace) {
 
 // Refused before anything is done: no kubectl call, no Redis key, no lock.
 TEST_F(PruneTest, OptionsThatCannotWorkStopTheRunAtOnce) {
-  writeConfig({});
+  writeConfig("");
   struct Case {
     std::vector<std::string> arguments;
     std::string fatal;
@@ -212,18 +167,18 @@ TEST_F(PruneTest, OptionsThatCannotWorkStopTheRunAtOnce) {
   }
   // pruneMax is checked with the rest of the configuration, with or without
   // -prune.
-  writeConfig({}, "pruneMax: 10x\n");
+  writeConfig("", "pruneMax: 10x\n");
   for (bool prune : {false, true}) {
-    Outcome outcome = prune ? deploy() : run({"-config", "config.yaml", "-redis", redis});
+    Outcome outcome = prune ? pruningRun() : run({"-config", "config.yaml", "-redis", redis});
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_THAT(outcome.logMessages(),
                 ElementsAre("Invalid pruneMax \"10x\": it is neither a whole count nor a whole "
                             "percentage; write it as a count such as \"10\" or a percentage such "
                             "as \"50%\""));
   }
-  EXPECT_THAT(kubectl_.calls(), IsEmpty());
+  EXPECT_THAT(kubectl().calls(), IsEmpty());
   EXPECT_EQ(world().redisSnapshot(), (std::map<std::string, std::string>{}));
-  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "wd/plan.json"));
+  EXPECT_FALSE(std::filesystem::exists(workDir() / "plan.json"));
 }
 
 // The inventory begins with the first -prune run: it records every source and
@@ -232,24 +187,24 @@ TEST_F(PruneTest, OptionsThatCannotWorkStopTheRunAtOnce) {
 TEST_F(PruneTest, AFirstRunRecordsEverySourceAndDeletesNothing) {
   deployBoth();
   EXPECT_THAT(newCommands(), ElementsAre("create namespace dev"));
-  EXPECT_EQ(value(objectsKey("local")),
+  EXPECT_EQ(world().redisValue(objectsKey("local")),
             "quorvane-objects v1\ncurrent\t1\tv1\tConfigMap\t\tsettings\n");
-  EXPECT_EQ(value(objectsKey("api")),
+  EXPECT_EQ(world().redisValue(objectsKey("api")),
             "quorvane-objects "
             "v1\ncurrent\t2\tapps/v1\tDeployment\t\tapi\ncurrent\t3\tv1\tService\t\tapi\n");
-  EXPECT_EQ(value(objectsKey("web")),
+  EXPECT_EQ(world().redisValue(objectsKey("web")),
             "quorvane-objects "
             "v1\ncurrent\t4\tv1\tConfigMap\t\tweb\ncurrent\t5\tbatch/v1\tCronJob\t\tweb-report\n");
 
   // Both repositories are skipped now (their commits are deployed): they
   // keep what they recorded, and nothing is read or deleted.
-  Outcome again = deploy();
+  Outcome again = pruningRun();
   ASSERT_EQ(again.exitStatus, 0) << again.errors;
   EXPECT_THAT(pruneLines(again), IsEmpty());
   EXPECT_THAT(newCommands(), IsEmpty());
-  EXPECT_EQ(value(objectsKey("local")),
+  EXPECT_EQ(world().redisValue(objectsKey("local")),
             "quorvane-objects v1\ncurrent\t6\tv1\tConfigMap\t\tsettings\n");
-  EXPECT_THAT(value(objectsKey("web")), HasSubstr("current\t4\tv1\tConfigMap\t\tweb\n"));
+  EXPECT_THAT(world().redisValue(objectsKey("web")), HasSubstr("current\t4\tv1\tConfigMap\t\tweb\n"));
 }
 
 // api moves to a commit without its Service: only the Service goes. web has
@@ -262,19 +217,19 @@ TEST_F(PruneTest, AMovedRepositoryLosesWhatItDroppedAPinnedOneKeepsItsObjects) {
   web_->commit({{"k8s/b.yaml", ""}});
   answerCandidateRead({{"v1", "Service", "api", "dev"}});
 
-  Outcome outcome = deploy({}, update("api"));
+  Outcome outcome = pruningRun({}, update("api"));
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(pruneLines(outcome),
               ElementsAre("Pruned: Service/api (applied from " + url("api") + ")"));
   EXPECT_THAT(newCommands(),
               ElementsAre("-n dev get Service/api -o json",
                           "-n dev delete Service/api --ignore-not-found=true --wait=false"));
-  EXPECT_EQ(value(objectsKey("api")),
+  EXPECT_EQ(world().redisValue(objectsKey("api")),
             "quorvane-objects v1\ncurrent\t7\tapps/v1\tDeployment\t\tapi\n");
-  EXPECT_THAT(value(objectsKey("web")), HasSubstr("current\t5\tbatch/v1\tCronJob\t\tweb-report\n"));
+  EXPECT_THAT(world().redisValue(objectsKey("web")), HasSubstr("current\t5\tbatch/v1\tCronJob\t\tweb-report\n"));
 
   // The next run has nothing left to prune.
-  Outcome next = deploy();
+  Outcome next = pruningRun();
   ASSERT_EQ(next.exitStatus, 0) << next.errors;
   EXPECT_THAT(pruneLines(next), IsEmpty());
   EXPECT_THAT(newCommands(), IsEmpty());
@@ -286,13 +241,13 @@ TEST_F(PruneTest, AMovedRepositoryLosesWhatItDroppedAPinnedOneKeepsItsObjects) {
 TEST_F(PruneTest, ARepositoryDroppedFromTheConfigurationHasItsObjectsPruned) {
   deployBoth();
   newCommands();
-  writeConfig({"api"}, "pruneMax: 2\n");
+  writeConfig(entries({"api"}), "pruneMax: 2\n");
   int read = answerCandidateRead({{"batch/v1", "CronJob", "web-report", "dev"}});
-  kubectl_.script("get", "status", "1", read);
-  kubectl_.script("get", "stderr", "Error from server (NotFound): configmaps \"web\" not found\n",
-                  read);
+  kubectl().script("get", "status", "1", read);
+  kubectl().script("get", "stderr", "Error from server (NotFound): configmaps \"web\" not found\n",
+                   read);
 
-  Outcome outcome = deploy();
+  Outcome outcome = pruningRun();
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(pruneLines(outcome),
               ElementsAre("Pruned: CronJob.v1.batch/web-report (applied from " + url("web") + ")"));
@@ -301,8 +256,8 @@ TEST_F(PruneTest, ARepositoryDroppedFromTheConfigurationHasItsObjectsPruned) {
       ElementsAre(
           "-n dev get CronJob.v1.batch/web-report ConfigMap/web -o json",
           "-n dev delete CronJob.v1.batch/web-report --ignore-not-found=true --wait=false"));
-  EXPECT_EQ(value(objectsKey("web")), "(nil)");
-  EXPECT_THAT(value(objectsKey("api")), HasSubstr("\tService\t\tapi\n"));
+  EXPECT_EQ(world().redisValue(objectsKey("web")), "(nil)");
+  EXPECT_THAT(world().redisValue(objectsKey("api")), HasSubstr("\tService\t\tapi\n"));
 }
 
 // A run that fails at its second repository has recorded the first one (its
@@ -317,22 +272,22 @@ TEST_F(PruneTest, AFailedRunPrunesNothingAndLosesNoCandidate) {
   (void)world().redis().command(
       {"del", "quorvane/dev/" + url("api"), "quorvane/dev/" + url("web")});
   // Applies so far: 5; this run's are settings, api's Deployment, then web's b.yaml.
-  kubectl_.script("apply", "status", "1", 8);
+  kubectl().script("apply", "status", "1", 8);
 
-  Outcome failed = deploy();
+  Outcome failed = pruningRun();
   EXPECT_EQ(failed.exitStatus, 1);
   EXPECT_THAT(failed.logMessages().back(),
               StartsWith("Failure while cloning files for " + url("web")));
   EXPECT_THAT(pruneLines(failed), IsEmpty());
   EXPECT_THAT(newCommands(), IsEmpty());
-  EXPECT_EQ(value(objectsKey("api")),
+  EXPECT_EQ(world().redisValue(objectsKey("api")),
             "quorvane-objects "
             "v1\ncurrent\t7\tapps/v1\tDeployment\t\tapi\npending\t3\tv1\tService\t\tapi\n");
-  EXPECT_THAT(value(objectsKey("web")), HasSubstr("current\t4\tv1\tConfigMap\t\tweb\n"));
+  EXPECT_THAT(world().redisValue(objectsKey("web")), HasSubstr("current\t4\tv1\tConfigMap\t\tweb\n"));
 
   // api is deployed now (skipped), web is applied again: both drop theirs.
   answerCandidateRead({{"v1", "ConfigMap", "web", "dev"}, {"v1", "Service", "api", "dev"}});
-  Outcome next = deploy();
+  Outcome next = pruningRun();
   ASSERT_EQ(next.exitStatus, 0) << next.errors;
   EXPECT_THAT(pruneLines(next),
               ElementsAre("Pruned: ConfigMap/web (applied from " + url("web") + ")",
@@ -341,26 +296,26 @@ TEST_F(PruneTest, AFailedRunPrunesNothingAndLosesNoCandidate) {
               ElementsAre("-n dev get ConfigMap/web Service/api -o json",
                           "-n dev delete ConfigMap/web --ignore-not-found=true --wait=false",
                           "-n dev delete Service/api --ignore-not-found=true --wait=false"));
-  EXPECT_EQ(value(objectsKey("api")),
+  EXPECT_EQ(world().redisValue(objectsKey("api")),
             "quorvane-objects v1\ncurrent\t7\tapps/v1\tDeployment\t\tapi\n");
 }
 
 // What is never pruned is named and stays in the inventory; another
 // namespace's object is not even read.
 TEST_F(PruneTest, ClusterScopedOtherNamespaceAndClaimsAreKept) {
-  writeConfig({});
+  writeConfig("");
   const Object role{"rbac.authorization.k8s.io/v1", "ClusterRole", "reader", ""};
   const Object elsewhere{"v1", "ConfigMap", "shared", "other"};
   const Object claim{"v1", "PersistentVolumeClaim", "data", ""};
-  temp_.write("wd/k8s/settings.yaml", manifest({kSettings, role, elsewhere, claim}));
-  ASSERT_EQ(deploy().exitStatus, 0);
+  write("k8s/settings.yaml", manifest({kSettings, role, elsewhere, claim}));
+  ASSERT_EQ(pruningRun().exitStatus, 0);
   newCommands();
-  temp_.write("wd/k8s/settings.yaml", manifest({{"v1", "ConfigMap", "renamed", ""}}));
+  write("k8s/settings.yaml", manifest({{"v1", "ConfigMap", "renamed", ""}}));
   answerCandidateRead({{"v1", "PersistentVolumeClaim", "data", "dev"},
                        {role.apiVersion, role.kind, "reader", ""},
                        {"v1", "ConfigMap", "settings", "dev"}});
 
-  Outcome outcome = deploy();
+  Outcome outcome = pruningRun();
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(
       pruneLines(outcome),
@@ -374,7 +329,7 @@ TEST_F(PruneTest, ClusterScopedOtherNamespaceAndClaimsAreKept) {
           "-n dev get PersistentVolumeClaim/data ClusterRole.v1.rbac.authorization.k8s.io/reader "
           "ConfigMap/settings -o json",
           "-n dev delete ConfigMap/settings --ignore-not-found=true --wait=false"));
-  EXPECT_EQ(value(objectsKey("local")),
+  EXPECT_EQ(world().redisValue(objectsKey("local")),
             "quorvane-objects v1\ncurrent\t5\tv1\tConfigMap\t\trenamed\n"
             "pending\t2\trbac.authorization.k8s.io/v1\tClusterRole\t\treader\n"
             "pending\t3\tv1\tConfigMap\tother\tshared\n"
@@ -384,17 +339,17 @@ TEST_F(PruneTest, ClusterScopedOtherNamespaceAndClaimsAreKept) {
 // A file whose objects cannot be read leaves its source's earlier objects
 // current: what the source still contains is not known.
 TEST_F(PruneTest, AFileThatCannotBeReadKeepsItsSourcesObjects) {
-  writeConfig({});
-  ASSERT_EQ(deploy().exitStatus, 0);
+  writeConfig("");
+  ASSERT_EQ(pruningRun().exitStatus, 0);
   newCommands();
-  temp_.write("wd/k8s/settings.yaml", "kind: [ConfigMap\n");
-  temp_.write("wd/k8s/other.yaml", manifest({{"v1", "Secret", "other", ""}}));
+  write("k8s/settings.yaml", "kind: [ConfigMap\n");
+  write("k8s/other.yaml", manifest({{"v1", "Secret", "other", ""}}));
 
-  Outcome outcome = deploy();
+  Outcome outcome = pruningRun();
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(pruneLines(outcome), IsEmpty());
   EXPECT_THAT(newCommands(), IsEmpty());
-  EXPECT_EQ(value(objectsKey("local")),
+  EXPECT_EQ(world().redisValue(objectsKey("local")),
             "quorvane-objects v1\ncurrent\t1\tv1\tConfigMap\t\tsettings\n"
             "current\t2\tv1\tSecret\t\tother\n");
 }
@@ -418,7 +373,7 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pruneMax + (c.dryRun ? " dry run" : ""));
-    writeConfig({}, c.pruneMax.empty() ? "" : "pruneMax: \"" + c.pruneMax + "\"\n");
+    writeConfig("", c.pruneMax.empty() ? "" : "pruneMax: \"" + c.pruneMax + "\"\n");
     // The answer's items need the namespace to count as namespaced.
     std::vector<Object> live;
     for (Object object : {kWebJob, kWebConfig, kApiService, kApiDeployment}) {
@@ -428,7 +383,7 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
     answerCandidateRead(live);
     auto before = world().redisSnapshot();
     Outcome outcome =
-        deploy(c.dryRun ? std::vector<std::string>{"-dry-run"} : std::vector<std::string>{});
+        pruningRun(c.dryRun ? std::vector<std::string>{"-dry-run"} : std::vector<std::string>{});
     std::vector<std::string> commands = newCommands();
     ASSERT_FALSE(commands.empty());
     EXPECT_THAT(commands[0],
@@ -437,8 +392,8 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
       EXPECT_EQ(outcome.exitStatus, 1);
       EXPECT_EQ(outcome.logMessages().back(), c.fatal);
       EXPECT_EQ(commands.size(), 1u);
-      EXPECT_THAT(value(objectsKey("api")), HasSubstr("\tService\t\tapi\n"));
-      EXPECT_THAT(value(objectsKey("web")), HasSubstr("\tCronJob\t\tweb-report\n"));
+      EXPECT_THAT(world().redisValue(objectsKey("api")), HasSubstr("\tService\t\tapi\n"));
+      EXPECT_THAT(world().redisValue(objectsKey("web")), HasSubstr("\tCronJob\t\tweb-report\n"));
       EXPECT_EQ(pruneLines(outcome).size(), c.dryRun ? 5u : 1u);
       if (c.dryRun) {
         EXPECT_EQ(world().redisSnapshot(), before);
@@ -447,8 +402,8 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
       EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
       EXPECT_EQ(commands.size(), 5u);
       EXPECT_EQ(pruneLines(outcome).size(), 4u);
-      EXPECT_EQ(value(objectsKey("api")), "(nil)");
-      EXPECT_EQ(value(objectsKey("web")), "(nil)");
+      EXPECT_EQ(world().redisValue(objectsKey("api")), "(nil)");
+      EXPECT_EQ(world().redisValue(objectsKey("web")), "(nil)");
     }
   }
 }
@@ -459,11 +414,11 @@ TEST_F(PruneTest, ADryRunListsWhatWouldBePrunedAndChangesNothing) {
   deployBoth();
   newCommands();
   api_->commit({{"k8s/service.yaml", ""}});
-  kubectl_.addNamespace("dev");
+  kubectl().addNamespace("dev");
   answerCandidateRead({{"v1", "Service", "api", "dev"}});
   auto before = world().redisSnapshot();
 
-  Outcome outcome = deploy({"-dry-run"}, update("api"));
+  Outcome outcome = pruningRun({"-dry-run"}, update("api"));
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(pruneLines(outcome),
               ElementsAre("Would prune: Service/api (applied from " + url("api") + ")"));
@@ -505,7 +460,7 @@ TEST_F(PruneTest, ClearStateRemovesTheInventory) {
     }
   }
   EXPECT_EQ(world().redisSnapshot().size(), 1u);
-  EXPECT_EQ(value("quorvane-objects/dev2/local"), "kept");
+  EXPECT_EQ(world().redisValue("quorvane-objects/dev2/local"), "kept");
 }
 
 // The state and the inventory are two views of one store: a run opens one
@@ -520,7 +475,7 @@ TEST_F(PruneTest, ARunOpensOneConnectionForItsStateAndInventory) {
     return at == std::string::npos ? -1 : std::stoi(info.substr(at + field.size()));
   };
   api_->commit({{"k8s/deployment.yaml", manifest({kApiDeployment})}});
-  writeConfig({"api"});
+  writeConfig(entries({"api"}));
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -548,7 +503,7 @@ class PlanDocumentTest : public PruneTest {
  protected:
   using Element = simdjson::simdjson_result<simdjson::dom::element>;
   Element readDocument(const std::string& name) {
-    text_ = simdjson::padded_string(readText(temp_.path() / "wd" / name));
+    text_ = simdjson::padded_string(readText(workDir() / name));
     return parser_.parse(text_);
   }
   static std::string text(Element element) {
@@ -585,13 +540,13 @@ class PlanDocumentTest : public PruneTest {
 
 TEST_F(PlanDocumentTest, AFirstDeploymentIntoAMissingNamespace) {
   std::string api1 = api_->commit({{"k8s/deployment.yaml", manifest({kApiDeployment})}});
-  writeConfig({"api"});
+  writeConfig(entries({"api"}));
   auto before = world().redisSnapshot();
   Outcome outcome = run({"-config", "config.yaml", "-redis", world().redis().address(), "-dry-run",
                          "-plan", "plan.json"});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_EQ(world().redisSnapshot(), before);
-  EXPECT_EQ(std::filesystem::status(temp_.path() / "wd/plan.json").permissions(),
+  EXPECT_EQ(std::filesystem::status(workDir() / "plan.json").permissions(),
             std::filesystem::perms(0644));
 
   Element document = readDocument("plan.json");
@@ -627,14 +582,14 @@ TEST_F(PlanDocumentTest, AnUpdateThatMovesOneRepositoryAndPrunes) {
   std::string web1 = web_->git({"rev-parse", "HEAD"}).substr(0, 40);
   std::string api2 = api_->commit(
       {{"k8s/service.yaml", ""}, {"k8s/deployment.yaml", manifest({kApiDeployment}) + "# 2\n"}});
-  kubectl_.addNamespace("dev");
+  kubectl().addNamespace("dev");
   // Diffs so far: none; this run's are the local file's (no change) and api's.
-  kubectl_.script("diff", "status", "1", 2);
-  kubectl_.script("diff", "stdout", "\n-  replicas: 1\n+  replicas: \"two\"\t\n", 2);
+  kubectl().script("diff", "status", "1", 2);
+  kubectl().script("diff", "stdout", "\n-  replicas: 1\n+  replicas: \"two\"\t\n", 2);
   answerCandidateRead({{"v1", "Service", "api", "dev"}});
-  (void)std::filesystem::remove(temp_.path() / "wd/plan.json");
+  (void)std::filesystem::remove(workDir() / "plan.json");
 
-  Outcome outcome = deploy({"-dry-run", "-plan", "plan.json"}, update("api"));
+  Outcome outcome = pruningRun({"-dry-run", "-plan", "plan.json"}, update("api"));
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   // The diff as the log shows it.
   EXPECT_THAT(outcome.logMessages(), Contains("-  replicas: 1\n+  replicas: \"two\"\t"));
@@ -667,7 +622,7 @@ TEST_F(PlanDocumentTest, AnUpdateThatMovesOneRepositoryAndPrunes) {
 // Writing the document is part of the run: a failure fails it, after the
 // plan, and leaves no temporary file behind.
 TEST_F(PlanDocumentTest, AFailedWriteFailsTheRun) {
-  writeConfig({});
+  writeConfig("");
   Outcome outcome = run({"-config", "config.yaml", "-dry-run", "-plan", "missing/plan.json"});
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.logMessages().back(), "open missing/plan.json: no such file or directory");

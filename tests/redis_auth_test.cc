@@ -9,12 +9,13 @@
 
 #include "store/redis_connection.h"
 #include "store/redis_store.h"
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
-#include "support/temp_dir.h"
-#include "support/world.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/redis_server.h"
+#include "world/servers.h"
+#include "world/temp_dir.h"
+#include "world/workspace.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -126,24 +127,22 @@ class RedisAuthRunTest : public RedisAuthTest, public ::testing::WithParamInterf
 
 TEST_P(RedisAuthRunTest, RunsAndNeverShowsThePassword) {
   const RunCase& c = GetParam();
-  TempDir temp;
-  KubectlStandIn kubectl(temp.path() / "kubectl");
-  fs::path wd = temp.path() / "wd";
-  fs::create_directories(wd / "k8s");
-  writeFile((wd / "k8s" / "a.yaml").string(), "name: a\n");
-  writeFile((wd / "config.yaml").string(), "baseDir: " + (temp.path() / "base").string() + "/\n");
+  Workspace workspace;
+  const KubectlStandIn& kubectl = workspace.kubectl();
+  const fs::path& wd = workspace.workDir();
+  workspace.write("k8s/a.yaml", "name: a\n");
+  workspace.write("config.yaml", "baseDir: " + workspace.baseDir() + "\n");
   int database = c.database.empty() ? 0 : std::stoi(c.database.substr(1));
   // An entry for clear-state to remove, in the database the run should use.
   ASSERT_TRUE(server->command({"eval", "redis.call('select', ARGV[1]) return redis.call('set', KEYS[1], 'x')",
                                "1", "quorvane/dev/https://h/app.git", std::to_string(database)}));
 
   std::string address = c.userInfo.empty() ? "127.0.0.1:" + port() : url(c.userInfo, c.database, c.scheme);
-  Outcome outcome = runQuorvane(runInvocation(
-      kubectl,
+  Outcome outcome = workspace.run(
       c.clearState ? std::vector<std::string>{"-clear-state", "-namespace", "dev", "-redis", address}
                    : std::vector<std::string>{"-config", "config.yaml", "-redis", address, "-artifact",
                                               "deployed.yaml"},
-      wd, {{"REDISCLI_AUTH", c.environment}}));
+      {{"REDISCLI_AUTH", c.environment}});
 
   EXPECT_EQ(outcome.exitStatus, c.status) << outcome.errors;
   auto messages = outcome.logMessages();

@@ -14,13 +14,14 @@
 #include <memory>
 #include <regex>
 
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/temp_dir.h"
-#include "support/world.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/redis_server.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/temp_dir.h"
+#include "world/workspace.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -41,89 +42,25 @@ bool anyFileHolds(const std::filesystem::path& root, const std::string& text) {
   return false;
 }
 
-class RepositoriesTest : public ::testing::Test {
+class RepositoriesTest : public TwoRepositoriesTest {
  protected:
-  RepositoriesTest() : kubectl_(temp_.path() / "kubectl") {
-    world().clearRedis();
-    // Each test has its own repositories, so tests never see each other's
-    // commits.
-    prefix_ = "t" + std::to_string(counter_++) + "-";
-    api_ = std::make_unique<SourceRepo>(world().repos().string(), prefix_ + "api");
-    web_ = std::make_unique<SourceRepo>(world().repos().string(), prefix_ + "web");
-    std::filesystem::create_directories(temp_.path() / "wd" / "k8s");
-    temp_.write("wd/k8s/local.yaml", "local: {{.NAMESPACE}}\n");
-    std::filesystem::create_directories(baseDir());
-  }
-
-  std::string baseDir() const { return (temp_.path() / "base").string() + "/"; }
-  std::string httpUrl(const std::string& name) const {
-    return world().http().url(prefix_ + name + ".git");
-  }
-
-  void writeConfig(const std::string& repositories, const std::string& more = "") const {
-    temp_.write("wd/config.yaml", "baseDir: " + baseDir() +
-                                      "\ncacheDir: \"{{.TEST_CACHE_DIR}}\"" +
-                                      "\nupdateRepoVar: DEPLOY_REPO\nupdateRefVar: DEPLOY_REF\n" +
-                                      more + "repositories:\n" + repositories);
-  }
-  // The usual two repositories over HTTP.
-  void writeTwoRepositories(const std::string& more = "") const {
-    writeConfig("- name: api\n  uri: " + httpUrl("api") + "\n- name: web\n  uri: " +
-                    httpUrl("web") + "\n",
-                more);
-  }
-
-  Outcome run(std::vector<std::string> arguments,
-              std::map<std::string, std::optional<std::string>> environment = {}) const {
-    Invocation invocation = runInvocation(kubectl_, std::move(arguments), temp_.path() / "wd", environment);
-    if (warmCacheMode()) {
-      invocation.environment["TEST_CACHE_DIR"] = world().cache().string();
-      std::string config = readText(temp_.path() / "wd/config.yaml");
-      std::regex uri("uri: ([^\n]+)");
-      for (std::sregex_iterator it(config.begin(), config.end(), uri), end; it != end; ++it) {
-        std::string failure = warmCache(world().cache().string(), (*it)[1], invocation.environment);
-        EXPECT_EQ(failure, "") << (*it)[1];
-      }
-    } else {
-      caches_.push_back(std::make_unique<TempDir>());
-      invocation.environment["TEST_CACHE_DIR"] = caches_.back()->path().string();
-    }
-    return runQuorvane(invocation);
-  }
-  Outcome deploy(std::map<std::string, std::optional<std::string>> environment = {},
-                 std::vector<std::string> more = {}) const {
-    std::vector<std::string> arguments = {"-config", "config.yaml", "-redis",
-                                          world().redis().address()};
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    return run(arguments, std::move(environment));
+  RepositoriesTest() {
+    useObjectCache();
+    write("k8s/local.yaml", "local: {{.NAMESPACE}}\n");
   }
 
   // The applied manifests since the last call, each as its rendered text.
   std::vector<std::string> newApplies() {
     std::vector<std::string> texts;
-    auto calls = kubectl_.calls();
-    for (std::size_t i = seenCalls_; i < calls.size(); ++i) {
-      if (calls[i].arguments.size() > 2 && calls[i].arguments[2] == "apply") {
-        texts.push_back(calls[i].file.value_or("<missing>"));
-      }
+    for (const KubectlStandIn::Call& call : newCalls()) {
+      if (isApply(call)) texts.push_back(call.file.value_or("<missing>"));
     }
-    seenCalls_ = calls.size();
     return texts;
   }
 
   std::string stored(const std::string& namespaceName, const std::string& uri) const {
-    auto value = world().redis().command({"get", "quorvane/" + namespaceName + "/" + uri});
-    return value ? *value : "<error>";
+    return world().redisValue("quorvane/" + namespaceName + "/" + uri);
   }
-
-  static inline int counter_ = 0;
-  TempDir temp_;
-  KubectlStandIn kubectl_;
-  std::string prefix_;
-  std::unique_ptr<SourceRepo> api_;
-  std::unique_ptr<SourceRepo> web_;
-  std::size_t seenCalls_ = 0;
-  mutable std::vector<std::unique_ptr<TempDir>> caches_;  // the cold caches
 };
 
 const std::string kManifest = "image: app:{{.TAG}}\nnamespace: {{.NAMESPACE}}\n";
@@ -139,12 +76,12 @@ TEST_F(RepositoriesTest, FirstRunDeploysHeadsThenRepositoriesStayPinnedUntilAnUp
   EXPECT_THAT(newApplies(), ElementsAre("local: dev\n", "image: app:" + api1 + "\nnamespace: dev\n",
                                         "a " + web1 + "\n", "b\n"));
   EXPECT_THAT(first.logMessages(),
-              ::testing::IsSupersetOf({httpUrl("api") + " " + api1 + " deploy.yaml",
-                                       httpUrl("web") + " " + web1 + " a.yaml"}));
-  EXPECT_EQ(first.output, httpUrl("api") + " refs/remotes/origin/master\n" + httpUrl("web") +
+              ::testing::IsSupersetOf({url("api") + " " + api1 + " deploy.yaml",
+                                       url("web") + " " + web1 + " a.yaml"}));
+  EXPECT_EQ(first.output, url("api") + " refs/remotes/origin/master\n" + url("web") +
                               " refs/remotes/origin/master\n");
-  EXPECT_EQ(stored("dev", httpUrl("api")), api1);
-  EXPECT_EQ(stored("dev", httpUrl("web")), web1);
+  EXPECT_EQ(stored("dev", url("api")), api1);
+  EXPECT_EQ(stored("dev", url("web")), web1);
 
   // New commits on master do not move anything by themselves.
   std::string api2 = api_->commit({{"k8s/deploy.yaml", "v2 {{.TAG}}\n"}});
@@ -152,26 +89,26 @@ TEST_F(RepositoriesTest, FirstRunDeploysHeadsThenRepositoriesStayPinnedUntilAnUp
   Outcome second = deploy();
   ASSERT_EQ(second.exitStatus, 0) << second.errors;
   EXPECT_THAT(newApplies(), ElementsAre("local: dev\n"));
-  EXPECT_EQ(second.output, httpUrl("api") + " " + api1 + "\n" + httpUrl("web") + " " + web1 + "\n");
-  EXPECT_EQ(stored("dev", httpUrl("api")), api1);
+  EXPECT_EQ(second.output, url("api") + " " + api1 + "\n" + url("web") + " " + web1 + "\n");
+  EXPECT_EQ(stored("dev", url("api")), api1);
 
   // An update request moves the named repository only, and it stays there.
   Outcome third = deploy({{"DEPLOY_REPO", "api"}, {"DEPLOY_REF", api2}});
   ASSERT_EQ(third.exitStatus, 0) << third.errors;
   EXPECT_THAT(newApplies(), ElementsAre("local: dev\n", "v2 " + api2 + "\n"));
-  EXPECT_EQ(stored("dev", httpUrl("api")), api2);
-  EXPECT_EQ(stored("dev", httpUrl("web")), web1);
+  EXPECT_EQ(stored("dev", url("api")), api2);
+  EXPECT_EQ(stored("dev", url("web")), web1);
 
   Outcome fourth = deploy();
   ASSERT_EQ(fourth.exitStatus, 0) << fourth.errors;
   EXPECT_THAT(newApplies(), ElementsAre("local: dev\n"));
-  EXPECT_EQ(stored("dev", httpUrl("api")), api2);
+  EXPECT_EQ(stored("dev", url("api")), api2);
 
   // An update by reference name.
   Outcome fifth = deploy({{"DEPLOY_REPO", "web"}, {"DEPLOY_REF", "refs/remotes/origin/master"}});
   ASSERT_EQ(fifth.exitStatus, 0) << fifth.errors;
   EXPECT_THAT(newApplies(), ElementsAre("local: dev\n", "a " + web2 + "\n", "b2\n"));
-  EXPECT_EQ(stored("dev", httpUrl("web")), web2);
+  EXPECT_EQ(stored("dev", url("web")), web2);
 }
 
 TEST_F(RepositoriesTest, ConfiguredCommitsAndTheCaseTable) {
@@ -210,12 +147,12 @@ TEST_F(RepositoriesTest, ConfiguredCommitsAndTheCaseTable) {
     SCOPED_TRACE(c.name);
     (void)world().redis().command({"flushall"});
     if (!c.storedBefore.empty()) {
-      (void)world().redis().command({"set", "quorvane/dev/" + httpUrl("api"), c.storedBefore});
+      (void)world().redis().command({"set", "quorvane/dev/" + url("api"), c.storedBefore});
     }
-    (void)world().redis().command({"set", "quorvane/dev/" + httpUrl("web"), web1});
-    writeConfig("- name: api\n  uri: " + httpUrl("api") +
+    (void)world().redis().command({"set", "quorvane/dev/" + url("web"), web1});
+    writeConfig("- name: api\n  uri: " + url("api") +
                 (c.commit.empty() ? "" : "\n  commit: " + c.commit) + "\n- name: web\n  uri: " +
-                httpUrl("web") + "\n");
+                url("web") + "\n");
     newApplies();
     Outcome outcome = c.redis ? deploy(c.environment) : run({"-config", "config.yaml"}, c.environment);
     ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
@@ -224,9 +161,9 @@ TEST_F(RepositoriesTest, ConfiguredCommitsAndTheCaseTable) {
     if (!c.redis) expected.push_back("w " + web1 + "\n");
     EXPECT_EQ(newApplies(), expected);
     if (c.redis) {
-      EXPECT_EQ(stored("dev", httpUrl("api")), c.expectedStored);
+      EXPECT_EQ(stored("dev", url("api")), c.expectedStored);
     } else {
-      EXPECT_EQ(stored("dev", httpUrl("api")), "(nil)");
+      EXPECT_EQ(stored("dev", url("api")), "(nil)");
     }
   }
 }
@@ -235,42 +172,42 @@ TEST_F(RepositoriesTest, TwoRepositoriesWithTheUpdatedNameBothMove) {
   std::string api1 = api_->commit({{"k8s/x.yaml", "api {{.TAG}}\n"}});
   std::string web1 = web_->commit({{"k8s/x.yaml", "web {{.TAG}}\n"}});
   std::string web2 = web_->commit({{"k8s/x.yaml", "web2 {{.TAG}}\n"}});
-  (void)world().redis().command({"set", "quorvane/dev/" + httpUrl("api"), api1});
-  (void)world().redis().command({"set", "quorvane/dev/" + httpUrl("web"), web1});
+  (void)world().redis().command({"set", "quorvane/dev/" + url("api"), api1});
+  (void)world().redis().command({"set", "quorvane/dev/" + url("web"), web1});
   // The third entry has no name, so the request cannot name it; it shares
   // its state entry with the second, which the second has just moved.
-  writeConfig("- name: same\n  uri: " + httpUrl("api") + "\n- name: same\n  uri: " +
-              httpUrl("web") + "\n- uri: " + httpUrl("web") + "\n");
+  writeConfig("- name: same\n  uri: " + url("api") + "\n- name: same\n  uri: " +
+              url("web") + "\n- uri: " + url("web") + "\n");
   Outcome outcome = deploy({{"DEPLOY_REPO", "same"}, {"DEPLOY_REF", "refs/remotes/origin/master"}});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(newApplies(),
               ElementsAre("local: dev\n", "api " + api1 + "\n", "web2 " + web2 + "\n"));
-  EXPECT_EQ(outcome.output, httpUrl("api") + " refs/remotes/origin/master\n" + httpUrl("web") +
-                                " refs/remotes/origin/master\n" + httpUrl("web") + " " + web2 + "\n");
-  EXPECT_EQ(stored("dev", httpUrl("web")), web2);
+  EXPECT_EQ(outcome.output, url("api") + " refs/remotes/origin/master\n" + url("web") +
+                                " refs/remotes/origin/master\n" + url("web") + " " + web2 + "\n");
+  EXPECT_EQ(stored("dev", url("web")), web2);
 }
 
 TEST_F(RepositoriesTest, AFailingRepositoryStopsTheRunAndKeepsEarlierEntries) {
   std::string api1 = api_->commit({{"k8s/x.yaml", "api\n"}});
   web_->commit({{"k8s/x.yaml", "web\n"}});
   writeTwoRepositories();
-  temp_.write("wd/artifact.yaml", "old\n");
+  write("artifact.yaml", "old\n");
   // A short hash names no commit.
   Outcome outcome = deploy({{"DEPLOY_REPO", "web"}, {"DEPLOY_REF", api1.substr(0, 12)}},
                            {"-artifact", "artifact.yaml"});
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.logMessages().back(),
-            "Failure while cloning files for " + httpUrl("web") + ": Could not find commit");
-  EXPECT_EQ(stored("dev", httpUrl("api")), api1);
-  EXPECT_EQ(stored("dev", httpUrl("web")), "(nil)");
-  EXPECT_EQ(readText(temp_.path() / "wd/artifact.yaml"), "old\n");
+            "Failure while cloning files for " + url("web") + ": Could not find commit");
+  EXPECT_EQ(stored("dev", url("api")), api1);
+  EXPECT_EQ(stored("dev", url("web")), "(nil)");
+  EXPECT_EQ(readText(workDir() / "artifact.yaml"), "old\n");
 }
 
 TEST_F(RepositoriesTest, AFailedApplyShowsTheFileAndStopsBeforeRecording) {
   api_->commit({{"k8s/1.yaml", "one\n"}, {"k8s/2.yaml", "two {{.TAG}}\n"}, {"k8s/3.yaml", "three\n"}});
-  writeConfig("- name: api\n  uri: " + httpUrl("api") + "\n");
-  kubectl_.script("apply", "status", "1", 3);  // the local manifest is apply 1
-  kubectl_.script("apply", "stdout", "error: bad manifest\n", 3);
+  writeConfig("- name: api\n  uri: " + url("api") + "\n");
+  kubectl().script("apply", "status", "1", 3);  // the local manifest is apply 1
+  kubectl().script("apply", "stdout", "error: bad manifest\n", 3);
   Outcome outcome = deploy();
   EXPECT_EQ(outcome.exitStatus, 1);
   auto messages = outcome.logMessages();
@@ -281,25 +218,25 @@ TEST_F(RepositoriesTest, AFailedApplyShowsTheFileAndStopsBeforeRecording) {
   EXPECT_EQ(messages[messages.size() - 3], "Failed to apply file:");
   EXPECT_EQ(messages[messages.size() - 2], "two {{.TAG}}");
   EXPECT_EQ(messages.back(),
-            "Failure while cloning files for " + httpUrl("api") + ": exit status 1");
+            "Failure while cloning files for " + url("api") + ": exit status 1");
   EXPECT_EQ(newApplies().size(), 3u);
-  EXPECT_EQ(stored("dev", httpUrl("api")), "(nil)");
+  EXPECT_EQ(stored("dev", url("api")), "(nil)");
 }
 
 TEST_F(RepositoriesTest, ClearStateForgetsOneNamespaceOnly) {
   std::string api1 = api_->commit({{"k8s/x.yaml", "x\n"}});
-  writeConfig("- name: api\n  uri: " + httpUrl("api") + "\n");
+  writeConfig("- name: api\n  uri: " + url("api") + "\n");
   ASSERT_EQ(deploy({}, {"-namespace", "dev"}).exitStatus, 0);
   ASSERT_EQ(deploy({}, {"-namespace", "dev2"}).exitStatus, 0);
-  EXPECT_EQ(stored("dev", httpUrl("api")), api1);
+  EXPECT_EQ(stored("dev", url("api")), api1);
 
   Outcome cleared = run({"-clear-state", "-namespace", "dev", "-redis", world().redis().address(),
                          "-artifact", "artifact.yaml"});
   EXPECT_EQ(cleared.exitStatus, 0) << cleared.errors;
-  EXPECT_THAT(cleared.logMessages(), ElementsAre("Removing: quorvane/dev/" + httpUrl("api")));
-  EXPECT_EQ(stored("dev", httpUrl("api")), "(nil)");
-  EXPECT_EQ(stored("dev2", httpUrl("api")), api1);
-  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "wd/artifact.yaml"));
+  EXPECT_THAT(cleared.logMessages(), ElementsAre("Removing: quorvane/dev/" + url("api")));
+  EXPECT_EQ(stored("dev", url("api")), "(nil)");
+  EXPECT_EQ(stored("dev2", url("api")), api1);
+  EXPECT_FALSE(std::filesystem::exists(workDir() / "artifact.yaml"));
 
   // Clearing an empty namespace says nothing and succeeds.
   Outcome again = run({"--clear-state=true", "--namespace=dev", "--redis=" + world().redis().address()});
@@ -326,7 +263,7 @@ TEST_F(RepositoriesTest, ClearStateNeedsRedisAndANamespace) {
     } else {
       EXPECT_THAT(outcome.logMessages()[0], HasSubstr("\"*\""));
     }
-    EXPECT_THAT(kubectl_.calls(), IsEmpty());
+    EXPECT_THAT(kubectl().calls(), IsEmpty());
   }
 }
 
@@ -342,7 +279,7 @@ TEST_F(RepositoriesTest, RedisFailures) {
   EXPECT_THAT(refused.logMessages(),
               ElementsAre("Failed to connect to redis: dial tcp 127.0.0.1:" +
                           std::to_string(closed) + ": connection refused"));
-  EXPECT_THAT(kubectl_.calls(), IsEmpty());
+  EXPECT_THAT(kubectl().calls(), IsEmpty());
 
   // A server that never answers: the run ends after the read time-out.
   auto silent = SilentServer::start();
@@ -359,32 +296,32 @@ TEST_F(RepositoriesTest, RedisFailures) {
   // is not recorded as deployed, and the run stops.
   auto doomed = RedisServer::start();
   ASSERT_TRUE(doomed.has_value());
-  temp_.write("kill-redis", "kill -9 $(cat " + (temp_.path() / "redis.pid").string() + ")\n");
+  temp().write("kill-redis", "kill -9 $(cat " + (temp().path() / "redis.pid").string() + ")\n");
   auto pid = (*doomed)->command({"info", "server"});
   ASSERT_TRUE(pid.has_value());
   std::smatch match;
   ASSERT_TRUE(std::regex_search(*pid, match, std::regex("process_id:([0-9]+)")));
-  temp_.write("redis.pid", match[1].str());
-  kubectl_.script("apply", "run", readText(temp_.path() / "kill-redis"), 2);
+  temp().write("redis.pid", match[1].str());
+  kubectl().script("apply", "run", readText(temp().path() / "kill-redis"), 2);
   Outcome stopped = run({"-config", "config.yaml", "-redis", (*doomed)->address()});
   EXPECT_EQ(stopped.exitStatus, 1);
   EXPECT_THAT(stopped.logMessages().back(),
-              HasSubstr("Failed to record the deployed commit of " + httpUrl("api") + " in redis: "));
+              HasSubstr("Failed to record the deployed commit of " + url("api") + " in redis: "));
 }
 
 TEST_F(RepositoriesTest, SshRemotesAndPasswordsNeverShown) {
   std::string api1 = api_->commit({{"k8s/x.yaml", "ssh {{.TAG}}\n"}});
   std::string web1 = web_->commit({{"k8s/x.yaml", "http {{.TAG}}\n"}});
-  std::string sshUrl = world().ssh().url(world().repos().string() + "/" + prefix_ + "api.git");
-  std::string privateUrl = world().privateHttp().url(prefix_ + "web.git", "deploy:s3cret");
-  std::string shownPrivate = world().privateHttp().url(prefix_ + "web.git", "deploy:xxxxx");
+  std::string sshUrl = world().ssh().url(world().repoPath(repositoryName("api")));
+  std::string privateUrl = world().privateHttp().url(repositoryName("web") + ".git", "deploy:s3cret");
+  std::string shownPrivate = world().privateHttp().url(repositoryName("web") + ".git", "deploy:xxxxx");
   writeConfig("- name: api\n  uri: " + sshUrl + "\n- name: web\n  uri: " + privateUrl + "\n");
   Outcome outcome = deploy({}, {"-artifact", "artifact.yaml"});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(newApplies(), ElementsAre("local: dev\n", "ssh " + api1 + "\n", "http " + web1 + "\n"));
   EXPECT_THAT(outcome.errors + outcome.output, Not(HasSubstr("s3cret")));
   EXPECT_THAT(outcome.logMessages(), ::testing::Contains(shownPrivate + " " + web1 + " x.yaml"));
-  std::string artifact = readText(temp_.path() / "wd/artifact.yaml");
+  std::string artifact = readText(workDir() / "artifact.yaml");
   EXPECT_THAT(artifact, Not(HasSubstr("s3cret")));
   EXPECT_THAT(artifact, HasSubstr("uri: " + shownPrivate + "\n"));
   EXPECT_EQ(stored("dev", shownPrivate), web1);
@@ -393,24 +330,24 @@ TEST_F(RepositoriesTest, SshRemotesAndPasswordsNeverShown) {
   EXPECT_THAT(*keys, Not(HasSubstr("s3cret")));
   // Nor in any file the run left: the work directories and the cache.
   EXPECT_FALSE(anyFileHolds(baseDir(), "s3cret"));
-  EXPECT_FALSE(anyFileHolds(warmCacheMode() ? world().cache() : caches_.back()->path(), "s3cret"));
+  EXPECT_FALSE(anyFileHolds(cacheOfLastRun(), "s3cret"));
 }
 
 TEST_F(RepositoriesTest, ArtifactRecordsTheWorkingCopyAndEveryRepository) {
   std::string api1 = api_->commit({{"k8s/x.yaml", "x\n"}});
   std::string web1 = web_->commit({{"k8s/x.yaml", "x\n"}});
   // The working directory is itself a Git working copy named "app".
-  SourceRepo working(temp_.path().string(), "app");
+  SourceRepo working(temp().path().string(), "app");
   std::string head = working.commit({{"k8s/local.yaml", "app\n"}});
   working.git({"remote", "set-url", "origin", "git@example.com:team/app.git"});
   // The artifact names it after its directory.
-  const std::filesystem::path app = temp_.path() / "app";
+  const std::filesystem::path app = temp().path() / "app";
   std::filesystem::rename(working.workTree(), app);
-  temp_.write("app/config.yaml", "baseDir: " + baseDir() + "\nkubernetesFolder: k8s/\n" +
-                                     "repositories:\n- name: \"true\"\n  uri: " + httpUrl("api") +
-                                     "\n- uri: " + httpUrl("web") + "\n");
+  temp().write("app/config.yaml", "baseDir: " + baseDir() + "\nkubernetesFolder: k8s/\n" +
+                                      "repositories:\n- name: \"true\"\n  uri: " + url("api") +
+                                      "\n- uri: " + url("web") + "\n");
   Invocation invocation =
-      runInvocation(kubectl_, {"-config", "config.yaml", "-artifact", "out/artifact.yaml"}, app);
+      runInvocation(kubectl(), {"-config", "config.yaml", "-artifact", "out/artifact.yaml"}, app);
 
   // A missing directory for the artifact is a failed run.
   Outcome missing = runQuorvane(invocation);
@@ -426,9 +363,9 @@ TEST_F(RepositoriesTest, ArtifactRecordsTheWorkingCopyAndEveryRepository) {
             "  uri: git@example.com:team/app.git\n"
             "  commit: " + head + "\n"
             "- name: \"true\"\n"
-            "  uri: " + httpUrl("api") + "\n"
+            "  uri: " + url("api") + "\n"
             "  commit: " + api1 + "\n"
-            "- uri: " + httpUrl("web") + "\n"
+            "- uri: " + url("web") + "\n"
             "  commit: " + web1 + "\n"
             "kubernetesFolder: k8s/\n");
   EXPECT_EQ(std::filesystem::status(app / "out/artifact.yaml").permissions() &
@@ -436,8 +373,8 @@ TEST_F(RepositoriesTest, ArtifactRecordsTheWorkingCopyAndEveryRepository) {
             std::filesystem::perms(0644));
 
   // A .git file (a linked working tree) cannot be read: the run stops.
-  std::filesystem::rename(app / ".git", temp_.path() / "moved.git");
-  temp_.write("app/.git", "gitdir: ../moved.git\n");
+  std::filesystem::rename(app / ".git", temp().path() / "moved.git");
+  temp().write("app/.git", "gitdir: ../moved.git\n");
   std::filesystem::remove(app / "out/artifact.yaml");
   Outcome linked = runQuorvane(invocation);
   EXPECT_EQ(linked.exitStatus, 1);
@@ -445,10 +382,10 @@ TEST_F(RepositoriesTest, ArtifactRecordsTheWorkingCopyAndEveryRepository) {
 }
 
 TEST_F(RepositoriesTest, EmptyArtifactWhenThereIsNothingButTheLocalFolder) {
-  temp_.write("wd/config.yaml", "baseDir: " + baseDir() + "\n");
+  write("config.yaml", "baseDir: " + baseDir() + "\n");
   Outcome outcome = run({"-config", "config.yaml", "-artifact", "a.yaml"});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
-  EXPECT_EQ(readText(temp_.path() / "wd/a.yaml"), "repositories: []\nkubernetesFolder: k8s\n");
+  EXPECT_EQ(readText(workDir() / "a.yaml"), "repositories: []\nkubernetesFolder: k8s\n");
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <regex>
 #include <set>
 
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/servers.h"
-#include "support/temp_dir.h"
-#include "support/world.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/log.h"
+#include "world/servers.h"
+#include "world/temp_dir.h"
+#include "world/workspace.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -25,56 +27,33 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class RunTest : public ::testing::Test {
+class RunTest : public ::testing::Test, public Workspace {
  protected:
-  RunTest() : kubectl_(temp_.path() / "kubectl") {
-    std::filesystem::create_directories(workDir());
-    std::filesystem::create_directories(baseDir());
-  }
+  RunTest() { std::filesystem::create_directories(baseDir()); }
 
-  std::filesystem::path workDir() const { return temp_.path() / "wd"; }
-  std::filesystem::path baseDir() const { return temp_.path() / "base"; }
-  std::string baseDirText() const { return baseDir().string() + "/"; }
-
-  void writeConfig(const std::string& text) const { temp_.write("wd/config.yaml", text); }
+  void writeConfig(const std::string& text) const { write("config.yaml", text); }
   // A configuration that keeps rendered files inside the test's directory.
   void writeConfigWithBase(const std::string& more = "") const {
-    writeConfig("baseDir: " + baseDirText() + "\n" + more);
+    writeConfig("baseDir: " + baseDir() + "\n" + more);
   }
   void writeManifest(const std::string& name, const std::string& text,
                      const std::string& folder = "k8s") const {
-    temp_.write("wd/" + folder + "/" + name, text);
+    write(folder + "/" + name, text);
   }
-
-  Outcome run(std::vector<std::string> arguments = {"-config", "config.yaml"},
-              std::map<std::string, std::optional<std::string>> environment = {}) const {
-    return runQuorvane(runInvocation(kubectl_, std::move(arguments), workDir(), environment));
-  }
-
-  std::vector<KubectlStandIn::Call> applies() const {
-    std::vector<KubectlStandIn::Call> result;
-    for (auto& call : kubectl_.calls()) {
-      if (call.arguments.size() > 2 && call.arguments[2] == "apply") result.push_back(call);
-    }
-    return result;
-  }
-
-  TempDir temp_;
-  KubectlStandIn kubectl_;
 };
 
 TEST_F(RunTest, DeploysTheLocalFolderIntoTheDefaultNamespace) {
   writeConfigWithBase();
   writeManifest("app.yaml", "kind: ConfigMap\n");
-  kubectl_.script("apply", "stdout", "\r\nconfigmap/app created\n\n");
-  kubectl_.script("apply", "stderr", "a warning nobody sees\n");
+  kubectl().script("apply", "stdout", "\r\nconfigmap/app created\n\n");
+  kubectl().script("apply", "stderr", "a warning nobody sees\n");
 
   Outcome outcome = run();
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(outcome.logMessages(), ElementsAre("Namespace: dev", "namespace/dev created",
                                                  "./k8s/app.yaml", "configmap/app created"));
   EXPECT_THAT(outcome.errors, Not(HasSubstr("nobody sees")));
-  auto calls = kubectl_.calls();
+  auto calls = kubectl().calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_THAT(calls[0].arguments, ElementsAre("get", "namespace", "dev"));
   EXPECT_THAT(calls[1].arguments, ElementsAre("create", "namespace", "dev"));
@@ -140,7 +119,7 @@ TEST_F(RunTest, RejectsAnInvalidNamespaceBeforeAnyKubectlCommand) {
                   ElementsAre("Invalid namespace \"" + name +
                               "\": must be 1 to 63 lower-case letters, digits or \"-\", starting "
                               "and ending with a letter or digit"));
-      EXPECT_THAT(kubectl_.calls(), IsEmpty()) << name;
+      EXPECT_THAT(kubectl().calls(), IsEmpty()) << name;
     }
   }
   // The longest and shortest valid names pass.
@@ -193,7 +172,7 @@ TEST_F(RunTest, RendersIntoPrivateFilesOfTheBaseDirectory) {
   auto calls = applies();
   ASSERT_EQ(calls.size(), 2u);
   std::set<std::string> paths;
-  const std::regex name(std::regex_replace(baseDirText(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
+  const std::regex name(std::regex_replace(baseDir(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
                                            R"(\$&)") +
                         "[0-9]{9}");
   for (const auto& call : calls) {
@@ -253,7 +232,7 @@ TEST_F(RunTest, StopsBeforeKubectlOnConfigurationFailures) {
     } else {
       EXPECT_EQ(messages[0], c.fatal);
     }
-    EXPECT_THAT(kubectl_.calls(), IsEmpty());
+    EXPECT_THAT(kubectl().calls(), IsEmpty());
   }
 }
 
@@ -302,20 +281,20 @@ TEST_F(RunTest, ManifestThatFailsToParse) {
 }
 
 TEST_F(RunTest, BaseDirectoryThatCannotHoldFiles) {
-  writeConfig("baseDir: " + (temp_.path() / "no" / "such").string() + "/\n");
+  writeConfig("baseDir: " + (temp().path() / "no" / "such").string() + "/\n");
   writeManifest("a.yaml", "x\n");
   Outcome outcome = run();
   EXPECT_EQ(outcome.exitStatus, 1);
   auto messages = outcome.logMessages();
   ASSERT_FALSE(messages.empty());
   std::regex expected("Failed to apply kubernetes config: Failed to create temp file: open " +
-                      (temp_.path() / "no" / "such").string() +
+                      (temp().path() / "no" / "such").string() +
                       "/[0-9]{9}: no such file or directory");
   EXPECT_TRUE(std::regex_match(messages.back(), expected)) << messages.back();
 }
 
 TEST_F(RunTest, BaseDirectoryIsCreatedPrivate) {
-  std::filesystem::path base = temp_.path() / "fresh";
+  std::filesystem::path base = temp().path() / "fresh";
   writeConfig("baseDir: " + base.string() + "/\n");
   writeManifest("a.yaml", "x\n");
   Outcome outcome = run();
@@ -325,7 +304,7 @@ TEST_F(RunTest, BaseDirectoryIsCreatedPrivate) {
 }
 
 TEST_F(RunTest, RefusesAWorkDirectoryOthersMayWriteTo) {
-  std::filesystem::path shared = temp_.path() / "shared";
+  std::filesystem::path shared = temp().path() / "shared";
   std::filesystem::create_directory(shared);
   writeConfig("baseDir: " + shared.string() + "/\n");
   writeManifest("a.yaml", "x\n");
@@ -337,7 +316,7 @@ TEST_F(RunTest, RefusesAWorkDirectoryOthersMayWriteTo) {
                 ElementsAre("Unsafe work directory \"" + shared.string() +
                             "/\": it must belong to this user or root and must not be writable "
                             "by others"));
-    EXPECT_THAT(kubectl_.calls(), IsEmpty());
+    EXPECT_THAT(kubectl().calls(), IsEmpty());
   }
   // A sticky directory such as /tmp protects each user's files.
   std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
@@ -454,30 +433,30 @@ TEST_F(RunTest, RealKubectlThatCannotReachItsCluster) {
   TempDir bin;
   std::filesystem::create_symlink(kubectl, bin.path() / "kubectl");
   std::filesystem::path kubeconfig =
-      temp_.write("kubeconfig",
-                  "apiVersion: v1\n"
-                  "kind: Config\n"
-                  "clusters:\n"
-                  "- name: nowhere\n"
-                  "  cluster:\n"
-                  "    server: https://127.0.0.1:" + std::to_string(freePort()) + "\n"
-                  "    insecure-skip-tls-verify: true\n"
-                  "users:\n"
-                  "- name: nobody\n"
-                  "  user:\n"
-                  "    token: not-a-secret\n"
-                  "contexts:\n"
-                  "- name: nowhere\n"
-                  "  context:\n"
-                  "    cluster: nowhere\n"
-                  "    user: nobody\n"
-                  "current-context: nowhere\n");
+      temp().write("kubeconfig",
+                   "apiVersion: v1\n"
+                   "kind: Config\n"
+                   "clusters:\n"
+                   "- name: nowhere\n"
+                   "  cluster:\n"
+                   "    server: https://127.0.0.1:" + std::to_string(freePort()) + "\n"
+                   "    insecure-skip-tls-verify: true\n"
+                   "users:\n"
+                   "- name: nobody\n"
+                   "  user:\n"
+                   "    token: not-a-secret\n"
+                   "contexts:\n"
+                   "- name: nowhere\n"
+                   "  context:\n"
+                   "    cluster: nowhere\n"
+                   "    user: nobody\n"
+                   "current-context: nowhere\n");
   writeConfigWithBase();
   writeManifest("a.yaml", "a\n");
   Outcome outcome = run({"-config", "config.yaml"},
                         {{"PATH", bin.path().string() + ":/usr/bin:/bin"},
                          {"KUBECONFIG", kubeconfig.string()},
-                         {"HOME", temp_.path().string()},
+                         {"HOME", temp().path().string()},
                          {"HTTPS_PROXY", std::nullopt},
                          {"https_proxy", std::nullopt}});
   EXPECT_EQ(outcome.exitStatus, 1);

@@ -12,18 +12,18 @@
 #include <filesystem>
 
 #include "store/redis_connection.h"
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/sentinel_servers.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/temp_dir.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/sentinel_servers.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/temp_dir.h"
+#include "world/workspace.h"
 
 namespace quorvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::SentinelServers;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -62,13 +62,14 @@ Repositories* repositories = nullptr;
 // in order (there are no local manifests).
 class Deployment {
  public:
-  Deployment() : kubectl(temp.path() / "kubectl") {
-    fs::create_directories(temp.path() / "wd" / "k8s");
-    std::string config = "namespace: dev\nbaseDir: " + (temp.path() / "base").string() + "/\nrepositories:\n";
+  Deployment() : kubectl(workspace.kubectl()) {
+    fs::create_directories(workspace.workDir() / "k8s");
+    std::string config = "namespace: dev\nbaseDir: " + workspace.baseDir() + "\nrepositories:\n";
     for (std::size_t i = 0; i < 3; ++i) config += "- uri: " + repositories->url(i) + "\n";
-    writeFile((temp.path() / "wd" / "config.yaml").string(), config);
+    workspace.write("config.yaml", config);
   }
 
+  // Not the world's environment: this suite has an agent of its own.
   Invocation invocation(const std::string& redis, std::vector<std::string> more = {},
                         std::optional<std::string> environmentPassword = std::nullopt) const {
     Invocation invocation;
@@ -78,7 +79,7 @@ class Deployment {
     invocation.environment["NAMESPACE"] = std::nullopt;
     invocation.environment["SSH_AUTH_SOCK"] = repositories->agent.socketPath();
     invocation.environment["REDISCLI_AUTH"] = environmentPassword;
-    invocation.workingDirectory = temp.path() / "wd";
+    invocation.workingDirectory = workspace.workDir();
     return invocation;
   }
   Outcome run(const std::string& redis, std::vector<std::string> more = {},
@@ -86,18 +87,10 @@ class Deployment {
     return runQuorvane(invocation(redis, std::move(more), std::move(environmentPassword)));
   }
 
-  std::vector<KubectlStandIn::Call> applies() const {
-    std::vector<KubectlStandIn::Call> result;
-    for (auto& call : kubectl.calls()) {
-      if (std::find(call.arguments.begin(), call.arguments.end(), "apply") != call.arguments.end()) {
-        result.push_back(call);
-      }
-    }
-    return result;
-  }
+  std::vector<KubectlStandIn::Call> applies() const { return workspace.applies(); }
 
-  TempDir temp;
-  KubectlStandIn kubectl;
+  Workspace workspace;
+  const KubectlStandIn& kubectl;
 };
 
 class SentinelTest : public ::testing::Test {
@@ -194,7 +187,7 @@ TEST_F(SentinelTest, MasterKilledDuringAnApplyTheRunGoesOnOnTheNewMaster) {
   ASSERT_NE(oldMaster, 0);
 
   Deployment deployment;
-  const fs::path killedAt = deployment.temp.path() / "killed";
+  const fs::path killedAt = deployment.workspace.temp().path() / "killed";
   deployment.kubectl.script(
       "apply", "run",
       "kill -KILL " + std::to_string(servers->pid(oldMaster)) + " && date +%s.%N >'" + killedAt.string() + "'", 2);
@@ -260,8 +253,9 @@ TEST_F(SentinelTest, LockHeldByAnotherRunOnTheNewMasterIsLost) {
           "\nredis-cli -p \"$port\" set quorvane-lock/dev 'host=elsewhere pid=4242 since=1700000000 token=ab' "
           ">/dev/null\n",
       2);
-  // Longer than a renewal period once the lock is taken over.
-  deployment.kubectl.script("apply", "sleep", "6.5", 2);
+  // Longer than a renewal period (5 s) once the lock is taken over, and then
+  // some: the renewal finds the other holder even when it comes late.
+  deployment.kubectl.script("apply", "sleep", "11", 2);
   Outcome outcome = deployment.run(servers->url());
   servers->kill(oldMaster);
   EXPECT_EQ(outcome.exitStatus, 1) << outcome.errors;

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <regex>
 
-#include "support/binary.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/temp_dir.h"
+#include "world/binary.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/temp_dir.h"
 
 #ifndef QUORVANE_PROJECT_VERSION
 #error "QUORVANE_PROJECT_VERSION must be the CMake project version"

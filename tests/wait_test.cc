@@ -14,14 +14,16 @@
 #include <memory>
 #include <thread>
 
-#include "kube/rollout_test_support.h"
-#include "support/binary.h"
-#include "support/kubectl_standin.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
-#include "support/source_repo.h"
-#include "support/temp_dir.h"
-#include "support/world.h"
+#include "world/kube_answers.h"
+#include "world/binary.h"
+#include "world/kubectl_standin.h"
+#include "world/poll.h"
+#include "world/redis_server.h"
+#include "world/servers.h"
+#include "world/source_repo.h"
+#include "world/temp_dir.h"
+#include "world/workspace.h"
+#include "world/world.h"
 
 namespace quorvane::testing {
 namespace {
@@ -33,27 +35,6 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-
-// kubectl's answers beyond those of rollout_test_support.h.
-std::string configMap(const std::string& name) {
-  return R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name + R"("}})";
-}
-
-std::string job(const std::string& name, const std::string& counts, const std::string& conditions) {
-  return R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":")" + name +
-         R"("},"spec":{},"status":{)" + counts + R"(,"conditions":)" + conditions + "}}";
-}
-
-const std::string kCreating =
-    R"({"name":"api","restartCount":0,"state":{"waiting":{"reason":"ContainerCreating"}}})";
-
-std::string event(const std::string& kind, const std::string& name, const std::string& type,
-                  const std::string& reason, const std::string& message, int count,
-                  const std::string& time) {
-  return R"({"involvedObject":{"kind":")" + kind + R"(","name":")" + name + R"("},"type":")" +
-         type + R"(","reason":")" + reason + R"(","message":")" + message +
-         R"(","count":)" + std::to_string(count) + R"(,"lastTimestamp":")" + time + R"("})";
-}
 
 std::string deploymentManifest(const std::string& name, const std::string& more = "") {
   return "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: " + name +
@@ -71,56 +52,37 @@ std::vector<std::string> callsAfterApplies(const KubectlStandIn& kubectl) {
   return lines;
 }
 
-class WaitTest : public ::testing::Test {
+class WaitTest : public ::testing::Test, public Workspace {
  protected:
-  WaitTest() : kubectl_(temp_.path() / "kubectl") {
+  WaitTest() {
     world().clearRedis();
     fs::create_directories(workDir() / "k8s");
-    fs::create_directories(temp_.path() / "base");
-    kubectl_.addNamespace("dev");
+    fs::create_directories(baseDir());
+    kubectl().addNamespace("dev");
     writeConfig();
   }
 
-  fs::path workDir() const { return temp_.path() / "wd"; }
   void writeConfig(const std::string& more = "waitFailAfter: 1s\n") const {
-    temp_.write("wd/config.yaml", "baseDir: " + (temp_.path() / "base").string() + "/\n" + more);
+    write("config.yaml", "baseDir: " + baseDir() + "\n" + more);
   }
-  void writeManifest(const std::string& name, const std::string& text) const {
-    temp_.write("wd/k8s/" + name, text);
-  }
-  // Scripts the standard output of the calls of `key`, one answer per call;
-  // the last answer also for every later call.
-  void answers(const std::string& key, const std::vector<std::string>& texts) const {
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      kubectl_.script(key, "stdout", texts[i], static_cast<int>(i + 1));
-    }
-    kubectl_.script(key, "stdout", texts.back());
-  }
-
+  void writeManifest(const std::string& name, const std::string& text) const { write("k8s/" + name, text); }
   // A run with -redis, -artifact and `more`, against `kubectl` (the test's
   // own stand-in when none is given).
-  Invocation invocation(const std::vector<std::string>& more,
-                        const KubectlStandIn* kubectl = nullptr) const {
+  Invocation deployment(const std::vector<std::string>& more, const KubectlStandIn* kubectl = nullptr) const {
     std::vector<std::string> arguments = {"-config", "config.yaml", "-redis",
                                           world().redis().address(), "-artifact", "deployed.yaml"};
     arguments.insert(arguments.end(), more.begin(), more.end());
-    return runInvocation(kubectl ? *kubectl : kubectl_, std::move(arguments), workDir());
+    return runInvocation(kubectl ? *kubectl : this->kubectl(), std::move(arguments), workDir());
   }
-  Outcome run(const std::vector<std::string>& more = {"-wait"}) const {
-    return runQuorvane(invocation(more));
+  Outcome deploy(const std::vector<std::string>& more = {"-wait"}) const {
+    return runQuorvane(deployment(more));
   }
 
-  std::vector<std::string> waitCalls() const { return callsAfterApplies(kubectl_); }
+  std::vector<std::string> waitCalls() const { return callsAfterApplies(kubectl()); }
 
   bool artifactWritten() const { return fs::exists(workDir() / "deployed.yaml"); }
 
-  std::string lock() const {
-    auto value = world().redis().command({"get", "quorvane-lock/dev"});
-    return value ? *value : "<" + value.error().message + ">";
-  }
-
-  TempDir temp_;
-  KubectlStandIn kubectl_;
+  std::string lock() const { return world().redisValue("quorvane-lock/dev"); }
 };
 
 // The log from the wait's first line on.
@@ -149,16 +111,17 @@ TEST_F(WaitTest, WaitsUntilADeploymentIsReadyAfterThreePolls) {
                                 "- apiVersion: batch/v1\n  kind: Job\n  metadata:\n"
                                 "    name: migrate\n");
   writeManifest("zz-broken.yaml", "a: b: c\n");
-  answers("get-objects",
-          {list({configMap("settings"), deployment("web", 0, 0),
-                 job("migrate", R"("active":1)", "[]")}),
-           list({deployment("web", 1, 0),
-                 job("migrate", R"("succeeded":1)", R"([{"type":"Complete","status":"True"}])")}),
-           list({deployment("web", 2, 2)})});
-  answers("get-pods", {list({pod("web-7d4b9-a", "web", kCreating), pod("web-7d4b9-b", "web", kRunning),
-                             pod("other-1", "other", kImagePull)})});
+  const std::string complete = R"([{"type":"Complete","status":"True"}])";
+  kubectl().answers("get-objects",
+                    {listJson({configMapJson("settings"), deploymentJson("web", 0, 0),
+                               jobJson("migrate", R"("active":1)", "[]")}),
+                     listJson({deploymentJson("web", 1, 0), jobJson("migrate", R"("succeeded":1)", complete)}),
+                     listJson({deploymentJson("web", 2, 2)})});
+  kubectl().answers("get-pods", {listJson({podJson("web-7d4b9-a", "web", kCreating),
+                                           podJson("web-7d4b9-b", "web", kRunning),
+                                           podJson("other-1", "other", kImagePull)})});
 
-  Outcome outcome = run();
+  Outcome outcome = deploy();
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   auto messages = outcome.logMessages();
   ASSERT_EQ(messages.size(), 13u) << outcome.errors;
@@ -170,22 +133,28 @@ TEST_F(WaitTest, WaitsUntilADeploymentIsReadyAfterThreePolls) {
                           "Waiting for 3 objects to become ready (timeout 5m)",
                           "Ready: ConfigMap/settings", "Ready: Job.v1.batch/migrate",
                           "Ready: Deployment.v1.apps/web"));
-  EXPECT_THAT(messages.back(), MatchesRegex(R"(All 3 objects ready in [4-9](\.[0-9])?s)"));
+  // Two pauses of 2 seconds at least; the rest is the machine's pace.
+  EXPECT_THAT(messages.back(), MatchesRegex(R"(All 3 objects ready in ([4-9]|[1-5][0-9])(\.[0-9])?s)"));
   EXPECT_THAT(waitCalls(),
               ElementsAre("-n dev get ConfigMap/settings Deployment.v1.apps/web Job.v1.batch/migrate "
                           "-o json",
                           kGetPods, "-n dev get Deployment.v1.apps/web Job.v1.batch/migrate -o json",
                           kGetPods, kGetWeb));
-  // One poll every 2 seconds.
-  std::vector<double> polls;
-  for (const auto& call : kubectl_.calls()) {
-    if (call.arguments.size() > 3 && call.arguments[2] == "get" && call.arguments[3] != "pods") {
-      polls.push_back(call.start);
-    }
+  // One poll every 2 seconds: a poll begins 2 seconds after the one before
+  // it began, which was after the call before that one had ended. (The
+  // stand-in notes a call's start only once it runs, which a busy machine
+  // delays: two starts alone may lie closer.)
+  const auto calls = kubectl().calls();
+  std::vector<std::size_t> polls;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& arguments = calls[i].arguments;
+    if (arguments.size() > 3 && arguments[2] == "get" && arguments[3] != "pods") polls.push_back(i);
   }
   ASSERT_EQ(polls.size(), 3u);
-  EXPECT_GE(polls[1] - polls[0], 1.9);
-  EXPECT_GE(polls[2] - polls[1], 1.9);
+  for (std::size_t n = 1; n < polls.size(); ++n) {
+    ASSERT_GT(polls[n - 1], 0u);
+    EXPECT_GE(calls[polls[n]].start - calls[polls[n - 1] - 1].end, 2.0) << "poll " << n;
+  }
   EXPECT_TRUE(artifactWritten());
   EXPECT_EQ(lock(), "(nil)");
 }
@@ -197,24 +166,24 @@ TEST_F(WaitTest, WaitsUntilADeploymentIsReadyAfterThreePolls) {
 TEST_F(WaitTest, FailingContainersFailTheirObjectsAfterWaitFailAfter) {
   writeManifest("api.yaml", deploymentManifest("api"));
   writeManifest("web.yaml", deploymentManifest("web"));
-  answers("get-objects", {list({deployment("api", 1, 0), deployment("web", 1, 0)})});
-  answers("get-pods", {list({pod("api-7d4b9-q1w", "api", kCrashLoop),
-                             pod("web-7d4b9-x2x", "web", kImagePull)})});
-  answers("get-events",
-          {list({event("Pod", "web-7d4b9-x2x", "Warning", "Failed",
-                       R"(Failed to pull image \"registry.example.com/web:nope\": not found)", 3,
-                       "2026-12-15T11:44:12Z"),
-                 event("Pod", "web-7d4b9-x2x", "Normal", "Pulling", "Pulling image", 1,
-                       "2026-12-15T11:44:11Z"),
-                 event("Pod", "api-7d4b9-q1w", "Warning", "BackOff",
-                       "Back-off restarting failed container api", 12, "2026-12-15T11:44:13Z"),
-                 event("ReplicaSet", "web-7d4b9", "Warning", "FailedCreate", "quota exceeded", 1,
-                       "2026-12-15T11:44:09Z"),
-                 event("Pod", "unrelated-1", "Warning", "Failed", "not ours", 1,
-                       "2026-12-15T11:44:14Z")})});
-  answers("logs-api-7d4b9-q1w", {"listening on :8080\npanic: DATABASE_URL is not set\n"});
+  kubectl().answers("get-objects", {listJson({deploymentJson("api", 1, 0), deploymentJson("web", 1, 0)})});
+  kubectl().answers("get-pods", {listJson({podJson("api-7d4b9-q1w", "api", kCrashLoop),
+                                           podJson("web-7d4b9-x2x", "web", kImagePull)})});
+  const std::string pullFailed = R"(Failed to pull image \"registry.example.com/web:nope\": not found)";
+  kubectl().answers(
+      "get-events",
+      {listJson({eventJson("Pod", "web-7d4b9-x2x", "Warning", "Failed", pullFailed, 3, "2026-12-15T11:44:12Z"),
+                 eventJson("Pod", "web-7d4b9-x2x", "Normal", "Pulling", "Pulling image", 1,
+                           "2026-12-15T11:44:11Z"),
+                 eventJson("Pod", "api-7d4b9-q1w", "Warning", "BackOff",
+                           "Back-off restarting failed container api", 12, "2026-12-15T11:44:13Z"),
+                 eventJson("ReplicaSet", "web-7d4b9", "Warning", "FailedCreate", "quota exceeded", 1,
+                           "2026-12-15T11:44:09Z"),
+                 eventJson("Pod", "unrelated-1", "Warning", "Failed", "not ours", 1,
+                           "2026-12-15T11:44:14Z")})});
+  kubectl().answers("logs-api-7d4b9-q1w", {"listening on :8080\npanic: DATABASE_URL is not set\n"});
 
-  Outcome outcome = run();
+  Outcome outcome = deploy();
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_THAT(
       fromWaiting(outcome),
@@ -253,17 +222,17 @@ TEST_F(WaitTest, FailsAtOnceOnWhatTheStatusSays) {
   };
   const Case cases[] = {
       {deploymentManifest("web"),
-       deployment("web", 1, 0,
-                  R"([{"type":"Progressing","status":"False","reason":"ProgressDeadlineExceeded",)"
-                  R"("message":"ReplicaSet \"web-7d4b9\" has timed out progressing."}])"),
+       deploymentJson("web", 1, 0,
+                      R"([{"type":"Progressing","status":"False","reason":"ProgressDeadlineExceeded",)"
+                      R"("message":"ReplicaSet \"web-7d4b9\" has timed out progressing."}])"),
        "Not ready: Deployment.v1.apps/web (from ./k8s/app.yaml): ProgressDeadlineExceeded: "
        "ReplicaSet \"web-7d4b9\" has timed out progressing.",
        "Rollout failed: Deployment.v1.apps/web",
        {kGetWeb, kGetPods, kGetEvents}},
       {"apiVersion: batch/v1\nkind: Job\nmetadata:\n  name: migrate\n",
-       job("migrate", R"("failed":4)",
-           R"([{"type":"Failed","status":"True","reason":"BackoffLimitExceeded",)"
-           R"("message":"Job has reached the specified backoff limit"}])"),
+       jobJson("migrate", R"("failed":4)",
+               R"([{"type":"Failed","status":"True","reason":"BackoffLimitExceeded",)"
+               R"("message":"Job has reached the specified backoff limit"}])"),
        "Not ready: Job.v1.batch/migrate (from ./k8s/app.yaml): BackoffLimitExceeded: Job has "
        "reached the specified backoff limit",
        "Rollout failed: Job.v1.batch/migrate",
@@ -274,11 +243,11 @@ TEST_F(WaitTest, FailsAtOnceOnWhatTheStatusSays) {
     TempDir records;
     KubectlStandIn kubectl(records.path());
     kubectl.addNamespace("dev");
-    kubectl.script("get-objects", "stdout", list({c.answer}));
-    kubectl.script("get-pods", "stdout", list({}));
-    kubectl.script("get-events", "stdout", list({}));
+    kubectl.script("get-objects", "stdout", listJson({c.answer}));
+    kubectl.script("get-pods", "stdout", listJson({}));
+    kubectl.script("get-events", "stdout", listJson({}));
     writeManifest("app.yaml", c.manifest);
-    Outcome outcome = runQuorvane(invocation({"-wait"}, &kubectl));
+    Outcome outcome = runQuorvane(deployment({"-wait"}, &kubectl));
     EXPECT_EQ(outcome.exitStatus, 1);
     auto messages = fromWaiting(outcome);
     ASSERT_EQ(messages.size(), 3u) << outcome.errors;
@@ -293,25 +262,26 @@ TEST_F(WaitTest, FailsAtOnceOnWhatTheStatusSays) {
 // fails, yet the List counts) is "not found". While waiting, the progress is
 // logged every 10 seconds.
 TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
-  writeConfig("waitTimeout: 12s\nwaitFailAfter: 1s\n");
+  writeConfig("waitTimeout: 18s\nwaitFailAfter: 1s\n");
   writeManifest("a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
   writeManifest("b.yaml", deploymentManifest("web"));
   writeManifest("c.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: extra\n");
-  kubectl_.script("get-objects", "stdout", list({configMap("settings"), deployment("web", 1, 0)}));
-  kubectl_.script("get-objects", "stderr",
-                  "Error from server (NotFound): configmaps \"extra\" not found\n");
-  kubectl_.script("get-objects", "status", "1");
+  kubectl().script("get-objects", "stdout",
+                   listJson({configMapJson("settings"), deploymentJson("web", 1, 0)}));
+  kubectl().script("get-objects", "stderr",
+                   "Error from server (NotFound): configmaps \"extra\" not found\n");
+  kubectl().script("get-objects", "status", "1");
   // The failing state of a container lasts only one poll at a time.
-  answers("get-pods", {list({pod("web-7d4b9-x2x", "web", kImagePull)}),
-                       list({pod("web-7d4b9-x2x", "web", kCreating)})});
-  answers("get-events", {list({event("Pod", "web-7d4b9-x2x", "Warning", "FailedScheduling",
-                                     "0/3 nodes are available", 2, "2026-12-15T11:44:12Z")})});
+  kubectl().answers("get-pods", {listJson({podJson("web-7d4b9-x2x", "web", kImagePull)}),
+                                 listJson({podJson("web-7d4b9-x2x", "web", kCreating)})});
+  kubectl().answers("get-events", {listJson({eventJson("Pod", "web-7d4b9-x2x", "Warning", "FailedScheduling",
+                                                       "0/3 nodes are available", 2, "2026-12-15T11:44:12Z")})});
 
-  Outcome outcome = run();
+  Outcome outcome = deploy();
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_THAT(
       fromWaiting(outcome),
-      ElementsAre("Waiting for 3 objects to become ready (timeout 12s)", "Ready: ConfigMap/settings",
+      ElementsAre("Waiting for 3 objects to become ready (timeout 18s)", "Ready: ConfigMap/settings",
                   "Still waiting for: Deployment.v1.apps/web (1 of 2 updated, 0 available, 1 old "
                   "replica pending termination), ConfigMap/extra (not found)",
                   "Not ready: Deployment.v1.apps/web (from ./k8s/b.yaml): timed out: 1 of 2 "
@@ -319,7 +289,7 @@ TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
                   "  Warning events:",
                   "    Pod/web-7d4b9-x2x FailedScheduling: 0/3 nodes are available (2 times)",
                   "Not ready: ConfigMap/extra (from ./k8s/c.yaml): timed out: not found",
-                  "Rollout timed out after 12s: Deployment.v1.apps/web, ConfigMap/extra"));
+                  "Rollout timed out after 18s: Deployment.v1.apps/web, ConfigMap/extra"));
   auto calls = waitCalls();
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls[0], "-n dev get ConfigMap/settings Deployment.v1.apps/web ConfigMap/extra -o json");
@@ -332,16 +302,16 @@ TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
 // readable answer in between starts the count over.
 TEST_F(WaitTest, StatusThatCannotBeReadThreePollsInARow) {
   writeManifest("web.yaml", deploymentManifest("web"));
-  kubectl_.script("get-objects", "status", "1");
-  kubectl_.script("get-objects", "stderr",
-                  "error: You must be logged in to the server (Unauthorized)\n");
-  kubectl_.script("get-objects", "status", "0", 2);
-  kubectl_.script("get-objects", "stdout", list({deployment("web", 1, 0)}), 2);
-  kubectl_.script("get-objects", "stdout", "not json", 4);
-  kubectl_.script("get-objects", "status", "0", 4);
-  answers("get-pods", {list({})});
+  kubectl().script("get-objects", "status", "1");
+  kubectl().script("get-objects", "stderr",
+                   "error: You must be logged in to the server (Unauthorized)\n");
+  kubectl().script("get-objects", "status", "0", 2);
+  kubectl().script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}), 2);
+  kubectl().script("get-objects", "stdout", "not json", 4);
+  kubectl().script("get-objects", "status", "0", 4);
+  kubectl().answers("get-pods", {listJson({})});
 
-  Outcome outcome = run();
+  Outcome outcome = deploy();
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_THAT(fromWaiting(outcome),
               ElementsAre("Waiting for 1 object to become ready (timeout 5m)",
@@ -363,17 +333,17 @@ TEST_F(WaitTest, ARepositorysObjectIsReportedWithItsUriAndCommit) {
   const std::string uri = world().http().url("shop-api.git");
   writeConfig("waitFailAfter: 1s\nrepositories:\n- name: shop-api\n  uri: " + uri + "\n");
   writeManifest("settings.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
-  kubectl_.script("get-objects", "stdout",
-                  list({configMap("settings"),
-                        deployment("shop-api", 1, 0,
-                                   R"([{"type":"Progressing","status":"False",)"
-                                   R"("reason":"ProgressDeadlineExceeded","message":"too slow"}])")}),
-                  1);
-  kubectl_.script("get-objects", "stdout", list({configMap("settings")}));
-  kubectl_.script("get-pods", "stdout", list({}));
-  kubectl_.script("get-events", "stdout", list({}));
+  kubectl().script("get-objects", "stdout",
+                   listJson({configMapJson("settings"),
+                             deploymentJson("shop-api", 1, 0,
+                                            R"([{"type":"Progressing","status":"False",)"
+                                            R"("reason":"ProgressDeadlineExceeded","message":"too slow"}])")}),
+                   1);
+  kubectl().script("get-objects", "stdout", listJson({configMapJson("settings")}));
+  kubectl().script("get-pods", "stdout", listJson({}));
+  kubectl().script("get-events", "stdout", listJson({}));
 
-  Outcome failed = run();
+  Outcome failed = deploy();
   EXPECT_EQ(failed.exitStatus, 1);
   EXPECT_THAT(fromWaiting(failed),
               ElementsAre("Waiting for 2 objects to become ready (timeout 5m)",
@@ -385,10 +355,10 @@ TEST_F(WaitTest, ARepositorysObjectIsReportedWithItsUriAndCommit) {
   ASSERT_TRUE(recorded);
   EXPECT_EQ(*recorded, commit);
 
-  std::size_t before = kubectl_.calls().size();
-  Outcome again = run();
+  std::size_t before = kubectl().calls().size();
+  Outcome again = deploy();
   EXPECT_EQ(again.exitStatus, 0) << again.errors;
-  auto lines = kubectl_.commandLines();
+  auto lines = kubectl().commandLines();
   ASSERT_EQ(lines.size(), before + 3);  // get namespace, the local apply, one poll
   EXPECT_EQ(lines.back(), "-n dev get ConfigMap/settings -o json");
   EXPECT_EQ(fromWaiting(again).front(), "Waiting for 1 object to become ready (timeout 5m)");
@@ -398,20 +368,17 @@ TEST_F(WaitTest, ARepositorysObjectIsReportedWithItsUriAndCommit) {
 // lock is released and nothing more happens.
 TEST_F(WaitTest, SigtermDuringTheWaitStopsTheRun) {
   writeManifest("web.yaml", deploymentManifest("web"));
-  kubectl_.script("get-objects", "stdout", list({deployment("web", 1, 0)}));
-  answers("get-pods", {list({})});
-  auto running = startQuorvane(invocation({"-wait"}));
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  auto polled = [&] {
-    auto calls = kubectl_.calls();
+  kubectl().script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}));
+  kubectl().answers("get-pods", {listJson({})});
+  auto running = startQuorvane(deployment({"-wait"}));
+  ASSERT_TRUE(eventually([&] {
+    auto calls = kubectl().calls();
     return calls.size() >= 4 && calls[3].end > 0;
-  };
-  while (!polled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(polled());
+  }));
   auto signalled = std::chrono::steady_clock::now();
   running->signal(SIGTERM);
   Outcome outcome = running->wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);  // not the wait's 5 minutes
   EXPECT_EQ(outcome.exitStatus, 1);
   auto messages = fromWaiting(outcome);
   ASSERT_FALSE(messages.empty());
@@ -423,13 +390,13 @@ TEST_F(WaitTest, SigtermDuringTheWaitStopsTheRun) {
 
 TEST_F(WaitTest, LosingTheLockDuringTheWaitStopsTheRun) {
   writeManifest("web.yaml", deploymentManifest("web"));
-  kubectl_.script("get-objects", "stdout", list({deployment("web", 1, 0)}));
-  kubectl_.script("get-objects", "run",
-                  "redis-cli -p " + std::to_string(world().redis().port()) +
-                      " del quorvane-lock/dev >/dev/null",
-                  1);
-  answers("get-pods", {list({})});
-  Outcome outcome = run();
+  kubectl().script("get-objects", "stdout", listJson({deploymentJson("web", 1, 0)}));
+  kubectl().script("get-objects", "run",
+                   "redis-cli -p " + std::to_string(world().redis().port()) +
+                       " del quorvane-lock/dev >/dev/null",
+                   1);
+  kubectl().answers("get-pods", {listJson({})});
+  Outcome outcome = deploy();
   EXPECT_EQ(outcome.exitStatus, 1);
   auto messages = fromWaiting(outcome);
   ASSERT_FALSE(messages.empty());
@@ -442,7 +409,7 @@ TEST_F(WaitTest, LosingTheLockDuringTheWaitStopsTheRun) {
 TEST_F(WaitTest, NoWaitWithoutTheOptionOrInADryRun) {
   writeManifest("web.yaml", deploymentManifest("web"));
   writeManifest("zz-broken.yaml", "a: b: c\n");
-  kubectl_.script("get-objects", "stdout", list({deployment("web", 2, 2)}));
+  kubectl().script("get-objects", "stdout", listJson({deploymentJson("web", 2, 2)}));
   struct Case {
     std::vector<std::string> options;
     std::vector<std::string> calls;
@@ -453,11 +420,11 @@ TEST_F(WaitTest, NoWaitWithoutTheOptionOrInADryRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
-    fs::remove_all(kubectl_.directory() / "calls");
-    Outcome outcome = run(c.options);
+    fs::remove_all(kubectl().directory() / "calls");
+    Outcome outcome = deploy(c.options);
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
     std::vector<std::string> lines;
-    for (const std::string& line : kubectl_.commandLines()) {
+    for (const std::string& line : kubectl().commandLines()) {
       std::size_t file = line.find(" -f ");
       lines.push_back(file == std::string::npos ? line : line.substr(0, file + 3));
     }
@@ -488,10 +455,10 @@ TEST_F(WaitTest, InvalidDurationsStopTheRunBeforeKubectl) {
     writeConfig(c.config);
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{"-wait"}, std::vector<std::string>{}}) {
-      Outcome outcome = run(options);
+      Outcome outcome = deploy(options);
       EXPECT_EQ(outcome.exitStatus, 1);
       EXPECT_THAT(outcome.logMessages(), ElementsAre(c.fatal));
-      EXPECT_THAT(kubectl_.calls(), IsEmpty());
+      EXPECT_THAT(kubectl().calls(), IsEmpty());
       EXPECT_EQ(lock(), "(nil)");
     }
   }

@@ -16,7 +16,6 @@
 #include "git/checkout_paths.h"
 #include "support/descriptor.h"
 #include "support/syserror.h"
-#include "support/url.h"
 
 namespace quorvane {
 namespace {
@@ -49,23 +48,22 @@ Result<void> finishClone(git_repository* repository, const RemoteSnapshot& snaps
 }
 
 // The remote "origin" of a clone, recorded with the URL without its password.
-Result<void> addOrigin(git_repository* repository, const RemoteUrl& remoteUrl) {
+Result<void> addOrigin(git_repository* repository, const RemoteAddress& address) {
   git_remote* rawRemote = nullptr;
-  std::string recorded = withoutPassword(remoteUrl.cloneUrl);
-  if (git_remote_create(&rawRemote, repository, "origin", recorded.c_str()) != 0) {
+  if (git_remote_create(&rawRemote, repository, "origin", address.recorded.c_str()) != 0) {
     return gitFailure();
   }
   git_remote_free(rawRemote);
   return {};
 }
 
-// Fetches every branch and tag of `remoteUrl` into `repository` as the remote
+// Fetches every branch and tag of `address` into `repository` as the remote
 // "origin", then makes the remote's HEAD branch the local branch HEAD names.
 // The transfer gives up when the server sends nothing for `stallTimeout`.
-Result<void> fetchOrigin(git_repository* repository, const RemoteUrl& remoteUrl,
+Result<void> fetchOrigin(git_repository* repository, const RemoteAddress& address,
                          std::chrono::seconds stallTimeout) {
-  if (Result<void> added = addOrigin(repository, remoteUrl); !added) return added;
-  auto snapshot = fetchRefs(repository, remoteUrl, {"+refs/heads/*:refs/remotes/origin/*"}, true,
+  if (Result<void> added = addOrigin(repository, address); !added) return added;
+  auto snapshot = fetchRefs(repository, address, {"+refs/heads/*:refs/remotes/origin/*"}, true,
                             stallTimeout, {});
   if (!snapshot) return fail(snapshot.error().message);
   return finishClone(repository, *snapshot);
@@ -308,12 +306,12 @@ class Extractor {
 };
 
 // A checkout up to its fetch: the work directory made anew with an empty
-// repository, the SSH agent checked, the "URL REF" line printed and the URL
-// read.
+// repository, the SSH agent checked, the "URL REF" line printed and the
+// remote's address known.
 struct StartedCheckout {
   std::string workDir;
   RepositoryHandle repository;
-  RemoteUrl remote;
+  const RemoteAddress& address;
 };
 
 // The work directory, wiped, with an empty repository whose data lies in
@@ -327,10 +325,10 @@ Result<RepositoryHandle> freshRepository(const std::string& workDir) {
   return RepositoryHandle(rawRepository);
 }
 
-Result<StartedCheckout> startCheckout(const CheckoutPlace& place, const std::string& url,
+Result<StartedCheckout> startCheckout(const CheckoutPlace& place, const Remote& remote,
                                       const std::string& ref) {
   initializeLibrary();
-  Result<std::string> name = repositoryName(url);
+  const Result<std::string>& name = remote.workDirectoryName();
   if (!name) return std::unexpected(name.error());
   std::string workDir = place.baseDir + *name;
   Result<RepositoryHandle> repository = freshRepository(workDir);
@@ -338,13 +336,13 @@ Result<StartedCheckout> startCheckout(const CheckoutPlace& place, const std::str
 
   if (Result<void> agent = checkSshAgent(); !agent) return std::unexpected(agent.error());
 
-  std::string line = redactUrl(url) + " " + ref + "\n";
+  std::string line = remote.shown() + " " + ref + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  Result<RemoteUrl> remote = parseRemoteUrl(url);
-  if (!remote) return std::unexpected(remote.error());
-  return StartedCheckout{std::move(workDir), std::move(*repository), std::move(*remote)};
+  const Result<RemoteAddress>& address = remote.address();
+  if (!address) return std::unexpected(address.error());
+  return StartedCheckout{std::move(workDir), std::move(*repository), *address};
 }
 
 Result<std::string> extractCommit(git_repository* repository, const std::string& workDir,
@@ -391,7 +389,7 @@ std::string originRefName(const std::string& name) {
 // made it, and finds the commit `ref` names, reading every object that its
 // extraction will read.
 std::expected<CommitHandle, CheckoutFailure> takeOver(git_repository* repository,
-                                                      const RemoteUrl& remoteUrl,
+                                                      const RemoteAddress& address,
                                                       const Prefetched& prefetched,
                                                       const std::string& ref,
                                                       const std::string& kubeFolder) {
@@ -404,7 +402,7 @@ std::expected<CommitHandle, CheckoutFailure> takeOver(git_repository* repository
   OdbHandle odb(rawOdb);
   if (git_odb_refresh(odb.get()) != 0) return damage();
 
-  if (Result<void> added = addOrigin(repository, remoteUrl); !added) return refusal(added.error());
+  if (Result<void> added = addOrigin(repository, address); !added) return refusal(added.error());
   for (const AdvertisedRef& advertised : prefetched.snapshot.refs) {
     git_oid id;
     if (git_oid_fromstr(&id, advertised.target.c_str()) != 0) return damage();
@@ -432,12 +430,12 @@ std::expected<CommitHandle, CheckoutFailure> takeOver(git_repository* repository
 }
 }  // namespace
 
-Result<std::string> cloneFiles(const CheckoutPlace& place, const std::string& url,
+Result<std::string> cloneFiles(const CheckoutPlace& place, const Remote& remote,
                                const std::string& ref, const FileCallback& callback) {
-  Result<StartedCheckout> started = startCheckout(place, url, ref);
+  Result<StartedCheckout> started = startCheckout(place, remote, ref);
   if (!started) return std::unexpected(started.error());
   git_repository* repository = started->repository.get();
-  if (Result<void> fetched = fetchOrigin(repository, started->remote, place.stallTimeout);
+  if (Result<void> fetched = fetchOrigin(repository, started->address, place.stallTimeout);
       !fetched) {
     return std::unexpected(fetched.error());
   }
@@ -446,14 +444,13 @@ Result<std::string> cloneFiles(const CheckoutPlace& place, const std::string& ur
   return extractCommit(repository, started->workDir, place.kubeFolder, commit->get(), callback);
 }
 
-Result<std::string> cloneFiles(const CheckoutPlace& place, const std::string& url,
-                               const std::string& ref, const FileCallback& callback,
-                               const PrefetchSource& source) {
-  Result<StartedCheckout> started = startCheckout(place, url, ref);
+Result<std::string> cloneFiles(const CheckoutPlace& place, const PrefetchSource& source,
+                               const std::string& ref, const FileCallback& callback) {
+  Result<StartedCheckout> started = startCheckout(place, source.remote, ref);
   if (!started) return std::unexpected(started.error());
   Result<Prefetched> prefetched = source.fetched();
   if (!prefetched) return std::unexpected(prefetched.error());
-  auto commit = takeOver(started->repository.get(), started->remote, *prefetched, ref,
+  auto commit = takeOver(started->repository.get(), started->address, *prefetched, ref,
                          place.kubeFolder);
   if (!commit && commit.error().damaged) {
     // Nothing is written yet: start again from a cache entry made anew.
@@ -462,7 +459,7 @@ Result<std::string> cloneFiles(const CheckoutPlace& place, const std::string& ur
     Result<RepositoryHandle> repository = freshRepository(started->workDir);
     if (!repository) return std::unexpected(repository.error());
     started->repository = std::move(*repository);
-    commit = takeOver(started->repository.get(), started->remote, *prefetched, ref,
+    commit = takeOver(started->repository.get(), started->address, *prefetched, ref,
                       place.kubeFolder);
   }
   if (!commit) return std::unexpected(commit.error().error);

@@ -1,4 +1,5 @@
 #include "git/checkout.h"
+#include "git/checkout_paths.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -47,7 +48,7 @@ TEST(CloneFiles, RefusesABadNameWithoutDeletingAnything) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::string base = std::string(pattern) + "/";
   std::ofstream(base + "keep.yaml") << "kept";
-  Result<std::string> hash = cloneFiles(CheckoutPlace{base, "k8s"}, "https://h/org/", "refs/heads/main",
+  Result<std::string> hash = cloneFiles(CheckoutPlace{base, "k8s"}, Remote("https://h/org/"), "refs/heads/main",
                                         [](const std::string&, const std::string&) -> Result<void> {
                                           return {};
                                         });

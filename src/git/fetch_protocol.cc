@@ -59,17 +59,18 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-FetchRequest::FetchRequest(std::string url, CacheEntry entry, std::string jobDirectory,
+FetchRequest::FetchRequest(Remote remote, CacheEntry entry, std::string jobDirectory,
                            bool afresh, std::chrono::milliseconds lockPatience)
-    : url(std::move(url)),
+    : remote(std::move(remote)),
       entry(std::move(entry)),
       jobDirectory(std::move(jobDirectory)),
       afresh(afresh),
       lockPatience(lockPatience) {}
 
-FetchRequest::FetchRequest(std::string url, const std::string& cacheDir, std::string jobDirectory,
+FetchRequest::FetchRequest(Remote remote, const std::string& cacheDir, std::string jobDirectory,
                            bool afresh, std::chrono::milliseconds lockPatience)
-    : FetchRequest(url, cacheEntry(cacheDir, url), std::move(jobDirectory), afresh, lockPatience) {}
+    : FetchRequest(remote, cacheEntry(cacheDir, remote), std::move(jobDirectory), afresh,
+                   lockPatience) {}
 
 std::string encodeFrame(FrameType type, std::string_view payload) {
   std::string frame(1, static_cast<char>(type));
@@ -92,7 +93,7 @@ std::optional<std::pair<FrameType, std::string>> FrameReader::next() {
 
 std::string encodeRequest(const FetchRequest& request) {
   std::string out;
-  putField(out, request.url);
+  putField(out, request.remote.uri());
   putField(out, request.entry.mirror);
   putField(out, request.entry.lockFile);
   putField(out, request.jobDirectory);
@@ -111,7 +112,7 @@ Result<FetchRequest> decodeRequest(std::string_view payload) {
       patience->find_first_not_of("0123456789") != std::string::npos) {
     return fail("malformed fetch request");
   }
-  return FetchRequest{*url, CacheEntry{*mirror, *lockFile}, *jobDirectory, *afresh == "1",
+  return FetchRequest{Remote(*url), CacheEntry{*mirror, *lockFile}, *jobDirectory, *afresh == "1",
                       std::chrono::milliseconds(std::strtoll(patience->c_str(), nullptr, 10))};
 }
 

@@ -17,8 +17,9 @@
 #include <string_view>
 #include <utility>
 
-#include "git/transport.h"
 #include "git/object_cache.h"
+#include "git/remote.h"
+#include "git/transport.h"
 #include "support/error.h"
 
 namespace quorvane {
@@ -26,15 +27,15 @@ namespace quorvane {
 inline constexpr const char* kFetchWorkerVariable = "QUORVANE_FETCH_WORKER";
 
 struct FetchRequest {
-  FetchRequest() = default;
-  FetchRequest(std::string url, CacheEntry entry, std::string jobDirectory, bool afresh,
+  FetchRequest(Remote remote, CacheEntry entry, std::string jobDirectory, bool afresh,
                std::chrono::milliseconds lockPatience);
-  // The same request for the entry of `url` in the cache directory `cacheDir`.
-  FetchRequest(std::string url, const std::string& cacheDir, std::string jobDirectory,
+  // The same request for the entry of `remote` in the cache directory `cacheDir`.
+  FetchRequest(Remote remote, const std::string& cacheDir, std::string jobDirectory,
                bool afresh, std::chrono::milliseconds lockPatience);
 
-  std::string url;   // as configured, password included
-  CacheEntry entry;  // the url's entry in the object cache
+  // Travels as its URI, password included, and is read again by the worker.
+  Remote remote;
+  CacheEntry entry;  // the remote's entry in the object cache
   // The worker's own directory: the pack files go to jobDirectory + "/pack",
   // and a private mirror, when the entry stays locked, to
   // jobDirectory + "/mirror.git".

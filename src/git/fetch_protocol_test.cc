@@ -6,7 +6,7 @@ namespace quorvane {
 namespace {
 
 TEST(FetchProtocol, FramesArriveInPiecesAndDecodeWhole) {
-  FetchRequest request{"https://u:p@h/r.git", CacheEntry{"/cache/1a.git", "/cache/1a.lock"},
+  FetchRequest request{Remote("https://u:p@h/r.git"), CacheEntry{"/cache/1a.git", "/cache/1a.lock"},
                        "/cache/staging-1/0", true, std::chrono::milliseconds(300000)};
   FetchReport report{true, "", RemoteSnapshot{{{"refs/heads/main", std::string(40, 'a'), ""},
                                                {"refs/tags/v1", std::string(40, 'b'),
@@ -25,7 +25,7 @@ TEST(FetchProtocol, FramesArriveInPiecesAndDecodeWhole) {
   EXPECT_EQ(frames[1].first, FrameType::activity);
   Result<FetchRequest> gotRequest = decodeRequest(frames[0].second);
   ASSERT_TRUE(gotRequest.has_value());
-  EXPECT_EQ(gotRequest->url, request.url);
+  EXPECT_EQ(gotRequest->remote.uri(), request.remote.uri());
   EXPECT_EQ(gotRequest->entry.mirror, request.entry.mirror);
   EXPECT_EQ(gotRequest->entry.lockFile, request.entry.lockFile);
   EXPECT_EQ(gotRequest->jobDirectory, request.jobDirectory);
@@ -40,14 +40,14 @@ TEST(FetchProtocol, FramesArriveInPiecesAndDecodeWhole) {
 }
 
 TEST(FetchProtocol, TruncatedPayloadsAreRefused) {
-  std::string request = encodeRequest(FetchRequest{"u", CacheEntry{"m", "l"}, "j", false, {}});
+  std::string request = encodeRequest(FetchRequest{Remote("u"), CacheEntry{"m", "l"}, "j", false, {}});
   std::string report = encodeReport(FetchReport{false, "boom", {{{"refs/heads/x", "a", ""}}, ""}});
   EXPECT_FALSE(decodeRequest(request.substr(0, request.size() - 1)).has_value());
   EXPECT_FALSE(decodeRequest(request + "x").has_value());
   EXPECT_FALSE(decodeReport(report.substr(0, report.size() - 2)).has_value());
   // A request named by the cache directory carries that directory's entry.
-  EXPECT_EQ(FetchRequest("https://u:p@h/r", "/c", "j", false, {}).entry.mirror,
-            cacheEntry("/c", "https://u@h/r").mirror);
+  EXPECT_EQ(FetchRequest(Remote("https://u:p@h/r"), "/c", "j", false, {}).entry.mirror,
+            cacheEntry("/c", Remote("https://u@h/r")).mirror);
   Result<FetchReport> failed = decodeReport(report);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->error, "boom");

@@ -86,7 +86,7 @@ enum class State { pending, running, done };
 }  // namespace
 
 struct FetchScheduler::Job {
-  std::string url;
+  Remote remote;
   CacheEntry entry;     // also keeps fetches of one remote apart
   bool first = false;   // the mirror did not exist when the worker started
   std::string directory;
@@ -101,15 +101,14 @@ struct FetchScheduler::Job {
 };
 
 Result<std::unique_ptr<FetchScheduler>> FetchScheduler::start(FetchSettings settings,
-                                                              std::vector<std::string> urls) {
+                                                              std::vector<Remote> remotes) {
   auto staging = StagingArea::create(settings.cacheDir);
   if (!staging) return std::unexpected(staging.error());
   std::unique_ptr<FetchScheduler> scheduler(
       new FetchScheduler(std::move(settings), std::move(*staging)));
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    auto job = std::make_unique<Job>();
-    job->url = std::move(urls[i]);
-    job->entry = cacheEntry(scheduler->settings_.cacheDir, job->url);
+  for (std::size_t i = 0; i < remotes.size(); ++i) {
+    auto job = std::make_unique<Job>(std::move(remotes[i]));
+    job->entry = cacheEntry(scheduler->settings_.cacheDir, job->remote);
     job->directory = scheduler->staging_->path() + "/" + std::to_string(i);
     scheduler->jobs_.push_back(std::move(job));
   }
@@ -136,7 +135,7 @@ void FetchScheduler::abort() {
 }
 
 PrefetchSource FetchScheduler::source(std::size_t index) {
-  return PrefetchSource{[this, index] { return wait(index); },
+  return PrefetchSource{jobs_.at(index)->remote, [this, index] { return wait(index); },
                         [this, index] { return fetchAfresh(index); }};
 }
 
@@ -242,7 +241,7 @@ void FetchScheduler::launch(Job& job) {
   job.state = State::running;
   job.lastActivity = Clock::now();
 
-  FetchRequest fetchRequest{job.url, job.entry, job.directory, job.afresh,
+  FetchRequest fetchRequest{job.remote, job.entry, job.directory, job.afresh,
                             settings_.stallTimeout.count() > 0
                                 ? std::chrono::milliseconds(settings_.stallTimeout)
                                 : std::chrono::milliseconds(std::chrono::hours(24 * 365))};

@@ -36,16 +36,16 @@ struct FetchSettings {
 class FetchScheduler {
  public:
   // Makes the run's staging area in the cache and starts fetching the first
-  // of `urls` (one fetch per entry, in order). Fetches of one URL run one
-  // after the other, never side by side. Errors: the staging area's.
-  [[nodiscard]] static Result<std::unique_ptr<FetchScheduler>> start(FetchSettings settings,
-                                                                     std::vector<std::string> urls);
+  // of `remotes` (one fetch per entry, in order). Fetches of one cache entry
+  // run one after the other, never side by side. Errors: the staging area's.
+  [[nodiscard]] static Result<std::unique_ptr<FetchScheduler>> start(
+      FetchSettings settings, std::vector<Remote> remotes);
   // Aborts what still runs and removes the staging area.
   ~FetchScheduler();
   FetchScheduler(const FetchScheduler&) = delete;
   FetchScheduler& operator=(const FetchScheduler&) = delete;
 
-  // Waits for the fetch of urls[index], starting later ones as workers end.
+  // Waits for the fetch of remotes[index], starting later ones as workers end.
   // Errors: the worker's (the fetch error as cloneFiles reports it), "no data
   // from the server for N seconds", "fetch aborted" once a stop is requested,
   // "fetch worker failed: STATUS" (or ": no report") when it ended without a
@@ -53,11 +53,11 @@ class FetchScheduler {
   // could not be started.
   [[nodiscard]] Result<Prefetched> wait(std::size_t index);
 
-  // Fetches urls[index] again after throwing its cache entry away; errors as
-  // for wait.
+  // Fetches remotes[index] again after throwing its cache entry away; errors
+  // as for wait.
   [[nodiscard]] Result<Prefetched> fetchAfresh(std::size_t index);
 
-  // wait and fetchAfresh of urls[index], for cloneFiles.
+  // remotes[index] with its wait and fetchAfresh, for cloneFiles.
   PrefetchSource source(std::size_t index);
 
   // Kills every running worker and waits for it; the fetches not yet done

@@ -8,21 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
+
+#include "world/poll.h"
 
 namespace quorvane {
 namespace {
 
-// Waits up to ten seconds for `condition`.
-template <class Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing::eventually;
 
 // Whether this process has a child that has ended and not been reaped.
 bool hasZombieChild() {
@@ -63,7 +55,7 @@ class SchedulerTest : public ::testing::Test {
 
 TEST_F(SchedulerTest, AWorkerIsReapedAsItEndsAndItsStatusKept) {
   std::string program = worker("ends", ": > " + dir_ + "/ended; exit 3");
-  auto scheduler = FetchScheduler::start(settings(program), {"https://h/a.git"});
+  auto scheduler = FetchScheduler::start(settings(program), {Remote("https://h/a.git")});
   ASSERT_TRUE(scheduler.has_value()) << scheduler.error().message;
   // Nobody waits for the fetch meanwhile, as while a run applies manifests.
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_ + "/ended"); }));
@@ -77,7 +69,7 @@ TEST_F(SchedulerTest, StalledAndAbortedWorkersAreKilledAndReaped) {
   std::string program = worker("hangs", "exec sleep 60");
   FetchSettings watched = settings(program);
   watched.stallTimeout = std::chrono::seconds(1);
-  auto stalling = FetchScheduler::start(watched, {"https://h/a.git"});
+  auto stalling = FetchScheduler::start(watched, {Remote("https://h/a.git")});
   ASSERT_TRUE(stalling.has_value()) << stalling.error().message;
   Result<Prefetched> stalled = (*stalling)->wait(0);
   ASSERT_FALSE(stalled.has_value());
@@ -85,7 +77,7 @@ TEST_F(SchedulerTest, StalledAndAbortedWorkersAreKilledAndReaped) {
 
   FetchSettings unwatched = settings(program);
   unwatched.stallTimeout = std::chrono::seconds(0);
-  auto aborting = FetchScheduler::start(unwatched, {"https://h/a.git", "https://h/b.git"});
+  auto aborting = FetchScheduler::start(unwatched, {Remote("https://h/a.git"), Remote("https://h/b.git")});
   ASSERT_TRUE(aborting.has_value()) << aborting.error().message;
   (*aborting)->abort();
   for (std::size_t index : {0u, 1u}) {

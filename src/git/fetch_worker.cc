@@ -31,7 +31,7 @@ FetchReport performFetch(const FetchRequest& request, const std::function<void()
     mirror = request.jobDirectory + "/mirror.git";
     removePath(mirror);
   }
-  auto snapshot = updateMirror(mirror, request.url, request.afresh, activity);
+  auto snapshot = updateMirror(mirror, request.remote, request.afresh, activity);
   if (!snapshot) return failed(snapshot.error().message);
   if (Result<void> linked = linkPacks(mirror, packDirectory); !linked) {
     return failed(linked.error().message);

@@ -10,7 +10,6 @@
 
 #include "git/handles.h"
 #include "support/syserror.h"
-#include "support/url.h"
 
 namespace quorvane {
 namespace {
@@ -66,16 +65,14 @@ std::expected<void, FetchFailure> mirrorRefs(git_repository* repository,
   return {};
 }
 
-// Creates the mirror when missing, checks that it mirrors `url` and makes it
-// the remote's.
+// Creates the mirror when missing, checks that it mirrors `address` and makes
+// it the remote's.
 std::expected<RemoteSnapshot, FetchFailure> fetchIntoMirror(const std::string& gitDir,
-                                                            const std::string& url,
+                                                            const RemoteAddress& address,
                                                             const std::function<void()>& activity) {
   initializeLibrary();
   auto localFault = [] { return std::unexpected(FetchFailure{gitErrorText(), true}); };
-  Result<RemoteUrl> remote = parseRemoteUrl(url);
-  if (!remote) return std::unexpected(FetchFailure{remote.error().message, false});
-  const std::string recorded = withoutPassword(remote->cloneUrl);
+  const std::string& recorded = address.recorded;
 
   git_repository* rawRepository = nullptr;
   struct stat info{};
@@ -104,7 +101,7 @@ std::expected<RemoteSnapshot, FetchFailure> fetchIntoMirror(const std::string& g
     return std::unexpected(FetchFailure{gitDir + " mirrors another remote", true});
   }
 
-  auto snapshot = fetchRefs(repository.get(), *remote,
+  auto snapshot = fetchRefs(repository.get(), address,
                             {"+refs/heads/*:refs/heads/*", "+refs/tags/*:refs/tags/*"}, false,
                             std::chrono::seconds(0), activity);
   if (!snapshot) return std::unexpected(snapshot.error());
@@ -171,14 +168,16 @@ Result<void> linkPacks(const std::string& mirror, const std::string& target) {
 }
 
 std::expected<RemoteSnapshot, FetchFailure> updateMirror(const std::string& gitDir,
-                                                         const std::string& url, bool afresh,
+                                                         const Remote& remote, bool afresh,
                                                          const std::function<void()>& activity) {
   if (afresh) removePath(gitDir);
   cleanUpMirror(gitDir);
-  auto snapshot = fetchIntoMirror(gitDir, url, activity);
+  const Result<RemoteAddress>& address = remote.address();
+  if (!address) return std::unexpected(FetchFailure{address.error().message, false});
+  auto snapshot = fetchIntoMirror(gitDir, *address, activity);
   if (!snapshot && snapshot.error().localFault && !afresh) {
     removePath(gitDir);
-    snapshot = fetchIntoMirror(gitDir, url, activity);
+    snapshot = fetchIntoMirror(gitDir, *address, activity);
   }
   return snapshot;
 }

@@ -9,15 +9,16 @@
 #include <functional>
 #include <string>
 
+#include "git/remote.h"
 #include "git/transport.h"
 #include "support/error.h"
 
 namespace quorvane {
 
-// Brings the mirror at `gitDir` up to date with `url` and returns what the
+// Brings the mirror at `gitDir` up to date with `remote` and returns what the
 // remote advertised. First, with `afresh`, the mirror is thrown away;
 // otherwise what a killed fetch left (see cleanUpMirror) is cleaned up. A
-// missing mirror is created, recording `url` without its password as its
+// missing mirror is created, recording the address's `recorded` URL as its
 // remote "origin". Its branches (refs/heads/NAME) and tags (refs/tags/NAME)
 // then become exactly the remote's, deleted ones deleted and moved ones
 // moved. A mirror that fails for a local fault (not a repository, a corrupt
@@ -25,11 +26,11 @@ namespace quorvane {
 // once, unless `afresh`. The fetch works as a checkout's does (git_transport.h),
 // with no stall watch of its own: `activity` is called at each sign of life
 // from the server, and the caller decides when it has been silent too long.
-// Errors: parseRemoteUrl's (a remote fault); fetchRefs's; "DIR mirrors
+// Errors: remote.address()'s (a remote fault); fetchRefs's; "DIR mirrors
 // another remote" and "object HASH of REF is missing" (local faults, after
 // the second attempt); the Git client's text for the mirror's own files.
 [[nodiscard]] std::expected<RemoteSnapshot, FetchFailure> updateMirror(
-    const std::string& gitDir, const std::string& url, bool afresh,
+    const std::string& gitDir, const Remote& remote, bool afresh,
     const std::function<void()>& activity);
 
 // Removes what a killed fetch can leave in the mirror at `gitDir` that would

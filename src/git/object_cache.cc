@@ -10,12 +10,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "git/handles.h"
 #include "support/environment.h"
 #include "support/flock.h"
 #include "support/ownership.h"
 #include "support/syserror.h"
-#include "support/url.h"
 
 namespace quorvane {
 namespace {
@@ -63,14 +61,8 @@ Result<void> prepareCacheDirectory(const std::string& directory) {
   return {};
 }
 
-CacheEntry cacheEntry(const std::string& directory, std::string_view url) {
-  // The hash is the client's object hash of the text as a blob, which needs
-  // the library started; it stays started for the process.
-  initializeLibrary();
-  std::string key = withoutPassword(url);
-  git_oid digest;
-  (void)git_odb_hash(&digest, key.data(), key.size(), GIT_OBJECT_BLOB);
-  std::string base = directory + "/" + oidText(digest);
+CacheEntry cacheEntry(const std::string& directory, const Remote& remote) {
+  std::string base = directory + "/" + remote.cacheName();
   return CacheEntry{base + ".git", base + ".lock"};
 }
 

@@ -3,7 +3,8 @@
 //
 // Layout of the cache directory DIR:
 //   DIR/HASH.git          the mirror of one remote (mirror.h); HASH is the
-//                         Git blob hash of the URL without its password (what
+//                         remote's cacheName (remote.h): the Git blob hash of
+//                         the URL without its password (what
 //                         `git hash-object --stdin` prints for it)
 //   DIR/HASH.lock         locked (flock) by whoever reads or changes the mirror
 //   DIR/staging-XXXXXX/   one run's pack files on their way into its work
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "git/remote.h"
 #include "support/error.h"
 
 namespace quorvane {
@@ -36,13 +38,12 @@ std::optional<std::string> cacheDirectory(std::string_view configured);
 // this user or root and must not be writable by others".
 [[nodiscard]] Result<void> prepareCacheDirectory(const std::string& directory);
 
-// Where the mirror of `url` lies below `directory`, and its lock file. The
-// password of the URL plays no part in either name.
+// Where the mirror of `remote` lies below `directory`, and its lock file.
 struct CacheEntry {
   std::string mirror;
   std::string lockFile;
 };
-CacheEntry cacheEntry(const std::string& directory, std::string_view url);
+CacheEntry cacheEntry(const std::string& directory, const Remote& remote);
 
 // An exclusive flock on a file, released on destruction (or by the kernel
 // when the process dies).

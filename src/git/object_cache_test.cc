@@ -55,10 +55,10 @@ TEST(CacheDirectory, ConfiguredThenXdgThenHome) {
 }
 
 TEST(CacheEntry, NamedByTheUrlWithoutItsPassword) {
-  CacheEntry secret = cacheEntry("/c", "https://u:secret@h/r.git");
-  EXPECT_EQ(secret.mirror, cacheEntry("/c", "https://u:other@h/r.git").mirror);
-  EXPECT_EQ(secret.mirror, cacheEntry("/c", "https://u@h/r.git").mirror);
-  EXPECT_NE(secret.mirror, cacheEntry("/c", "https://v@h/r.git").mirror);
+  CacheEntry secret = cacheEntry("/c", Remote("https://u:secret@h/r.git"));
+  EXPECT_EQ(secret.mirror, cacheEntry("/c", Remote("https://u:other@h/r.git")).mirror);
+  EXPECT_EQ(secret.mirror, cacheEntry("/c", Remote("https://u@h/r.git")).mirror);
+  EXPECT_NE(secret.mirror, cacheEntry("/c", Remote("https://v@h/r.git")).mirror);
   EXPECT_EQ(secret.mirror.find("secret"), std::string::npos);
   EXPECT_EQ(secret.lockFile, secret.mirror.substr(0, secret.mirror.size() - 4) + ".lock");
 }
@@ -74,7 +74,7 @@ TEST(CacheEntry, NamedAsGitHashesTheUrl) {
   std::filesystem::remove_all(pattern);
   ASSERT_TRUE(hashed.has_value() && hashed->succeeded());
   std::string hash = hashed->output.substr(0, 40);
-  CacheEntry entry = cacheEntry("/c", "ssh://git:secret@h:2222/org/api.git");
+  CacheEntry entry = cacheEntry("/c", Remote("ssh://git:secret@h:2222/org/api.git"));
   EXPECT_EQ(entry.mirror, "/c/" + hash + ".git");
   EXPECT_EQ(entry.lockFile, "/c/" + hash + ".lock");
 }

@@ -10,26 +10,21 @@
 #include <chrono>
 #include <thread>
 
+#include "world/poll.h"
+
 namespace quorvane {
 namespace {
 
 using std::chrono::milliseconds;
 
-// Waits up to ten seconds for `condition`.
-template <class Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
+using testing::eventually;
 
+// Signs of life every 10 ms for longer than the timeout; a busy machine may
+// hold this thread back for a while, but not for two seconds.
 TEST(StallWatchdog, SilenceGivesUpWhileSignsOfLifeKeepItGoing) {
-  auto watchdog = StallWatchdog::start(milliseconds(1000), 1);
+  auto watchdog = StallWatchdog::start(milliseconds(2000), 1);
   ASSERT_TRUE(watchdog.has_value()) << watchdog.error().message;
-  auto until = std::chrono::steady_clock::now() + milliseconds(1500);
+  auto until = std::chrono::steady_clock::now() + milliseconds(3000);
   while (std::chrono::steady_clock::now() < until) {
     (*watchdog)->touch();
     std::this_thread::sleep_for(milliseconds(10));

@@ -20,13 +20,14 @@
 #include "support/environment.h"
 #include "support/readfile.h"
 #include "support/syserror.h"
+#include "support/url.h"
 
 namespace quorvane {
 namespace {
 
 // State shared with the transport callbacks of one fetch.
 struct FetchSession {
-  RemoteUrl remote;
+  const RemoteAddress& remote;
   StallWatchdog* watchdog = nullptr;
   int agentAttempts = 0;
   std::string failure;  // why a callback refused, shown instead of the client's text
@@ -71,7 +72,7 @@ int keyTypeForKnownHosts(git_cert_ssh_raw_type_t type) {
 // OpenSSH client does: a port other than 22 is looked up as "[host]:port",
 // hashed host names are understood, and lines that cannot be read (other key
 // kinds, markers) are skipped. A missing file trusts no host.
-Result<void> checkKnownHost(const RemoteUrl& remote, const git_cert_hostkey& key) {
+Result<void> checkKnownHost(const RemoteAddress& remote, const git_cert_hostkey& key) {
   std::string name = remote.port == 22 ? remote.host
                                        : "[" + remote.host + "]:" + std::to_string(remote.port);
   if (!(key.type & GIT_CERT_SSH_RAW)) return fail("ssh: no host key received from " + name);
@@ -137,9 +138,10 @@ int credentials(git_credential** out, const char* /*url*/, const char* userFromU
     return git_credential_ssh_key_from_agent(out, user.c_str());
   }
   if (allowed & GIT_CREDENTIAL_USERNAME) return git_credential_username_new(out, user.c_str());
-  // HTTP: the client has already offered the URL's user and password, if any.
+  // HTTP: the client has already offered the URL's user and password, if
+  // any. The password is masked with every other error of the fetch.
   session->failure = userFromUrl != nullptr && *userFromUrl != '\0'
-                         ? "authentication failed for " + redactUrl(session->remote.cloneUrl)
+                         ? "authentication failed for " + session->remote.cloneUrl
                          : "authentication required for " + session->remote.cloneUrl;
   git_error_set_str(GIT_ERROR_HTTP, session->failure.c_str());
   return GIT_EAUTH;
@@ -187,6 +189,36 @@ bool isRemoteErrorClass(int errorClass) {
   }
 }
 
+// What a remote advertised in its last fetch: its branches and tags, in its
+// order, annotated tags with the commit they peel to, and its HEAD branch.
+Result<RemoteSnapshot> advertisedSnapshot(git_remote* remote) {
+  RemoteSnapshot snapshot;
+  const git_remote_head** heads = nullptr;
+  std::size_t headCount = 0;
+  if (git_remote_ls(&heads, &headCount, remote) != 0) return gitFailure();
+  for (std::size_t i = 0; i < headCount; ++i) {
+    std::string_view name = heads[i]->name;
+    if (!name.starts_with("refs/heads/") && !name.starts_with("refs/tags/")) continue;
+    if (name.ends_with("^{}")) {
+      // The commit an annotated tag peels to, right after the tag itself.
+      std::string_view tagName = name.substr(0, name.size() - 3);
+      if (!snapshot.refs.empty() && snapshot.refs.back().name == tagName) {
+        snapshot.refs.back().peeled = oidText(heads[i]->oid);
+      }
+      continue;
+    }
+    snapshot.refs.push_back(AdvertisedRef{std::string(name), oidText(heads[i]->oid), ""});
+  }
+  git_buf defaultBranch = GIT_BUF_INIT;
+  if (git_remote_default_branch(&defaultBranch, remote) == 0) {
+    snapshot.headBranch.assign(defaultBranch.ptr, defaultBranch.size);
+    git_buf_dispose(&defaultBranch);
+  } else {
+    git_error_clear();
+  }
+  return snapshot;
+}
+
 }  // namespace
 
 Result<void> checkSshAgent() {
@@ -231,28 +263,29 @@ Result<void> checkSshAgent() {
 }
 
 std::expected<RemoteSnapshot, FetchFailure> fetchRefs(git_repository* repository,
-                                                      const RemoteUrl& remoteUrl,
+                                                      const RemoteAddress& address,
                                                       const std::vector<std::string>& refspecs,
                                                       bool allTags,
                                                       std::chrono::seconds stallTimeout,
                                                       const std::function<void()>& activity) {
-  auto failure = [](std::string message, bool localFault) {
-    return std::unexpected(FetchFailure{std::move(message), localFault});
+  // The client's own texts may quote the URL, or a piece of it.
+  auto failure = [&address](const std::string& message, bool localFault) {
+    return std::unexpected(FetchFailure{maskPasswordIn(message, address.cloneUrl), localFault});
   };
-  if (remoteUrl.scheme == "https") {
+  if (address.scheme == "https") {
     if (Result<void> authorities = useCertificateAuthorities(); !authorities) {
       return failure(authorities.error().message, false);
     }
   }
   git_remote* rawRemote = nullptr;
-  if (git_remote_create_anonymous(&rawRemote, repository, remoteUrl.cloneUrl.c_str()) != 0) {
+  if (git_remote_create_anonymous(&rawRemote, repository, address.cloneUrl.c_str()) != 0) {
     return failure(gitErrorText(), true);
   }
   RemoteHandle remote(rawRemote);
 
-  Result<std::unique_ptr<StallWatchdog>> watchdog = StallWatchdog::start(stallTimeout, remoteUrl.port);
+  Result<std::unique_ptr<StallWatchdog>> watchdog = StallWatchdog::start(stallTimeout, address.port);
   if (!watchdog) return failure(watchdog.error().message, true);
-  FetchSession session{remoteUrl, watchdog->get(), 0, {}, &activity};
+  FetchSession session{address, watchdog->get(), 0, {}, &activity};
   git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
   options.callbacks.credentials = credentials;
   options.callbacks.certificate_check = certificateCheck;
@@ -280,31 +313,9 @@ std::expected<RemoteSnapshot, FetchFailure> fetchRefs(git_repository* repository
     return failure(gitErrorText(), error == nullptr || !isRemoteErrorClass(error->klass));
   }
 
-  RemoteSnapshot snapshot;
-  const git_remote_head** heads = nullptr;
-  std::size_t headCount = 0;
-  if (git_remote_ls(&heads, &headCount, remote.get()) != 0) return failure(gitErrorText(), true);
-  for (std::size_t i = 0; i < headCount; ++i) {
-    std::string_view name = heads[i]->name;
-    if (!name.starts_with("refs/heads/") && !name.starts_with("refs/tags/")) continue;
-    if (name.ends_with("^{}")) {
-      // The commit an annotated tag peels to, right after the tag itself.
-      std::string_view tagName = name.substr(0, name.size() - 3);
-      if (!snapshot.refs.empty() && snapshot.refs.back().name == tagName) {
-        snapshot.refs.back().peeled = oidText(heads[i]->oid);
-      }
-      continue;
-    }
-    snapshot.refs.push_back(AdvertisedRef{std::string(name), oidText(heads[i]->oid), ""});
-  }
-  git_buf defaultBranch = GIT_BUF_INIT;
-  if (git_remote_default_branch(&defaultBranch, remote.get()) == 0) {
-    snapshot.headBranch.assign(defaultBranch.ptr, defaultBranch.size);
-    git_buf_dispose(&defaultBranch);
-  } else {
-    git_error_clear();
-  }
-  return snapshot;
+  Result<RemoteSnapshot> snapshot = advertisedSnapshot(remote.get());
+  if (!snapshot) return failure(snapshot.error().message, true);
+  return std::move(*snapshot);
 }
 
 }  // namespace quorvane

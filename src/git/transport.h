@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "git/remote.h"
 #include "support/error.h"
-#include "support/url.h"
 
 struct git_repository;
 
@@ -53,7 +53,7 @@ struct FetchFailure {
 // or the system's text.
 [[nodiscard]] Result<void> checkSshAgent();
 
-// Fetches from `remoteUrl` into `repository` through an in-memory remote, so
+// Fetches from `address` into `repository` through an in-memory remote, so
 // that the URL with its password is written to no file (nor is FETCH_HEAD):
 // `refspecs` map the remote's references to local ones, and with `allTags`
 // every tag also becomes refs/tags/NAME. The fetch gives up when the server
@@ -65,13 +65,14 @@ struct FetchFailure {
 // key for NAME does not match the one in PATH", "ssh: host key for NAME is
 // not in PATH", "ssh: cannot check host key for NAME", "ssh: cannot check
 // host key: out of memory"; "ssh: authentication failed for user USER: no
-// key of the SSH agent was accepted"; "authentication failed for URL"
-// (password redacted) and "authentication required for URL"; "no data from
-// the server for N seconds"; "fetch stopped" on a stop request; "cannot watch
-// the fetch: TEXT" (local); the Git client's text, local unless it comes from
-// the network, SSH, HTTP, TLS or a callback.
+// key of the SSH agent was accepted"; "authentication failed for URL" and
+// "authentication required for URL"; "no data from the server for N
+// seconds"; "fetch stopped" on a stop request; "cannot watch the fetch:
+// TEXT" (local); the Git client's text, local unless it comes from the
+// network, SSH, HTTP, TLS or a callback. Every error is masked for the clone
+// URL's password (maskPasswordIn), whatever the client put in it.
 [[nodiscard]] std::expected<RemoteSnapshot, FetchFailure> fetchRefs(
-    git_repository* repository, const RemoteUrl& remoteUrl,
+    git_repository* repository, const RemoteAddress& address,
     const std::vector<std::string>& refspecs, bool allTags, std::chrono::seconds stallTimeout,
     const std::function<void()>& activity);
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kube/kubectl_capture_test_support.h"
+#include "world/kubectl_captures.h"
 #include "kube/kubectl_messages.h"
 
 namespace quorvane {

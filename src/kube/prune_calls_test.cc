@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kube/kubectl_capture_test_support.h"
+#include "world/kubectl_captures.h"
 
 namespace quorvane {
 namespace {

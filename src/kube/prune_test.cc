@@ -2,14 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "kube/inventory_test_support.h"
-#include "support/readfile.h"
+#include "world/kubectl_standin.h"
+#include "world/log.h"
+#include "world/memory_inventory.h"
 
 namespace quorvane {
 namespace {
@@ -17,58 +13,21 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::logLinesOf;
+using testing::KubectlOnPath;
 using testing::kNs;
 using testing::kRepo;
 using testing::MemoryInventoryStore;
 
-
-// A kubectl first on PATH that records each call as one line of its
-// arguments in "calls", answers "get" with the files get.json, get.stderr
-// and get.status, and fails the delete of the reference named in
-// "fail-delete".
+// The stand-in first on PATH: a test scripts its answer to the read of the
+// candidates ("get-objects") and a failed delete ("delete-objects", by
+// ordinal); every other delete succeeds and says so, which is not logged.
 class PruneTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quorvane-prune-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-    write("kubectl",
-          "#!/bin/sh\n"
-          "d='" +
-              dir +
-              "'\n"
-              "echo \"$*\" >>\"$d/calls\"\n"
-              "case \"$3\" in\n"
-              "  get)\n"
-              "    cat \"$d/get.json\" 2>/dev/null; cat \"$d/get.stderr\" >&2 2>/dev/null\n"
-              "    exit \"$(cat \"$d/get.status\" 2>/dev/null || echo 0)\" ;;\n"
-              "  delete)\n"
-              "    if [ \"$4\" = \"$(cat \"$d/fail-delete\" 2>/dev/null)\" ]; then\n"
-              "      echo 'Error from server (Forbidden): not allowed' >&2; exit 1\n"
-              "    fi\n"
-              "    echo \"deleted $4\" ;;\n"
-              "esac\n");
-    ::chmod((dir + "/kubectl").c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    savedPath = path == nullptr ? "" : path;
-    ::setenv("PATH", (dir + ":" + savedPath).c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", savedPath.c_str(), 1);
-    std::filesystem::remove_all(dir);
-  }
+  PruneTest() { kubectl->script("delete-objects", "stdout", "deleted\n"); }
 
-  void write(const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; }
-  std::vector<std::string> calls() {
-    auto text = readFile(dir + "/calls");
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (text && start < text->size()) {
-      std::size_t end = text->find('\n', start);
-      lines.push_back(text->substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
+  std::vector<std::string> calls() const { return kubectl->commandLines(); }
+  void answerRead(const std::string& output, const std::string& errors, int status) const {
+    kubectl->answer("get-objects", 0, output, status, errors);
   }
 
   // An inventory where an earlier run applied, from a repository now
@@ -91,14 +50,13 @@ class PruneTest : public ::testing::Test {
     EXPECT_TRUE(inventory.recordSource("local", {{"v1", "ConfigMap", "", "settings"}}));
     // The version of an item is the one kubectl serves; the ClusterRole has
     // no namespace.
-    write("get.json", R"({"apiVersion": "v1", "kind": "List", "items": [
+    answerRead(R"({"apiVersion": "v1", "kind": "List", "items": [
       {"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "old", "namespace": "shop"}},
       {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "old", "namespace": "shop"}},
       {"apiVersion": "v1", "kind": "PersistentVolumeClaim", "metadata": {"name": "data", "namespace": "shop"}},
       {"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "ClusterRole", "metadata": {"name": "reader"}}
-    ]})");
-    write("get.stderr", "Error from server (NotFound): configmaps \"gone\" not found\n");
-    write("get.status", "1");
+    ]})",
+               "Error from server (NotFound): configmaps \"gone\" not found\n", 1);
     store.changes = 0;
     return inventory;
   }
@@ -123,8 +81,7 @@ class PruneTest : public ::testing::Test {
   const std::string getLine =
       "-n shop get ConfigMap/gone ClusterRole.v1.rbac.authorization.k8s.io/reader PersistentVolumeClaim/data "
       "Service/old Deployment.v1.apps/old -o json";
-  std::string dir;
-  std::string savedPath;
+  KubectlOnPath kubectl;
 };
 
 PruneSettings settings(const std::string& limit = "100%", bool dryRun = false) {
@@ -151,6 +108,39 @@ TEST_F(PruneTest, DeletesInReverseOrderKeepsWhatTheRulesKeepAndForgetsWhatIsGone
   EXPECT_THAT(leftOfTheRepository(),
               ElementsAre("PersistentVolumeClaim/data", "ClusterRole.v1.rbac.authorization.k8s.io/reader",
                           "ConfigMap/patch"));
+}
+
+// An ordered run's inventory is deleted wave by wave from the highest, and
+// within a wave by stage in reverse, whatever order the objects were
+// recorded in; without the setting, by order alone.
+TEST_F(PruneTest, WithKindsTheHighestWaveGoesFirstThenTheStagesInReverse) {
+  const InventoryValue value{{{{"v1", "ConfigMap", "", "settings"}, 3, 0},
+                              {{"apps/v1", "Deployment", "", "web"}, 2, 0},
+                              {{"v1", "Service", "", "db"}, 1, 1}},
+                             {}};
+  answerRead(R"({"apiVersion": "v1", "kind": "List", "items": [
+    {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "settings", "namespace": "shop"}},
+    {"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "web", "namespace": "shop"}},
+    {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "db", "namespace": "shop"}}
+  ]})",
+             "", 0);
+  const std::pair<bool, std::vector<std::string>> cases[] = {
+      {false, {"ConfigMap/settings", "Deployment.v1.apps/web", "Service/db"}},
+      {true, {"Service/db", "Deployment.v1.apps/web", "ConfigMap/settings"}},
+  };
+  for (const auto& [reverse, expected] : cases) {
+    store.values.clear();
+    store.values[inventoryKey(kNs, kRepo)] = encodeInventoryValue(value).value();
+    Inventory inventory = Inventory::load(store, kNs).value();
+    PruneSettings ordered = settings();
+    ordered.reverseKinds = reverse;
+    Result<std::vector<PrunedObject>> pruned;
+    logLinesOf([&] { pruned = pruneObjects(inventory, ordered); });
+    ASSERT_TRUE(pruned) << pruned.error().message;
+    std::vector<std::string> refs;
+    for (const PrunedObject& object : *pruned) refs.push_back(object.ref);
+    EXPECT_EQ(refs, expected) << reverse;
+  }
 }
 
 TEST_F(PruneTest, TheLimitRefusesBeforeDeletingOrWritingAnything) {
@@ -185,7 +175,8 @@ TEST_F(PruneTest, ADryRunListsAndChangesNothing) {
 
 TEST_F(PruneTest, AFailedDeleteStopsAndForgetsOnlyWhatWasDeleted) {
   Inventory inventory = dropped();
-  write("fail-delete", "Deployment.v1.apps/old");
+  // Service/old goes first, then Deployment.v1.apps/old.
+  kubectl->answer("delete-objects", 2, "", 1, "Error from server (Forbidden): not allowed\n");
   Result<std::vector<PrunedObject>> pruned;
   auto log = logLinesOf([&] { pruned = pruneObjects(inventory, settings()); });
   ASSERT_FALSE(pruned);
@@ -249,10 +240,8 @@ TEST_F(PruneTest, ReadingTheCandidates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir + "/calls");
-    write("get.json", c.output);
-    write("get.stderr", c.errors);
-    write("get.status", c.status);
+    kubectl->forgetCalls();
+    answerRead(c.output, c.errors, std::stoi(c.status));
     Inventory inventory = oneCandidate();
     Result<std::vector<PrunedObject>> pruned;
     auto log = logLinesOf([&] { pruned = pruneObjects(inventory, settings()); });
@@ -270,9 +259,7 @@ TEST_F(PruneTest, ReadingTheCandidates) {
     EXPECT_FALSE(store.values.contains(inventoryKey(kNs, "local")));
   }
   // The failed read is logged as other kubectl failures are.
-  write("get.json", "");
-  write("get.stderr", "Unable to connect to the server\n");
-  write("get.status", "1");
+  answerRead("", "Unable to connect to the server\n", 1);
   Inventory inventory = oneCandidate();
   auto log = logLinesOf([&] { (void)pruneObjects(inventory, settings()); });
   EXPECT_THAT(

@@ -1,97 +1,37 @@
 #include "kube/rollout.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <string_view>
 
-#include "kube/rollout_test_support.h"
+#include "world/kube_answers.h"
+#include "world/kubectl_standin.h"
+#include "world/log.h"
 
 namespace quorvane {
 namespace {
 
-using testing::deployment;
+using testing::deploymentJson;
 using testing::kCrashLoop;
 using testing::kImagePull;
+using testing::KubectlOnPath;
 using testing::kRunning;
-using testing::list;
-using testing::pod;
+using testing::listJson;
+using testing::logLinesOf;
+using testing::podJson;
 
 using std::chrono::milliseconds;
 
-// A kubectl first on PATH that records its arguments, one call a line, and
-// answers each kind of call (the object poll, "get pods", "get events",
-// "logs") from recorded files: KIND.N for its N-th call, KIND.last for the
-// later ones; FILE.status holds the exit status and FILE.err the standard
-// error of an answer.
-class KubectlStandIn {
- public:
-  KubectlStandIn() {
-    char pattern[] = "/tmp/rollout-kubectl-XXXXXX";
-    EXPECT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    write("kubectl", R"(#!/bin/sh
-d=$(dirname "$0")
-printf '%s\n' "$*" >> "$d/calls"
-case "$*" in
-  *" get pods -o json") kind=pods ;;
-  *" get events -o json") kind=events ;;
-  *" logs "*) kind=logs ;;
-  *) kind=objects ;;
-esac
-n=$(( $(cat "$d/$kind.count" 2>/dev/null || echo 0) + 1 ))
-echo $n > "$d/$kind.count"
-a="$d/$kind.$n"
-[ -e "$a" ] || a="$d/$kind.last"
-[ -e "$a.err" ] && cat "$a.err" >&2
-[ -e "$a" ] && cat "$a"
-exit $(cat "$a.status" 2>/dev/null || echo 0)
-)");
-    ::chmod((dir_ + "/kubectl").c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    savedPath_ = path != nullptr ? path : "";
-    ::setenv("PATH", (dir_ + ":" + savedPath_).c_str(), 1);
-  }
-  ~KubectlStandIn() {
-    ::setenv("PATH", savedPath_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+// The calls of the stand-in whose command line holds `part`.
+int callsOf(const KubectlOnPath& kubectl, std::string_view part) {
+  int count = 0;
+  for (const std::string& call : kubectl->commandLines()) count += call.find(part) != std::string::npos;
+  return count;
+}
 
-  // The answer to the `which`-th call ("1", "2", ..., "last") of a kind.
-  void answer(const std::string& kind, const std::string& which, const std::string& output,
-              int status = 0, const std::string& errors = "") {
-    std::string file = kind + "." + which;
-    write(file, output);
-    if (status != 0) write(file + ".status", std::to_string(status));
-    if (!errors.empty()) write(file + ".err", errors);
-  }
-
-  std::vector<std::string> calls() const {
-    std::ifstream in(dir_ + "/calls");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  int callsOf(std::string_view part) const {
-    int count = 0;
-    for (const std::string& call : calls()) count += call.find(part) != std::string::npos;
-    return count;
-  }
-
- private:
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ + "/" + name) << text;
-  }
-  std::string dir_;
-  std::string savedPath_;
-};
-
-const std::string kEvents = list({
+const std::string kEvents = listJson({
     R"({"involvedObject":{"kind":"Pod","name":"web-7d4b9-x2x"},"type":"Warning","reason":"Failed",)"
     R"("message":"Failed to pull image","count":3,"lastTimestamp":"2026-12-15T11:44:10Z"})",
     R"({"involvedObject":{"kind":"Pod","name":"web-7d4b9-x2x"},"type":"Normal","reason":"Pulling",)"
@@ -104,12 +44,13 @@ RolloutObject object(const std::string& apiVersion, const std::string& kind, con
   return {{apiVersion, kind, namespaceName, name}, source};
 }
 
-struct Outcome {
+// What a wait returned, and what it logged.
+struct Waited {
   Result<void> result;
   std::vector<std::string> log;  // without the time prefix
 };
 
-RolloutRequest request(std::vector<RolloutObject> objects, milliseconds timeout = milliseconds(5000),
+RolloutRequest request(std::vector<RolloutObject> objects, milliseconds timeout = milliseconds(20000),
                        milliseconds failAfter = milliseconds(0)) {
   RolloutRequest wanted;
   wanted.namespaceName = "shop";
@@ -121,28 +62,23 @@ RolloutRequest request(std::vector<RolloutObject> objects, milliseconds timeout 
   return wanted;
 }
 
-Outcome wait(const RolloutRequest& wanted) {
-  ::testing::internal::CaptureStderr();
-  Result<void> result = waitForRollout(wanted);
-  std::istringstream text(::testing::internal::GetCapturedStderr());
-  Outcome outcome{result, {}};
-  for (std::string line; std::getline(text, line);) {
-    outcome.log.push_back(line.size() >= 20 ? line.substr(20) : line);
-  }
+Waited wait(const RolloutRequest& wanted) {
+  Waited outcome;
+  outcome.log = logLinesOf([&] { outcome.result = waitForRollout(wanted); });
   return outcome;
 }
 
 using Lines = std::vector<std::string>;
 
 TEST(WaitForRollout, ReadyAfterThreePollsAsksOnlyForWhatIsNotReady) {
-  KubectlStandIn kubectl;
+  KubectlOnPath kubectl;
   const std::string configMap = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"settings"}})";
-  kubectl.answer("objects", "1", list({deployment("web", 0, 0), configMap}));
-  kubectl.answer("objects", "2", list({deployment("web", 1, 0)}));
-  kubectl.answer("objects", "last", deployment("web", 2, 2));  // one name: a bare object
-  kubectl.answer("pods", "last", list({pod("web-7d4b9-x2x", "web", kRunning)}));
+  kubectl->answer("get-objects", 1, listJson({deploymentJson("web", 0, 0), configMap}));
+  kubectl->answer("get-objects", 2, listJson({deploymentJson("web", 1, 0)}));
+  kubectl->answer("get-objects", 0, deploymentJson("web", 2, 2));  // one name: a bare object
+  kubectl->answer("get-pods", 0, listJson({podJson("web-7d4b9-x2x", "web", kRunning)}));
 
-  Outcome outcome = wait(request({
+  Waited outcome = wait(request({
       object("apps/v1", "Deployment", "web", "./k8s/web.yaml"),
       object("v1", "ConfigMap", "settings", "./k8s/settings.yaml", "shop"),
       object("v1", "ConfigMap", "elsewhere", "./k8s/other.yaml", "other"),
@@ -150,11 +86,11 @@ TEST(WaitForRollout, ReadyAfterThreePollsAsksOnlyForWhatIsNotReady) {
   }));
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
   ASSERT_EQ(outcome.log.size(), 4u);
-  EXPECT_EQ(outcome.log[0], "Waiting for 2 objects to become ready (timeout 5000ms)");
+  EXPECT_EQ(outcome.log[0], "Waiting for 2 objects to become ready (timeout 20000ms)");
   EXPECT_EQ(outcome.log[1], "Ready: ConfigMap/settings");
   EXPECT_EQ(outcome.log[2], "Ready: Deployment.v1.apps/web");
   EXPECT_TRUE(outcome.log[3].starts_with("All 2 objects ready in ")) << outcome.log[3];
-  EXPECT_EQ(kubectl.calls(), (Lines{"-n shop get Deployment.v1.apps/web ConfigMap/settings -o json",
+  EXPECT_EQ(kubectl->commandLines(), (Lines{"-n shop get Deployment.v1.apps/web ConfigMap/settings -o json",
                                     "-n shop get pods -o json",
                                     "-n shop get Deployment.v1.apps/web -o json",
                                     "-n shop get pods -o json",
@@ -162,20 +98,21 @@ TEST(WaitForRollout, ReadyAfterThreePollsAsksOnlyForWhatIsNotReady) {
 }
 
 TEST(WaitForRollout, ImagePullBackOffFailsOnlyAfterFailAfterWithEventsAndNoLogs) {
-  KubectlStandIn kubectl;
-  kubectl.answer("objects", "last", list({deployment("web", 1, 0)}));
-  kubectl.answer("pods", "last", list({pod("web-7d4b9-x2x", "web", kImagePull), pod("api-1", "api", kImagePull)}));
-  kubectl.answer("events", "last", kEvents);
+  KubectlOnPath kubectl;
+  kubectl->answer("get-objects", 0, listJson({deploymentJson("web", 1, 0)}));
+  kubectl->answer("get-pods", 0,
+                  listJson({podJson("web-7d4b9-x2x", "web", kImagePull), podJson("api-1", "api", kImagePull)}));
+  kubectl->answer("get-events", 0, kEvents);
 
-  Outcome outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")},
-                                 milliseconds(5000), milliseconds(150)));
+  Waited outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")},
+                                 milliseconds(20000), milliseconds(150)));
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().message, "Rollout failed: Deployment.v1.apps/web");
-  EXPECT_GE(kubectl.callsOf("get Deployment"), 2);  // not at first sight
-  EXPECT_EQ(kubectl.callsOf(" logs "), 0);
-  EXPECT_EQ(kubectl.callsOf("get events"), 1);
+  EXPECT_GE(callsOf(kubectl, "get Deployment"), 2);  // not at first sight
+  EXPECT_EQ(callsOf(kubectl, " logs "), 0);
+  EXPECT_EQ(callsOf(kubectl, "get events"), 1);
   EXPECT_EQ(outcome.log, (Lines{
-      "Waiting for 1 object to become ready (timeout 5000ms)",
+      "Waiting for 1 object to become ready (timeout 20000ms)",
       "Not ready: Deployment.v1.apps/web (from ./k8s/web.yaml): container api in pod web-7d4b9-x2x: "
       "ImagePullBackOff: Back-off pulling image \"registry.example.com/web:nope\"",
       "  Warning events:",
@@ -184,48 +121,48 @@ TEST(WaitForRollout, ImagePullBackOffFailsOnlyAfterFailAfterWithEventsAndNoLogs)
 }
 
 TEST(WaitForRollout, CrashLoopBackOffShowsThePreviousRunsLogs) {
-  KubectlStandIn kubectl;
-  kubectl.answer("objects", "last", list({deployment("web", 2, 0)}));
-  kubectl.answer("pods", "last", list({pod("web-7d4b9-x2x", "web", kCrashLoop)}));
-  kubectl.answer("events", "last", list({}));
-  kubectl.answer("logs", "last", "starting\r\npanic: no DATABASE_URL\n");
+  KubectlOnPath kubectl;
+  kubectl->answer("get-objects", 0, listJson({deploymentJson("web", 2, 0)}));
+  kubectl->answer("get-pods", 0, listJson({podJson("web-7d4b9-x2x", "web", kCrashLoop)}));
+  kubectl->answer("get-events", 0, listJson({}));
+  kubectl->answer("logs", 0, "starting\r\npanic: no DATABASE_URL\n");
 
   const std::string source =
       "https://git.example.com/shop/api.git 237e3cc5fae57a6c50b92d6be4eb07f4e3695410 web.yaml";
-  Outcome outcome = wait(request({object("apps/v1", "Deployment", "web", source)}));
+  Waited outcome = wait(request({object("apps/v1", "Deployment", "web", source)}));
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().message, "Rollout failed: Deployment.v1.apps/web");
   EXPECT_EQ(outcome.log, (Lines{
-      "Waiting for 1 object to become ready (timeout 5000ms)",
+      "Waiting for 1 object to become ready (timeout 20000ms)",
       "Not ready: Deployment.v1.apps/web (from " + source + "): container api in pod "
       "web-7d4b9-x2x: CrashLoopBackOff, exit code 1, restarted 4 times",
       "  Last log lines of container api in pod web-7d4b9-x2x (previous run):",
       "    starting",
       "    panic: no DATABASE_URL",
   }));
-  EXPECT_EQ(kubectl.calls().back(), "-n shop logs web-7d4b9-x2x -c api --tail=20 --previous");
+  EXPECT_EQ(kubectl->commandLines().back(), "-n shop logs web-7d4b9-x2x -c api --tail=20 --previous");
 }
 
 TEST(WaitForRollout, LogsOfAtMostFiveFailingContainersPerObject) {
-  KubectlStandIn kubectl;
-  kubectl.answer("objects", "last", list({deployment("web", 2, 0)}));
+  KubectlOnPath kubectl;
+  kubectl->answer("get-objects", 0, listJson({deploymentJson("web", 2, 0)}));
   std::vector<std::string> pods;
-  for (int i = 1; i <= 7; ++i) pods.push_back(pod("web-" + std::to_string(i), "web", kCrashLoop));
-  kubectl.answer("pods", "last", list(pods));
-  kubectl.answer("events", "last", list({}));
-  kubectl.answer("logs", "last", "panic\n");
+  for (int i = 1; i <= 7; ++i) pods.push_back(podJson("web-" + std::to_string(i), "web", kCrashLoop));
+  kubectl->answer("get-pods", 0, listJson(pods));
+  kubectl->answer("get-events", 0, listJson({}));
+  kubectl->answer("logs", 0, "panic\n");
 
-  Outcome outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")}));
+  Waited outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")}));
   ASSERT_FALSE(outcome.result.has_value());
-  EXPECT_EQ(kubectl.callsOf(" logs "), 5);
-  EXPECT_EQ(kubectl.calls().back(), "-n shop logs web-5 -c api --tail=20 --previous");
+  EXPECT_EQ(callsOf(kubectl, " logs "), 5);
+  EXPECT_EQ(kubectl->commandLines().back(), "-n shop logs web-5 -c api --tail=20 --previous");
   EXPECT_EQ(outcome.log.back(), "  Logs of 2 more failing containers not shown");
   EXPECT_EQ(outcome.log[1], "Not ready: Deployment.v1.apps/web (from ./k8s/web.yaml): container "
                             "api in pod web-1: CrashLoopBackOff, exit code 1, restarted 4 times");
 }
 
 TEST(WaitForRollout, EveryObjectFailedInOnePollIsReportedInOrder) {
-  KubectlStandIn kubectl;
+  KubectlOnPath kubectl;
   const std::string deadline =
       R"([{"type":"Progressing","status":"False","reason":"ProgressDeadlineExceeded",)"
       R"("message":"ReplicaSet \"web-7d4b9\" has timed out progressing."}])";
@@ -235,18 +172,18 @@ TEST(WaitForRollout, EveryObjectFailedInOnePollIsReportedInOrder) {
       R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":"migrate"},"status":{"failed":2,)"
       R"("conditions":[{"type":"Failed","status":"True","reason":"BackoffLimitExceeded",)"
       R"("message":"Job has reached the specified backoff limit"}]}})"};
-  kubectl.answer("objects", "last", list({jobs[1], jobs[0], deployment("web", 1, 1, deadline)}));
-  kubectl.answer("pods", "last", list({}));
-  kubectl.answer("events", "last", "not json", 1, "error: the server is gone");
+  kubectl->answer("get-objects", 0, listJson({jobs[1], jobs[0], deploymentJson("web", 1, 1, deadline)}));
+  kubectl->answer("get-pods", 0, listJson({}));
+  kubectl->answer("get-events", 0, "not json", 1, "error: the server is gone");
 
-  Outcome outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml"),
+  Waited outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml"),
                                   object("batch/v1", "Job", "seed", "./k8s/jobs.yaml"),
                                   object("batch/v1", "Job", "migrate", "./k8s/jobs.yaml")}));
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().message,
             "Rollout failed: Deployment.v1.apps/web, Job.v1.batch/migrate");
   EXPECT_EQ(outcome.log, (Lines{
-      "Waiting for 3 objects to become ready (timeout 5000ms)",
+      "Waiting for 3 objects to become ready (timeout 20000ms)",
       "Ready: Job.v1.batch/seed",
       "Not ready: Deployment.v1.apps/web (from ./k8s/web.yaml): ProgressDeadlineExceeded: "
       "ReplicaSet \"web-7d4b9\" has timed out progressing.",
@@ -255,28 +192,28 @@ TEST(WaitForRollout, EveryObjectFailedInOnePollIsReportedInOrder) {
       "reached the specified backoff limit",
       "  Cannot read the events: exit status 1: error: the server is gone",
   }));
-  EXPECT_EQ(kubectl.callsOf("get events"), 1);
+  EXPECT_EQ(callsOf(kubectl, "get events"), 1);
 }
 
 TEST(WaitForRollout, TimeOutNamesOnlyWhatIsNotReadyAndAMissingObjectIsNotFound) {
-  KubectlStandIn kubectl;
+  KubectlOnPath kubectl;
   // kubectl fails when a name is missing, yet lists the others.
-  kubectl.answer("objects", "last", list({deployment("web", 1, 0)}), 1,
-                 "Error from server (NotFound): deployments.apps \"api\" not found");
-  kubectl.answer("pods", "last", list({pod("web-7d4b9-x2x", "web", kCrashLoop)}));
-  kubectl.answer("events", "last", list({}));
+  kubectl->answer("get-objects", 0, listJson({deploymentJson("web", 1, 0)}), 1,
+                  "Error from server (NotFound): deployments.apps \"api\" not found");
+  kubectl->answer("get-pods", 0, listJson({podJson("web-7d4b9-x2x", "web", kCrashLoop)}));
+  kubectl->answer("get-events", 0, listJson({}));
   RolloutRequest wanted = request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml"),
                                    object("apps/v1", "Deployment", "api", "./k8s/api.yaml"),
                                    object("v1", "Service", "web", "./k8s/web.yaml")},
-                                  milliseconds(1500), milliseconds(60000));
+                                  milliseconds(3000), milliseconds(60000));
   wanted.timing.reportEvery = milliseconds(100);
-  kubectl.answer("objects", "1", list({deployment("web", 1, 0),
+  kubectl->answer("get-objects", 1, listJson({deploymentJson("web", 1, 0),
       R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"web"}})"}), 1);
 
-  Outcome outcome = wait(wanted);
+  Waited outcome = wait(wanted);
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().message,
-            "Rollout timed out after 1500ms: Deployment.v1.apps/web, Deployment.v1.apps/api");
+            "Rollout timed out after 3000ms: Deployment.v1.apps/web, Deployment.v1.apps/api");
   ASSERT_GE(outcome.log.size(), 6u);
   EXPECT_EQ(outcome.log[1], "Ready: Service/web");
   EXPECT_EQ(outcome.log[2], "Still waiting for: Deployment.v1.apps/web (1 of 2 updated, 0 "
@@ -292,63 +229,63 @@ TEST(WaitForRollout, TimeOutNamesOnlyWhatIsNotReadyAndAMissingObjectIsNotFound) 
 }
 
 TEST(WaitForRollout, NothingButNotFoundErrorsIsAnEmptyListNotAFailedPoll) {
-  KubectlStandIn kubectl;
+  KubectlOnPath kubectl;
   // With every name missing, kubectl prints no List, only its errors.
-  kubectl.answer("objects", "last", "", 1,
-                 "Error from server (NotFound): deployments.apps \"web\" not found\n");
-  kubectl.answer("events", "last", list({}));
-  Outcome outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")},
-                                 milliseconds(400)));
+  kubectl->answer("get-objects", 0, "", 1,
+                  "Error from server (NotFound): deployments.apps \"web\" not found\n");
+  kubectl->answer("get-events", 0, listJson({}));
+  Waited outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")},
+                                 milliseconds(3000)));
   ASSERT_FALSE(outcome.result.has_value());
-  EXPECT_EQ(outcome.result.error().message, "Rollout timed out after 400ms: Deployment.v1.apps/web");
+  EXPECT_EQ(outcome.result.error().message, "Rollout timed out after 3000ms: Deployment.v1.apps/web");
   EXPECT_EQ(outcome.log.back(),
             "Not ready: Deployment.v1.apps/web (from ./k8s/web.yaml): timed out: not found");
-  EXPECT_GE(kubectl.callsOf("get Deployment"), 3);
-  EXPECT_EQ(kubectl.callsOf("get pods"), 0);
+  EXPECT_GE(callsOf(kubectl, "get Deployment"), 3);
+  EXPECT_EQ(callsOf(kubectl, "get pods"), 0);
 }
 
 TEST(WaitForRollout, ThreeUnreadablePollsInARowStopTheWait) {
-  KubectlStandIn kubectl;
+  KubectlOnPath kubectl;
   const std::string unauthorized = "error: You must be logged in to the server (Unauthorized)\n";
   // Two failures, a readable poll, then failures for good: only a run of
   // three counts.
-  kubectl.answer("objects", "1", "", 1, unauthorized);
-  kubectl.answer("objects", "2", "{\"kind\":", 0);
-  kubectl.answer("objects", "3", list({deployment("web", 0, 0)}));
-  kubectl.answer("pods", "1", list({}));
-  kubectl.answer("pods", "last", "[]");
-  kubectl.answer("objects", "last", "", 1, unauthorized);
+  kubectl->answer("get-objects", 1, "", 1, unauthorized);
+  kubectl->answer("get-objects", 2, "{\"kind\":", 0);
+  kubectl->answer("get-objects", 3, listJson({deploymentJson("web", 0, 0)}));
+  kubectl->answer("get-pods", 1, listJson({}));
+  kubectl->answer("get-pods", 0, "[]");
+  kubectl->answer("get-objects", 0, "", 1, unauthorized);
 
-  Outcome outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")}));
+  Waited outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")}));
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().message,
             "Rollout failed: cannot read the status: exit status 1: " + unauthorized.substr(0, unauthorized.size() - 1));
-  EXPECT_EQ(kubectl.callsOf("get Deployment"), 6);
+  EXPECT_EQ(callsOf(kubectl, "get Deployment"), 6);
   EXPECT_EQ(outcome.log.size(), 1u);
 }
 
 TEST(WaitForRollout, ACheckpointErrorEndsTheWait) {
-  KubectlStandIn kubectl;
-  kubectl.answer("objects", "last", list({deployment("web", 0, 0)}));
-  kubectl.answer("pods", "last", list({}));
+  KubectlOnPath kubectl;
+  kubectl->answer("get-objects", 0, listJson({deploymentJson("web", 0, 0)}));
+  kubectl->answer("get-pods", 0, listJson({}));
   RolloutRequest wanted = request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml")});
   int calls = 0;
   wanted.checkpoint = [&calls]() -> Result<void> {
     if (++calls == 5) return fail("Lost the deployment lock of shop: the lease expired");
     return {};
   };
-  Outcome outcome = wait(wanted);
+  Waited outcome = wait(wanted);
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().message, "Lost the deployment lock of shop: the lease expired");
   EXPECT_EQ(calls, 5);
 }
 
 TEST(WaitForRollout, NothingToWaitForAsksNothing) {
-  KubectlStandIn kubectl;
-  Outcome outcome = wait(request({object("v1", "ConfigMap", "x", "./k8s/x.yaml", "other")}));
+  KubectlOnPath kubectl;
+  Waited outcome = wait(request({object("v1", "ConfigMap", "x", "./k8s/x.yaml", "other")}));
   EXPECT_TRUE(outcome.result.has_value());
   EXPECT_TRUE(outcome.log.empty());
-  EXPECT_TRUE(kubectl.calls().empty());
+  EXPECT_TRUE(kubectl->commandLines().empty());
 }
 
 TEST(WaitSettings, DefaultsDurationsAndConfigurationErrors) {

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "support/readfile.h"
-#include "support/temp_dir.h"
+#include "world/temp_dir.h"
 
 namespace quorvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "support/readfile.h"
-#include "support/temp_dir.h"
+#include "world/temp_dir.h"
 
 namespace quorvane {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store/store_test_support.h"
+#include "world/memory_store.h"
 
 namespace quorvane {
 namespace {

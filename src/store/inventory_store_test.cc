@@ -1,15 +1,15 @@
 // The inventory's view of the store, against a real redis-server
-// (tests/support) and through a dry run's view.
+// (tests/world) and through a dry run's view.
 #include "store/inventory_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kube/inventory.h"
-#include "kube/inventory_test_support.h"
+#include "world/memory_inventory.h"
 #include "store/dry_run_store.h"
 #include "store/redis_store.h"
-#include "support/redis_server.h"
+#include "world/redis_server.h"
 
 namespace quorvane {
 namespace {

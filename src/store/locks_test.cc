@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/log.h"
-#include "support/redis_server.h"
+#include "world/redis_server.h"
 
 namespace quorvane {
 namespace {

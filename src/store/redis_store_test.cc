@@ -1,4 +1,4 @@
-// The Redis store against a real redis-server (tests/support).
+// The Redis store against a real redis-server (tests/world).
 #include "store/redis_store.h"
 
 #include <gmock/gmock.h>
@@ -8,9 +8,9 @@
 
 #include "store/dry_run_store.h"
 #include "store/state.h"
-#include "store/store_test_support.h"
-#include "support/redis_server.h"
-#include "support/servers.h"
+#include "world/memory_store.h"
+#include "world/redis_server.h"
+#include "world/servers.h"
 
 namespace quorvane {
 namespace {
@@ -199,7 +199,7 @@ TEST_F(RedisStoreTest, ClearLogsEveryKeyWithItsPasswordMasked) {
       {"https://git.example.com/c@d.git", "https://git.example.com/c@d.git"},    // "@" in the path
       {"git@example.com:team/e.git", "git@example.com:team/e.git"},              // short SSH form
       {"ssh://:token@host:2222/f.git", "ssh://:xxxxx@host:2222/f.git"},          // empty user
-      {"https://u:x@h?q=a:b@c", "https://u:xxxxx@h?q=a:b@c"},                    // query ends the authority
+      {"https://u:x@h?q=a:b@c", "https://u:xxxxx@c"},  // the password runs to the last "@"
   };
   DeployedCommits commits(*store, "dev");
   std::vector<std::string> wouldRemove, removing;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "store/dry_run_store.h"
-#include "store/store_test_support.h"
+#include "world/memory_store.h"
 
 namespace quorvane {
 namespace {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "support/child_process_test.h"
+#include "world/child_process.h"
 #include "support/process.h"
 
 namespace quorvane {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/child_process_test.h"
+#include "world/child_process.h"
 
 namespace quorvane {
 namespace {

@@ -29,8 +29,59 @@ TEST(RedactUrl, HidesOnlyThePassword) {
       {"redis://ci@h/0", "redis://ci@h/0"},
       {"redis://h:6379/0", "redis://h:6379/0"},
       {"redis+sentinel://u:se/cr#t@s1,s2:26380/mymaster/2", "redis+sentinel://u:xxxxx@s1,s2:26380/mymaster/2"},
+      // A password that cannot be told apart from a path is hidden in the
+      // widest reading: up to the last "@".
+      {"http://git:Pa/Sekr5@host/shop.git", "http://git:xxxxx@host/shop.git"},
+      {"http://git:Pa?Sekr5@host/shop.git", "http://git:xxxxx@host/shop.git"},
+      {"http://git:Pa#Sekr5@host/shop.git", "http://git:xxxxx@host/shop.git"},
+      {"http://git:12/Sekr5@host", "http://git:xxxxx@host"},
+      {"https://u:p@h/x@y/r.git", "https://u:xxxxx@y/r.git"},
+      {"ssh://a/b:pw@h/r", "ssh://a/b:xxxxx@h/r"},
   };
   for (const Case& c : cases) EXPECT_EQ(redactUrl(c.url), c.shown) << c.url;
+}
+
+TEST(HasAmbiguousPassword, OnlyWhenAnAtFollowsTheAuthoritysEnd) {
+  struct Case {
+    const char* url;
+    bool ambiguous;
+  } cases[] = {
+      {"http://git:Pa/Sekr5@host/shop.git", true},
+      {"https://git:Pa?S@h", true},
+      {"ssh://git:Pa#S@h/r", true},
+      {"https://h:8443/a@b/r.git", true},
+      {"ssh://a/b:pw@h/r", true},
+      {"https://u:p@ss@h/r.git", false},
+      {"https://u:pw@h/r.git", false},
+      {"ssh://git@h/org/r@2.git", false},  // no password before the "@"
+      {"https://h/a@b:c/r.git", false},
+      {"git@h:org/r.git", false},
+      {"redis://ci:se/cr?e#t@h:6379/2", false},
+      {"redis+sentinel://u:se/cr#t@s1,s2:26380/mymaster/2", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hasAmbiguousPassword(c.url), c.ambiguous) << c.url;
+}
+
+TEST(MaskPasswordIn, LeavesNoFormOfThePasswordInAMessage) {
+  struct Case {
+    const char* text;
+    const char* url;
+    const char* masked;
+  } cases[] = {
+      // The URL as quoted, then any piece of it that still holds the password.
+      {"malformed URL 'https://u:p%40ss@h/r.git'", "https://u:p%40ss@h/r.git",
+       "malformed URL 'https://u:xxxxx@h/r.git'"},
+      {"auth as p@ss for h, password p%40ss", "https://u:p%40ss@h/r.git",
+       "auth as xxxxx for h, password xxxxx"},
+      {"authentication failed for https://u:@h/r", "https://u:@h/r",
+       "authentication failed for https://u:xxxxx@h/r"},
+      {"unexpected http status code: 404", "https://u:s3cret@h/r", "unexpected http status code: 404"},
+      {"sees https://u:s3cret@h/r", "https://u@h/r", "sees https://u:s3cret@h/r"},  // no password to mask
+      // A replacement that joins its neighbours into the password again.
+      {"aaax", "https://u:ax@h/r", "xxxxxxxxxxxxx"},
+      {"x and xx", "https://u:xx@h/r", "x and xx"},  // a password of "x" alone is left
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskPasswordIn(c.text, c.url), c.masked) << c.text;
 }
 
 TEST(WithoutPassword, LeavesOutThePasswordAndItsColon) {
@@ -52,64 +103,3 @@ TEST(WithoutPassword, LeavesOutThePasswordAndItsColon) {
 }  // namespace
 }  // namespace quorvane
 
-namespace quorvane {
-namespace {
-
-TEST(ParseRemoteUrl, AcceptedForms) {
-  struct Case {
-    const char* url;
-    const char* scheme;
-    const char* user;
-    const char* host;
-    int port;
-    const char* cloneUrl;
-  } cases[] = {
-      {"ssh://git@h/r.git", "ssh", "git", "h", 22, "ssh://git@h/r.git"},
-      {"ssh://h:2222/srv/r.git", "ssh", "", "h", 2222, "ssh://h:2222/srv/r.git"},
-      {"ssh://deploy:pw@[::1]:2200/r", "ssh", "deploy", "::1", 2200, "ssh://deploy:pw@[::1]:2200/r"},
-      {"git@h:org/r.git", "ssh", "git", "h", 22, "ssh://git@h/org/r.git"},
-      {"git@h:/srv/r.git", "ssh", "git", "h", 22, "ssh://git@h/srv/r.git"},
-      {"http://h/r.git", "http", "", "h", 80, "http://h/r.git"},
-      {"https://u:p@h:8443/r.git", "https", "u", "h", 8443, "https://u:p@h:8443/r.git"},
-      {"https://h", "https", "", "h", 443, "https://h"},
-  };
-  for (const Case& c : cases) {
-    Result<RemoteUrl> remote = parseRemoteUrl(c.url);
-    ASSERT_TRUE(remote.has_value()) << c.url << ": " << remote.error().message;
-    EXPECT_EQ(remote->scheme, c.scheme) << c.url;
-    EXPECT_EQ(remote->user, c.user) << c.url;
-    EXPECT_EQ(remote->host, c.host) << c.url;
-    EXPECT_EQ(remote->port, c.port) << c.url;
-    EXPECT_EQ(remote->cloneUrl, c.cloneUrl) << c.url;
-  }
-}
-
-TEST(ParseRemoteUrl, RefusedForms) {
-  struct Case {
-    const char* url;
-    const char* error;
-  } cases[] = {
-      {"git://h/r.git", "unsupported URL protocol: git://h/r.git"},
-      {"file:///srv/r.git", "unsupported URL protocol: file:///srv/r.git"},
-      {"ftp://u:pw@h/r.git", "unsupported URL protocol: ftp://u:xxxxx@h/r.git"},
-      {"/srv/r.git", "unsupported URL protocol: /srv/r.git"},
-      {"r.git", "unsupported URL protocol: r.git"},
-      {"./a@b:c", "unsupported URL protocol: ./a@b:c"},
-      {"h:r.git", "unsupported URL protocol: h:r.git"},
-      {"", "unsupported URL protocol: "},
-      {"ssh:///r.git", "invalid URL: ssh:///r.git"},
-      {"https://u:pw@:80/r", "invalid URL: https://u:xxxxx@:80/r"},
-      {"ssh://h:99999/r", "invalid URL: ssh://h:99999/r"},
-      {"ssh://h:0/r", "invalid URL: ssh://h:0/r"},
-      {"ssh://h:22x/r", "invalid URL: ssh://h:22x/r"},
-      {"git@:r.git", "invalid URL: git@:r.git"},
-  };
-  for (const Case& c : cases) {
-    Result<RemoteUrl> remote = parseRemoteUrl(c.url);
-    ASSERT_FALSE(remote.has_value()) << c.url;
-    EXPECT_EQ(remote.error().message, c.error) << c.url;
-  }
-}
-
-}  // namespace
-}  // namespace quorvane

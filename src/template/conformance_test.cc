@@ -1,7 +1,7 @@
 // Differential test of the template engine against Go's html/template.
 //
 // Every case of tests/template-corpus is rendered by the Go reference
-// renderer (tests/support/gotemplate, built here with the local Go toolchain)
+// renderer (tests/world/gotemplate, built here with the local Go toolchain)
 // and by this engine; both must give the same outcome (ok, parse error or
 // execution error), the same output bytes (the partial output on an execution
 // error) and the same error text. Where this tool deliberately differs from
@@ -291,7 +291,7 @@ Result<fs::path> buildReference() {
   }
   fs::path dir = scratchDir();
   fs::path binary = dir / "gotemplate";
-  fs::path source = fs::path(QUORVANE_SOURCE_DIR) / "tests" / "support" / "gotemplate";
+  fs::path source = fs::path(QUORVANE_SOURCE_DIR) / "tests" / "world" / "gotemplate";
   std::vector<std::string> env = {"GOCACHE=" + (cacheDir() / "cache").string(),
                                   "GOPATH=" + (cacheDir() / "gopath").string(), "GOFLAGS=-mod=mod",
                                   "GOPROXY=off", "GO111MODULE=on", "CGO_ENABLED=0"};

@@ -1,4 +1,4 @@
-#include "template/test_cases.h"
+#include "world/template_cases.h"
 
 namespace quorvane::tmpl {
 namespace {
