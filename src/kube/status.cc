@@ -345,18 +345,13 @@ Result<std::vector<KubeObject>> parseFound(const char* json, std::size_t size) {
 }
 
 // The metadata the state's objects keep: everything a write gives back.
-struct StateMetadata {
-  std::string name, resourceVersion;
-  Labels labels, annotations;
-
-  error_code field(std::string_view key, od::value value) {
-    if (key == "name") return readText(value, name);
-    if (key == "resourceVersion") return readText(value, resourceVersion);
-    if (key == "labels") return readLabels(value, labels);
-    if (key == "annotations") return readLabels(value, annotations);
-    return skip(value);
-  }
-};
+error_code readStateMetadata(std::string_view key, od::value value, StateMetadata& metadata) {
+  if (key == "name") return readText(value, metadata.name);
+  if (key == "resourceVersion") return readText(value, metadata.resourceVersion);
+  if (key == "labels") return readLabels(value, metadata.labels);
+  if (key == "annotations") return readLabels(value, metadata.annotations);
+  return skip(value);
+}
 
 // Reads one object of `kind` whose other top-level fields go to `onField`.
 template <class OnField>
@@ -367,7 +362,7 @@ Result<void> readStateObject(const char* json, std::size_t size, std::string_vie
     if (key == "kind") return readText(value, foundKind);
     if (key == "metadata") {
       return forEachField(value, [&](std::string_view name, od::value item) {
-        return metadata.field(name, item);
+        return readStateMetadata(name, item, metadata);
       });
     }
     return onField(key, value);
@@ -382,8 +377,7 @@ Result<void> readStateObject(const char* json, std::size_t size, std::string_vie
 
 Result<ConfigMapObject> parseConfigMapAt(const char* json, std::size_t size) {
   ConfigMapObject object;
-  StateMetadata metadata;
-  auto read = readStateObject(json, size, "ConfigMap", metadata, [&](std::string_view key, od::value value) {
+  auto read = readStateObject(json, size, "ConfigMap", object, [&](std::string_view key, od::value value) {
     if (key != "data") return skip(value);
     return forEachField(value, [&](std::string_view name, od::value item) {
       std::string text;
@@ -393,17 +387,12 @@ Result<ConfigMapObject> parseConfigMapAt(const char* json, std::size_t size) {
     });
   });
   if (!read) return std::unexpected(read.error());
-  object.name = std::move(metadata.name);
-  object.resourceVersion = std::move(metadata.resourceVersion);
-  object.labels = std::move(metadata.labels);
-  object.annotations = std::move(metadata.annotations);
   return object;
 }
 
 Result<LeaseObject> parseLeaseAt(const char* json, std::size_t size) {
   LeaseObject lease;
-  StateMetadata metadata;
-  auto read = readStateObject(json, size, "Lease", metadata, [&](std::string_view key, od::value value) {
+  auto read = readStateObject(json, size, "Lease", lease, [&](std::string_view key, od::value value) {
     if (key != "spec") return skip(value);
     return forEachField(value, [&](std::string_view name, od::value item) {
       if (name == "holderIdentity") return readText(item, lease.holderIdentity);
@@ -415,10 +404,6 @@ Result<LeaseObject> parseLeaseAt(const char* json, std::size_t size) {
     });
   });
   if (!read) return std::unexpected(read.error());
-  lease.name = std::move(metadata.name);
-  lease.resourceVersion = std::move(metadata.resourceVersion);
-  lease.labels = std::move(metadata.labels);
-  lease.annotations = std::move(metadata.annotations);
   return lease;
 }
 

@@ -140,20 +140,18 @@ struct KubeEvent {
 // Unlike the readers above, these read one object, never a List. Errors:
 // "invalid JSON: TEXT"; "not a ConfigMap" (or "not a Lease") for JSON of
 // another kind.
-struct ConfigMapObject {
+struct StateMetadata {
   std::string name;
   std::string resourceVersion;
   Labels labels;
   Labels annotations;
+};
+struct ConfigMapObject : StateMetadata {
   std::map<std::string, std::string> data;  // the first of a repeated key
 };
 [[nodiscard]] Result<ConfigMapObject> parseConfigMap(std::string& json);
 
-struct LeaseObject {
-  std::string name;
-  std::string resourceVersion;
-  Labels labels;
-  Labels annotations;
+struct LeaseObject : StateMetadata {
   std::string holderIdentity;                 // spec.holderIdentity; empty: free
   std::optional<long long> leaseDurationSeconds;
   std::string acquireTime;                    // as written (RFC 3339)
