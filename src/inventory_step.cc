@@ -30,8 +30,8 @@ Result<void> InventoryStep::sourceDone(const std::string& source, bool applied) 
   }
   auto recorded = inventory_->recordSource(source, done.objects, done.complete, done.waves);
   if (!recorded) {
-    return fail("Failed to record the objects of " + source +
-                " in redis: " + recorded.error().message);
+    return std::unexpected(
+        storeFailure(inventory_->store(), "Failed to record the objects of " + source + " in", recorded.error()));
   }
   return {};
 }

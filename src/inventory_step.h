@@ -31,7 +31,8 @@ class InventoryStep final : public WrappingStep {
   // all skipped (its commit is the one already deployed), keeps what it
   // recorded before.
   // Errors: "Failed to record the objects of SOURCE in redis: " +
-  // Inventory::recordSource's.
+  // Inventory::recordSource's (storeFailure: the store's place for "redis",
+  // its own messages as they are).
   [[nodiscard]] Result<void> sourceDone(const std::string& source, bool applied) override;
 
  private:

@@ -39,8 +39,8 @@ Result<void> recordCommit(DeployedCommits* commits, const std::string& shownUri,
   if (commits == nullptr) return {};
   auto written = commits->write(shownUri, hash);
   if (!written) {
-    return fail("Failed to record the deployed commit of " + shownUri + " in redis: " +
-                written.error().message);
+    return std::unexpected(
+        storeFailure(commits->store(), "Failed to record the deployed commit of " + shownUri + " in", written.error()));
   }
   return {};
 }
@@ -145,8 +145,9 @@ class RepositoryPass {
     // default branch's head over a pinned commit (or plan a move from
     // "(none)").
     if (!got) {
-      return fail("Failed to read the deployed commit of " + shownUri + " from redis: " +
-                  got.error().message);
+      return std::unexpected(storeFailure(commits_->store(),
+                                          "Failed to read the deployed commit of " + shownUri + " from",
+                                          got.error()));
     }
     return got->value_or("");
   }

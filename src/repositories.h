@@ -70,6 +70,8 @@ Checkout chooseCheckout(const std::string& defaultBranch, const Repository& repo
 //   from the repository's done (at once with fileOrder): the checkpoint's,
 //   the step's sourceDone's, "Failed to record the deployed commit of URI
 //   in redis: " + DeployedCommits::write's.
+// (Both store errors through storeFailure: the store's place for "redis",
+// its own messages as they are.)
 [[nodiscard]] Result<void> deployRepositories(const Settings& settings, DeployedCommits* commits,
                                               ManifestPass& pass, ApplyArrangement& arrangement,
                                               ArtifactRecord& artifact);

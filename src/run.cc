@@ -24,9 +24,10 @@
 #include "repositories.h"
 #include "run_locks.h"
 #include "run_mode.h"
+#include "run_stores.h"
 #include "settings.h"
 #include "store/inventory_store.h"
-#include "store/redis_store.h"
+#include "store/cluster_names.h"
 #include "store/state.h"
 #include "support/log.h"
 #include "support/ownership.h"
@@ -85,41 +86,6 @@ Result<ArtifactRecord::Repository> workingCopyEntry() {
   return ArtifactRecord::Repository{name, redactUrl(*remote), *head};
 }
 
-// A failure that follows a stop request is reported as the stop: a kubectl
-// ended by the forwarded signal, or a wait cut short, did not fail on its
-// own. Called once the run's locks are released, as `ended` travels to main.
-Result<void> reportedAsStop(Result<void> ended) {
-  if (!ended) {
-    if (auto stopped = stopError()) return std::unexpected(*stopped);
-  }
-  return ended;
-}
-
-// The store of -redis and its view of the deployed commits.
-struct RunStores {
-  std::unique_ptr<KeyValueStore> store;
-  std::optional<DeployedCommits> commits;
-};
-
-// Opens the store at the -redis address `option` as `mode` sees it, then
-// takes the namespace's lock through `locks`. `connectPrefix` goes before the
-// address's and the connection's errors.
-Result<RunStores> openStores(const std::string& option, const std::string& namespaceName,
-                             const LockWait& wait, RunMode& mode, RunLocks& locks,
-                             const std::string& connectPrefix) {
-  auto address = redisAddressFromOption(option);
-  if (!address) return fail(connectPrefix + address.error().message);
-  std::unique_ptr<StateBackend> backend = newRedisBackend(std::move(*address));
-  auto opened = backend->openStore();
-  if (!opened) return fail(connectPrefix + opened.error().message);
-  RunStores stores{mode.storeView(std::move(*opened)), std::nullopt};
-  auto lock = mode.takeLock(*backend, namespaceName, wait);
-  if (!lock) return std::unexpected(lock.error());
-  locks.holdNamespace(std::move(*lock), namespaceName);
-  stores.commits.emplace(*stores.store, namespaceName);
-  return stores;
-}
-
 // A deployment run, as the sequence of its steps (run()). The mode is the
 // one place where a real run and a dry run differ.
 class Deployment {
@@ -129,12 +95,16 @@ class Deployment {
 
   Result<void> run() {
     using Step = Result<void> (Deployment::*)();
-    for (Step step : {&Deployment::takeWorkDirectory, &Deployment::openStores,
-                      &Deployment::ensureNamespace, &Deployment::buildSteps,
-                      &Deployment::recordWorkingCopy, &Deployment::deployLocalFolder,
-                      &Deployment::deployRepositories, &Deployment::applyArranged,
-                      &Deployment::waitForRollout,
-                      &Deployment::prune, &Deployment::writeArtifact, &Deployment::finish}) {
+    // A lock kept in the namespace deployed to cannot be taken before the
+    // namespace exists.
+    const bool namespaceFirst = lockInTargetNamespace(options_);
+    for (Step step : {&Deployment::takeWorkDirectory,
+                      namespaceFirst ? &Deployment::ensureNamespace : &Deployment::openStores,
+                      namespaceFirst ? &Deployment::openStores : &Deployment::ensureNamespace,
+                      &Deployment::buildSteps, &Deployment::recordWorkingCopy,
+                      &Deployment::deployLocalFolder, &Deployment::deployRepositories,
+                      &Deployment::applyArranged, &Deployment::waitForRollout, &Deployment::prune,
+                      &Deployment::writeArtifact, &Deployment::finish}) {
       if (Result<void> done = (this->*step)(); !done) return done;
     }
     return {};
@@ -153,15 +123,14 @@ class Deployment {
     return locks_.takeWorkDirectory(settings_.baseDir, settings_.lockWait);
   }
 
-  // The state store, when -redis names one, and the namespace's deployment
-  // lock, held from here to the end of the run; with -prune, the inventory,
-  // read before anything is done, so that a damaged one stops the run before
-  // it changes anything.
+  // The state store, when -redis or -state names one, and the namespace's
+  // deployment lock, held from here to the end of the run; with -prune, the
+  // inventory, read before anything is done, so that a damaged one stops the
+  // run before it changes anything.
   Result<void> openStores() {
-    if (options_.redisAddr.empty()) return {};
-    auto opened = quorvane::openStores(options_.redisAddr, settings_.namespaceName,
-                                       settings_.lockWait, *mode_, locks_,
-                                       "Failed to connect to redis: ");
+    if (options_.redisAddr.empty() && options_.state.empty()) return {};
+    auto opened = quorvane::openStores(options_, settings_.namespaceName, settings_.lockWait, *mode_,
+                                       locks_, "Failed to connect to redis: ");
     if (!opened) return std::unexpected(opened.error());
     stores_ = std::move(*opened);
     if (!options_.prune) return {};
@@ -174,7 +143,7 @@ class Deployment {
   Result<void> ensureNamespace() {
     logLine({"Namespace:", settings_.namespaceName});
     if (Result<void> going = locks_.checkpoint(); !going) return going;
-    auto present = mode_->ensureNamespace(settings_.namespaceName, checkpoint());
+    auto present = mode_->ensureNamespace(settings_.namespaceName, checkpoint(), lockInTargetNamespace(options_));
     if (!present) return std::unexpected(present.error());
     namespaceExisted_ = *present;
     return {};
@@ -303,12 +272,10 @@ class Deployment {
 };
 
 Result<void> clearState(const Options& options) {
-  // There is no configuration file here, so the wait is the default one.
-  auto wait = parseLockWait("");
-  if (!wait) return std::unexpected(wait.error());
   std::unique_ptr<RunMode> mode = options.dryRun ? planningMode("") : applyingMode(false);
   RunLocks locks;
-  auto stores = openStores(options.redisAddr, options.namespaceName, *wait, *mode, locks, "");
+  // There is no configuration file here, so the wait is the default one.
+  auto stores = openNamespaceStores(options, *mode, locks);
   if (!stores) return std::unexpected(stores.error());
   // The state's keys first, then the inventory's.
   if (Result<void> going = locks.checkpoint(); !going) return going;
@@ -333,10 +300,19 @@ Result<void> deploy(const Options& options) {
 
 }  // namespace
 
+std::optional<Error> stateOptionsError(const Options& options) {
+  if (options.state.empty()) return std::nullopt;
+  if (!options.redisAddr.empty()) return Error{"-state and -redis cannot be used together"};
+  auto option = parseStateOption(options.state);
+  if (!option) return option.error();
+  return std::nullopt;
+}
+
 Result<void> runClearState(const Options& options) {
+  if (auto wrong = stateOptionsError(options)) return std::unexpected(*wrong);
   // Without both, the request cannot be carried out; running a deployment
   // instead would do something nobody asked for.
-  if (options.redisAddr.empty()) {
+  if (options.redisAddr.empty() && options.state.empty()) {
     return fail("-clear-state needs -redis: the Redis server whose state to clear");
   }
   if (options.namespaceName.empty()) {
@@ -349,7 +325,8 @@ Result<void> runClearState(const Options& options) {
 }
 
 Result<void> runDeployment(const Options& options) {
-  if (options.prune && options.redisAddr.empty()) {
+  if (auto wrong = stateOptionsError(options)) return std::unexpected(*wrong);
+  if (options.prune && options.redisAddr.empty() && options.state.empty()) {
     return fail("-prune needs -redis: the list of applied objects is kept there");
   }
   if (!options.planFile.empty() && !options.dryRun) return fail("-plan needs -dry-run");

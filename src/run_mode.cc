@@ -33,11 +33,11 @@ class Applying final : public RunMode {
     return backend.takeLock(namespaceName, wait);
   }
 
-  Result<bool> ensureNamespace(const std::string& namespaceName,
-                               const Checkpoint& checkpoint) override {
+  Result<bool> ensureNamespace(const std::string& namespaceName, const Checkpoint& checkpoint,
+                               bool beforeLock) override {
     if (namespaceExists(namespaceName)) return true;
     if (Result<void> going = checkpoint(); !going) return std::unexpected(going.error());
-    auto created = kubeCreateNamespace(namespaceName);
+    auto created = beforeLock ? kubeCreateNamespaceUnlessThere(namespaceName) : kubeCreateNamespace(namespaceName);
     if (Result<void> going = checkpoint(); !going) return std::unexpected(going.error());
     if (!created) return std::unexpected(created.error());
     return false;
@@ -92,7 +92,7 @@ class Planning final : public RunMode {
 
   // A plan made from a probe that could not start kubectl would call every
   // manifest a change and end with status 0, where a real run fails.
-  Result<bool> ensureNamespace(const std::string& namespaceName, const Checkpoint&) override {
+  Result<bool> ensureNamespace(const std::string& namespaceName, const Checkpoint&, bool) override {
     auto present = probeNamespace(namespaceName);
     if (!present) return std::unexpected(present.error());
     if (!*present) logLine("Would create namespace " + namespaceName);

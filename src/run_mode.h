@@ -36,12 +36,14 @@ class RunMode {
 
   // After the "Namespace: NS" line, whether the namespace was there. A real
   // run creates a missing one (kubeCreateNamespace, between two
-  // checkpoints; Errors: the checkpoint's, kubeCreateNamespace's). A dry run
+  // checkpoints; Errors: the checkpoint's, kubeCreateNamespace's; with
+  // `beforeLock`, when no lock keeps other runs out yet,
+  // kubeCreateNamespaceUnlessThere's). A dry run
   // only probes (Errors: probeNamespace's start error: a probe that could
   // not run says nothing about the cluster) and logs "Would create namespace
   // NS" for a missing one.
   [[nodiscard]] virtual Result<bool> ensureNamespace(const std::string& namespaceName,
-                                                     const Checkpoint& checkpoint) = 0;
+                                                     const Checkpoint& checkpoint, bool beforeLock) = 0;
 
   // The step every manifest goes to: a real run's KubectlApply, a dry run's
   // Plan (its record kept by the mode).

@@ -463,6 +463,41 @@ TEST_F(ApiServerThroughKubectlTest, AReplaceWithAStaleResourceVersionIsAConflict
             "and try again\n");
 }
 
+// Another writer between two requests (a rule's patch): the replace that
+// carries what was read is a conflict, and the change stays; a second
+// create of one object is AlreadyExists, as the API server words it; every
+// request is recorded with the time it came.
+TEST_F(ApiServerThroughKubectlTest, AnotherWriterBetweenTwoRequestsAndASecondCreate) {
+  createNamespace();
+  writeManifest("a.yaml", configMapManifest("a"));
+  const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_EQ(kubectl({"-n", "dev", "create", "-f", "k8s/a.yaml"}).exitStatus, 0);
+  Outcome again = kubectl({"-n", "dev", "create", "-f", "k8s/a.yaml"});
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_EQ(again.errors, "Error from server (AlreadyExists): error when creating \"k8s/a.yaml\": configmaps \"a\" "
+                          "already exists\n");
+
+  std::string read = kubectl({"-n", "dev", "get", "configmap", "a", "-o", "json"}).output;
+  KubeApiServer::Rule between = rule("PUT", "/api/v1/namespaces/dev/configmaps/a", 0);
+  between.count = 1;
+  between.patch = R"({"data":{"other":"x"}})";
+  server_.addRule(between);
+  Outcome replaced = kubectl({"-n", "dev", "replace", "-f", "-"}, read);
+  EXPECT_EQ(replaced.exitStatus, 1);
+  EXPECT_THAT(replaced.errors, StartsWith("Error from server (Conflict): error when replacing \"STDIN\": Operation "
+                                          "cannot be fulfilled on configmaps \"a\": the object has been modified"));
+  EXPECT_EQ(kubectl({"-n", "dev", "get", "configmap", "a", "-o", "jsonpath={.data}"}).output,
+            R"({"other":"x","value":"1"})");
+  // Only that one request was changed under.
+  EXPECT_EQ(kubectl({"-n", "dev", "replace", "-f", "k8s/a.yaml"}).exitStatus, 0);
+
+  auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_GE(requests.front().time, before - 1);
+  EXPECT_TRUE(std::is_sorted(requests.begin(), requests.end(),
+                             [](const auto& a, const auto& b) { return a.time < b.time; }));
+}
+
 TEST_F(ApiServerThroughKubectlTest, ADeprecatedVersionWarnsAndAMissingObjectIsNotFound) {
   createNamespace();
   server_.deprecate("policy/v1beta1", "policy/v1beta1 PodDisruptionBudget is deprecated in v1.21+, "

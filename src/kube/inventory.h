@@ -127,6 +127,8 @@ class Inventory {
   [[nodiscard]] Result<void> forget(const std::vector<KubeObject>& gone);
 
   const std::map<std::string, InventoryValue>& values() const { return values_; }
+  // The store the inventory lives in.
+  const KeyValueStore& store() const { return records_.store(); }
 
  private:
   Inventory(KeyValueStore& store, std::string namespaceName)

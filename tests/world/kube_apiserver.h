@@ -60,7 +60,10 @@ class KubeApiServer {
   // object (403 Forbidden for a CI identity, 404, 409, 422 with one cause,
   // 401 Unauthorized), or `message` when given. The first `after` matching
   // requests pass untouched; then `count` 0 means every such request, N > 0
-  // only the next N.
+  // only the next N. With `patch` (a JSON merge patch), the object that the
+  // request's path names is first changed by it, as by another writer
+  // between two requests (its resourceVersion changes), and the request is
+  // then served (or failed) as usual.
   struct Rule {
     std::string method = "*";
     std::string pathGlob;
@@ -70,6 +73,7 @@ class KubeApiServer {
     double delaySeconds = 0;
     int after = 0;
     int count = 0;
+    std::string patch;
   };
   void addRule(const Rule& rule) const;
 
@@ -84,6 +88,7 @@ class KubeApiServer {
     std::string contentType;
     std::string accept;
     std::string body;
+    double time = 0;  // when it arrived, seconds since the epoch
     // "METHOD PATH[?QUERY]"
     std::string line() const;
   };
