@@ -1,5 +1,6 @@
 // Feeds arbitrary text to the readers of kubectl's JSON answers (the wait's
-// objects, pods and events, and pruning's found objects). They read on
+// objects, pods and events, pruning's found objects, and the state's
+// ConfigMaps, Lease and records kept in the cluster). They read on
 // demand and look at a few fields only, yet must refuse an answer exactly
 // when the document reader refuses it, with its text, and never crash, run
 // away or keep anything of an item that is not an object.
@@ -43,6 +44,20 @@ void checkWaitReader(const Items& read, simdjson::error_code verdict) {
   }
 }
 
+// A reader of one object either reads it or says why not: the document
+// reader's words for what is not JSON, `wrongKind` for JSON that is not
+// the object asked for.
+template <class Read>
+void checkObjectReader(const Read& read, simdjson::error_code verdict, const std::string& wrongKind) {
+  if (verdict == simdjson::SUCCESS) {
+    require(read || read.error().message == wrongKind || read.error().message.starts_with("no \""));
+  } else if (verdict == simdjson::INCORRECT_TYPE) {
+    require(!read && read.error().message == wrongKind);
+  } else {
+    require(!read && read.error().message == "invalid JSON: " + std::string(simdjson::error_message(verdict)));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,5 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (found) {
     require(found->size() <= size / 2);
   }
+
+  checkObjectReader(quorvane::parseConfigMap(text), verdict, "not a ConfigMap");
+  require(text == json);
+  checkObjectReader(quorvane::parseLease(text), verdict, "not a Lease");
+  require(text == json);
+  checkObjectReader(quorvane::parseStateRecord(json), verdict, "not a JSON object");
   return 0;
 }

@@ -1,5 +1,4 @@
-// The step of a real run: each manifest is rendered into the work directory
-// and applied with kubectl.
+// The step of a real run: each rendered manifest is applied with kubectl.
 #pragma once
 
 #include <utility>
@@ -12,11 +11,9 @@ class KubectlApply final : public ManifestStep {
  public:
   explicit KubectlApply(KubeTarget target) : target_(std::move(target)) {}
 
-  // renderManifest of the source (its commit as the tag) into
-  // target.baseDir, then kubeApplyFile into target.namespaceName; returns
-  // the rendered file. Errors: renderManifest's, then kubeApplyFile's.
-  [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
-                                                  tmpl::Variables& variables) override;
+  // kubeApplyFile of manifest.file into target.namespaceName.
+  // Errors: kubeApplyFile's.
+  [[nodiscard]] Result<void> manifest(const RenderedManifest& manifest) override;
 
  private:
   KubeTarget target_;

@@ -218,6 +218,7 @@ class Decoder {
       if (key == "name") decodeText(value, repository.Name);
       else if (key == "uri") decodeText(value, repository.URI);
       else if (key == "commit") decodeText(value, repository.Commit);
+      else if (key == "wave") decodeText(value, repository.Wave);
     });
   }
 

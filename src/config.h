@@ -18,6 +18,7 @@ struct Repository {
   std::string Name;    // "name": matched against the update variable
   std::string URI;     // "uri": the clone URL
   std::string Commit;  // "commit": a full commit hash or a name beginning "refs/"
+  std::string Wave{};  // "wave": the repository's wave as text (settings.h reads it)
 };
 
 struct Config {

@@ -11,7 +11,7 @@
 namespace quorvane {
 
 bool operator==(const Repository& a, const Repository& b) {
-  return a.Name == b.Name && a.URI == b.URI && a.Commit == b.Commit;
+  return a.Name == b.Name && a.URI == b.URI && a.Commit == b.Commit && a.Wave == b.Wave;
 }
 
 bool operator==(const Config& a, const Config& b) {
@@ -28,7 +28,7 @@ void PrintTo(const Config& c, std::ostream* out) {
   for (const auto& [key, value] : c.values) *out << key << "=" << value << ";";
   *out << "} repos=[";
   for (const Repository& r : c.Repositories) {
-    *out << "{" << r.Name << "," << r.URI << "," << r.Commit << "}";
+    *out << "{" << r.Name << "," << r.URI << "," << r.Commit << "," << r.Wave << "}";
   }
   *out << "]}";
 }
@@ -57,7 +57,7 @@ TEST(ParseConfigYaml, ReadsValidDocuments) {
   };
   Config full;
   full.Namespace = "prod";
-  full.Repositories = {{"api", "git@example:team/api.git", "refs/heads/main"},
+  full.Repositories = {{"api", "git@example:team/api.git", "refs/heads/main", "-1"},
                        {"", "https://example/web", ""}};
   full.DefaultBranch = "develop";
   full.KubeFolder = "deploy/k8s/";
@@ -72,6 +72,7 @@ TEST(ParseConfigYaml, ReadsValidDocuments) {
        "  - name: api\n"
        "    uri: git@example:team/api.git\n"
        "    commit: refs/heads/main\n"
+       "    wave: -1\n"
        "  - uri: https://example/web\n"
        "defaultBranch: develop\n"
        "kubernetesFolder: deploy/k8s/\n"

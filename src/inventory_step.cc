@@ -4,34 +4,34 @@
 
 namespace quorvane {
 
-Result<RenderedManifest> InventoryStep::manifest(const ManifestSource& source,
-                                                 tmpl::Variables& variables) {
-  auto rendered = WrappingStep::manifest(source, variables);
-  if (!rendered) return rendered;
-  auto objects = readManifestObjects(rendered->file, source.shownPath);
-  if (objects) {
-    objects_.insert(objects_.end(), objects->begin(), objects->end());
-  } else {
+void InventoryStep::applied(const RenderedManifest& manifest) {
+  const ManifestSource& source = manifest.source;
+  Applied& applied = pending_[source.repository.empty() ? std::string(kLocalSource) : source.repository];
+  auto objects = readManifestObjects(manifest.file, source.shownPath);
+  if (!objects) {
     // What the source still contains is not known: its earlier objects stay.
-    complete_ = false;
+    applied.complete = false;
+    return;
   }
-  return rendered;
+  const int wave = manifest.place ? manifest.place->wave : 0;
+  for (KubeObject& object : *objects) {
+    applied.objects.push_back(std::move(object));
+    applied.waves.push_back(wave);
+  }
 }
 
 Result<void> InventoryStep::sourceDone(const std::string& source, bool applied) {
   if (Result<void> inner = WrappingStep::sourceDone(source, applied); !inner) return inner;
-  std::vector<KubeObject> objects = std::move(objects_);
-  const bool complete = complete_;
-  objects_.clear();
-  complete_ = true;
+  auto node = pending_.extract(source);
+  Applied done = node.empty() ? Applied{} : std::move(node.mapped());
   if (!applied) {
     inventory_->keepSource(source);
     return {};
   }
-  auto recorded = inventory_->recordSource(source, objects, complete);
+  auto recorded = inventory_->recordSource(source, done.objects, done.complete, done.waves);
   if (!recorded) {
-    return fail("Failed to record the objects of " + source +
-                " in redis: " + recorded.error().message);
+    return std::unexpected(
+        storeFailure(inventory_->store(), "Failed to record the objects of " + source + " in", recorded.error()));
   }
   return {};
 }

@@ -1,5 +1,5 @@
-// Entry point: parses the options and runs either the clear-state mode or a
-// deployment run. Exit status: 0 after a normal end, 1 after a fatal log line
+// Entry point: parses the options and runs the import of a Redis state, the
+// clear-state mode or a deployment run. Exit status: 0 after a normal end, 1 after a fatal log line
 // (the one place where a run's error is written), 2 after an option error or a
 // request for help.
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "git/fetch_worker.h"
+#include "import_state.h"
 #include "run.h"
 #include "support/cancel.h"
 #include "support/flags.h"
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
   quorvane::FlagSet flags;
   flags.text("config", "Config file", &options.configFile);
   flags.text("redis", "Redis state DB. Ex: localhost:6379", &options.redisAddr);
+  flags.text("state", "Keep the deployment state in the cluster: kubernetes, or kubernetes:NAMESPACE",
+             &options.state);
+  flags.text("import-state", "Copy a namespace's state from this Redis into the cluster (with -state)",
+             &options.importState);
   flags.text("namespace", "Namespace", &options.namespaceName);
   flags.text("artifact", "Create YAML with what was deployed", &options.artifact);
   flags.toggle("clear-state", "Clear the state for this namespace", &options.clearState);
@@ -81,8 +86,9 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 && written ? 0 : 1;
   }
 
-  quorvane::Result<void> ended =
-      options.clearState ? quorvane::runClearState(options) : quorvane::runDeployment(options);
+  quorvane::Result<void> ended = !options.importState.empty() ? quorvane::runImportState(options)
+                                 : options.clearState         ? quorvane::runClearState(options)
+                                                              : quorvane::runDeployment(options);
   if (!ended) {
     // The run has released its locks by now: the next one can start at once.
     quorvane::logLine(ended.error().message);

@@ -1,9 +1,12 @@
 // How every manifest of a run reaches the run's step, the local folder's and
-// each repository's alike: between two checkpoints, and with the file's
-// content in the log when the step failed.
+// each repository's alike: rendered into the work directory, then applied
+// in groups (a group of one file at a time, unless an ordering says
+// otherwise), each file between two checkpoints, with the file's content in
+// the log when it failed.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "manifest_step.h"
@@ -18,19 +21,32 @@ void logFailedFile(const std::string& path);
 
 class ManifestPass {
  public:
-  // `step`, `variables` and whatever `checkpoint` uses must outlive the pass.
-  ManifestPass(ManifestStep& step, tmpl::Variables& variables, Checkpoint checkpoint)
-      : step_(step), variables_(variables), checkpoint_(std::move(checkpoint)) {}
+  // `step`, `variables` and whatever `checkpoint` uses must outlive the pass;
+  // `baseDir` is the work directory.
+  ManifestPass(ManifestStep& step, tmpl::Variables& variables, std::string baseDir,
+               Checkpoint checkpoint)
+      : step_(step),
+        variables_(variables),
+        baseDir_(std::move(baseDir)),
+        checkpoint_(std::move(checkpoint)) {}
 
-  // The checkpoint, step.manifest(source), the checkpoint again (a kubectl
-  // ended by a forwarded signal has not failed on its own, so that
-  // checkpoint's error comes first); when the step failed, logFailedFile of
-  // source.path. Errors: a checkpoint's, which halted() then also holds (for
-  // a caller whose error travels through other code, such as a checkout's
-  // callback, and must come back as it stood); the step's.
-  [[nodiscard]] Result<void> apply(const ManifestSource& source);
+  // Renders `source` (renderManifest into the work directory, source.commit
+  // as the tag) as the manifest whose apply line is `line`. On a failure the
+  // file is reported as if its apply had failed: `line` is logged, then the
+  // checkpoint (its error, which halted() then holds, returned), then
+  // logFailedFile of source.path and the render's error.
+  [[nodiscard]] Result<RenderedManifest> render(const ManifestSource& source, std::string line);
 
-  // The checkpoint's error that ended an apply, if one did.
+  // Each file of `group` in order: logs its line, then the checkpoint,
+  // step.manifest(file), the checkpoint again (a kubectl ended by a
+  // forwarded signal has not failed on its own, so that checkpoint's error
+  // comes first); when the step failed, logFailedFile of its source.path.
+  // Ends at the first failure. Errors: a checkpoint's, which halted() then
+  // also holds (for a caller whose error travels through other code, such as
+  // a checkout's callback, and must come back as it stood); the step's.
+  [[nodiscard]] Result<void> apply(std::span<const RenderedManifest> group);
+
+  // The checkpoint's error that ended a render or an apply, if one did.
   const std::optional<Error>& halted() const { return halted_; }
 
   [[nodiscard]] Result<void> checkpoint() const { return checkpoint_(); }
@@ -42,6 +58,7 @@ class ManifestPass {
 
   ManifestStep& step_;
   tmpl::Variables& variables_;
+  std::string baseDir_;
   Checkpoint checkpoint_;
   std::optional<Error> halted_;
 };

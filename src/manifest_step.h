@@ -1,16 +1,19 @@
-// What a deployment does with each manifest it would apply. The run and the
-// repository pass hand every such manifest to one ManifestStep: a real run's
+// What a deployment does with each manifest it would apply. Every manifest
+// is rendered first (ManifestPass::render) and reaches the step as a
+// rendered file with its source and its apply line: a real run's step
 // applies it (KubectlApply, apply_step.h), a dry run's compares it with the
 // cluster and counts it (Plan, plan.h). A step that wraps another one sees
-// every rendered file together with its source.
+// every file applied, together with its source; with applyOrder "kinds" a
+// file is a part of a rendered file (one wave and stage of it).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "kube/apply_stage.h"
 #include "support/error.h"
-#include "template/template.h"
 
 namespace quorvane {
 
@@ -35,21 +38,30 @@ struct ManifestSource {
   std::string commit;      // the repository's commit, which TAG holds; empty for a local file
 };
 
-// What a step made of one manifest.
+// Where an ordered run (applyOrder "kinds") applies a file.
+struct ApplyPlace {
+  int wave = 0;
+  Stage stage = Stage::other;
+};
+
+// A manifest ready for the step: rendered, or a part of a rendered file.
 struct RenderedManifest {
-  std::string file;  // the rendered file in the work directory, as kubectl was given it
+  ManifestSource source;
+  std::string file;  // in the work directory, as kubectl is given it
+  // The apply line: source.shownPath for a local file, "URI COMMIT FILE"
+  // (FILE: the last element of source.path) for a repository's; with
+  // applyOrder "kinds" followed by " (wave W, STAGE)".
+  std::string line;
+  std::optional<ApplyPlace> place;  // with applyOrder "kinds" only
 };
 
 class ManifestStep {
  public:
   virtual ~ManifestStep() = default;
 
-  // Renders `source` (see renderManifest, with source.commit as the tag) and
-  // does the step's work on the rendered file; returns that file.
-  // Errors: the implementation's (see KubectlApply, Plan); files rendered
-  // before a failure stay.
-  [[nodiscard]] virtual Result<RenderedManifest> manifest(const ManifestSource& source,
-                                                          tmpl::Variables& variables) = 0;
+  // Does the step's work on one rendered file (the caller has logged its
+  // line). Errors: the implementation's (see KubectlApply, Plan).
+  [[nodiscard]] virtual Result<void> manifest(const RenderedManifest& manifest) = 0;
 
   // Whether repository() needs the stored commit of every repository: the
   // repository pass then reads the state store also for a repository whose
@@ -78,14 +90,16 @@ class ManifestStep {
 };
 
 // A step that adds to another one (for -wait and -prune): every call goes on
-// to `inner`, and a wrapper overrides only what it adds to.
+// to `inner`, and a wrapper overrides only what it adds to; applied() sees
+// each file that `inner` applied without an error.
 class WrappingStep : public ManifestStep {
  public:
   explicit WrappingStep(std::unique_ptr<ManifestStep> inner) : inner_(std::move(inner)) {}
 
-  [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
-                                                  tmpl::Variables& variables) override {
-    return inner_->manifest(source, variables);
+  [[nodiscard]] Result<void> manifest(const RenderedManifest& manifest) final {
+    if (Result<void> done = inner_->manifest(manifest); !done) return done;
+    applied(manifest);
+    return {};
   }
   bool needsStoredCommits() const override { return inner_->needsStoredCommits(); }
   void repository(const std::string& uri, const std::string& from, const std::string& to) override {
@@ -95,6 +109,9 @@ class WrappingStep : public ManifestStep {
     return inner_->sourceDone(source, applied);
   }
   void finish() override { inner_->finish(); }
+
+ protected:
+  virtual void applied(const RenderedManifest& manifest) { (void)manifest; }
 
  private:
   std::unique_ptr<ManifestStep> inner_;

@@ -2,34 +2,58 @@
 
 #include "kube/kubectl.h"
 #include "kube/empty_manifest.h"
+#include "kube/manifest_objects.h"
 #include "render.h"
-#include "rollout_step.h"
 #include "support/log.h"
 #include "support/readfile.h"
 
 namespace quorvane {
 
-Result<RenderedManifest> Plan::manifest(const ManifestSource& source, tmpl::Variables& variables) {
-  // A template error must end a dry run just as it ends a real one, so the
-  // manifest is rendered even when there is nothing to compare it with.
-  auto file = renderManifest(target_.baseDir, source.path, source.commit, variables);
-  if (!file) return std::unexpected(file.error());
-  RenderedManifest rendered{std::move(*file)};
+Result<std::optional<std::string>> Plan::comparable(const RenderedManifest& manifest, bool& created) {
+  created = false;
+  if (!manifest.place || record_.createdKinds_.empty()) return manifest.file;
+  // An ordered run read every file as YAML before planning it.
+  auto file = readManifestFile(manifest.file, manifest.line);
+  if (!file) return manifest.file;
+  std::vector<const ManifestDocument*> kept;
+  for (const ManifestDocument& document : file->documents) {
+    bool creates = false;
+    for (const ManifestObject& object : document.objects) {
+      if (!definedBy(record_.createdKinds_, object.object)) continue;
+      logLine(wouldCreateLine(object.object));
+      creates = true;
+    }
+    if (creates) created = true;
+    else kept.push_back(&document);
+  }
+  if (!created) return manifest.file;
+  if (kept.empty()) return std::nullopt;
+  auto rest = writeRenderedText(target_.baseDir, manifest.source.commit,
+                                joinManifestDocuments(file->text, kept));
+  if (!rest) return std::unexpected(rest.error());
+  return *rest;
+}
+
+Result<void> Plan::manifest(const RenderedManifest& manifest) {
+  const ManifestSource& source = manifest.source;
+  bool created = false;
+  auto compared = comparable(manifest, created);
+  if (!compared) return std::unexpected(compared.error());
   bool changed = true;
   std::string diff;
-  if (namespaceExists_) {
-    auto compared = kubeDiffFile(target_.namespaceName, rendered.file);
-    if (!compared) return std::unexpected(compared.error());
-    changed = compared->changed;
-    diff = std::move(compared->text);
+  if (namespaceExists_ && *compared) {
+    auto differences = kubeDiffFile(target_.namespaceName, **compared);
+    if (!differences) return std::unexpected(differences.error());
+    changed = differences->changed || created;
+    diff = std::move(differences->text);
   }
   // kubectl diff finds no difference in a file without objects, where the
   // apply fails.
   std::optional<std::string> failure;
   if (!changed || !namespaceExists_) {
-    auto text = readFile(rendered.file);
+    auto text = readFile(manifest.file);
     if (text && rendersToNoObject(*text)) {
-      logLine("Would fail: " + rolloutSource(source) + " renders to no object");
+      logLine("Would fail: " + manifest.line + " renders to no object");
       failure = "renders to no object";
       changed = false;
       ++record_.emptyManifests_;
@@ -40,12 +64,16 @@ Result<RenderedManifest> Plan::manifest(const ManifestSource& source, tmpl::Vari
   if (record_.document) {
     const bool local = source.repository.empty();
     // The file as the log line names it.
-    std::string file = source.shownPath;
-    record_.document->manifests.push_back(PlanDocument::Manifest{
-        local ? std::string(kLocalSource) : source.repository, source.commit, std::move(file),
-        changed, std::move(diff), std::move(failure)});
+    PlanDocument::Manifest entry{local ? std::string(kLocalSource) : source.repository, source.commit,
+                                 source.shownPath, changed, std::move(diff)};
+    entry.failure = std::move(failure);
+    if (manifest.place) {
+      entry.wave = manifest.place->wave;
+      entry.stage = std::string(stageName(manifest.place->stage));
+    }
+    record_.document->manifests.push_back(std::move(entry));
   }
-  return rendered;
+  return {};
 }
 
 void Plan::repository(const std::string& uri, const std::string& from, const std::string& to) {
@@ -68,6 +96,10 @@ void PlanRecord::pruned(const std::vector<PrunedObject>& objects) {
   for (const PrunedObject& object : objects) {
     document->prune.push_back(PlanDocument::Pruned{object.ref, object.source});
   }
+}
+
+void PlanRecord::definitionsCreated(const std::vector<DefinedKind>& kinds) {
+  createdKinds_.insert(createdKinds_.end(), kinds.begin(), kinds.end());
 }
 
 void PlanRecord::logSummary() const {

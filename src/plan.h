@@ -9,9 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "kube/definitions.h"
+#include "kube/prune.h"
 #include "manifest_step.h"
 #include "plan_document.h"
-#include "kube/prune.h"
 #include "support/error.h"
 #include "template/template.h"
 
@@ -41,8 +42,14 @@ class PlanRecord {
   // manifest renders to no object" ("N manifests render to no object").
   [[nodiscard]] Result<void> outcome() const;
 
+  // With applyOrder "kinds": kinds whose CustomResourceDefinitions this run
+  // would create (they are not established in the cluster), so that the
+  // custom resources planned after them are not compared with the cluster.
+  void definitionsCreated(const std::vector<DefinedKind>& kinds);
+
  private:
   friend class Plan;
+  std::vector<DefinedKind> createdKinds_;
   int manifests_ = 0;
   int changedManifests_ = 0;
   int repositories_ = 0;
@@ -61,19 +68,26 @@ class Plan final : public ManifestStep {
       : target_(std::move(target)), namespaceExists_(namespaceExists), record_(record) {}
 
   // Takes the place of the apply for one manifest that a real run would
-  // apply: renders it as the apply does (renderManifest), then, when the
-  // namespace exists, compares it with the cluster through kubeDiffFile
-  // (which logs the differences). Counts the manifest, and counts it as a
-  // change when kubectl found differences or the namespace is missing. A
-  // manifest that kubectl found no difference in (or that cannot be
-  // compared, the namespace missing) and whose rendered file holds no
-  // object (rendersToNoObject: empty documents, comments, an empty List)
-  // is one the run's apply would refuse ("no objects passed to apply"): it
-  // is logged "Would fail: FILE renders to no object" (FILE as the log line
-  // before names it: rolloutSource), is no change, and the plan goes on.
-  // Errors: those of renderManifest and kubeDiffFile.
-  [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
-                                                  tmpl::Variables& variables) override;
+  // apply (rendered as for the apply, so that a template error ends a dry
+  // run as it ends a real one): when the namespace exists, compares it with
+  // the cluster through kubeDiffFile (which logs the differences). Counts
+  // the manifest, and counts it as a change when kubectl found differences
+  // or the namespace is missing. The document's entry has the manifest's
+  // wave and stage when it has a place.
+  // With a place, a custom resource of a kind in the record's
+  // definitionsCreated is not compared (its kind is not served yet): "Would
+  // create REF: its definition is created by this run" is logged for it,
+  // its document is left out of the comparison (the rest goes to kubectl
+  // diff as a file of its own, written as a part is; nothing runs when
+  // nothing is left) and the manifest counts as a change.
+  // A manifest that kubectl found no difference in (or that cannot be
+  // compared, the namespace missing) and whose file holds no object
+  // (rendersToNoObject: empty documents, comments, an empty List) is one
+  // the run's apply would refuse ("no objects passed to apply"): it is
+  // logged "Would fail: LINE renders to no object" (LINE: the manifest's
+  // line), is no change, and the plan goes on.
+  // Errors: kubeDiffFile's; writeRenderedText's.
+  [[nodiscard]] Result<void> manifest(const RenderedManifest& manifest) override;
 
   // A plan line shows what the store holds for every repository.
   bool needsStoredCommits() const override { return true; }
@@ -89,6 +103,11 @@ class Plan final : public ManifestStep {
   void finish() override { record_.logSummary(); }
 
  private:
+  // What kubectl diff compares of `manifest`: its file, another file
+  // without the custom resources that cannot be compared yet, or nothing;
+  // `created` tells whether it left any out.
+  Result<std::optional<std::string>> comparable(const RenderedManifest& manifest, bool& created);
+
   KubeTarget target_;
   bool namespaceExists_;
   PlanRecord& record_;

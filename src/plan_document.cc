@@ -44,13 +44,13 @@ std::string encodePlanDocument(const PlanDocument& plan) {
   std::size_t changed = 0;
   appendList(out, "manifests", plan.manifests, [&](const PlanDocument::Manifest& manifest) {
     if (manifest.changed) ++changed;
-    JsonObject object(out);
-    object.text("source", redactUrl(manifest.source))
+    JsonObject entry(out);
+    entry.text("source", redactUrl(manifest.source))
         .text("commit", manifest.commit)
-        .text("file", manifest.file)
-        .boolean("changed", manifest.changed)
-        .text("diff", manifest.diff);
-    if (manifest.failure) object.text("wouldFail", *manifest.failure);
+        .text("file", manifest.file);
+    if (manifest.wave) entry.number("wave", *manifest.wave).text("stage", manifest.stage);
+    entry.boolean("changed", manifest.changed).text("diff", manifest.diff);
+    if (manifest.failure) entry.text("wouldFail", *manifest.failure);
   });
   std::size_t moving = 0;
   appendList(out, "repositories", plan.repositories, [&](const PlanDocument::Repository& repository) {

@@ -19,9 +19,13 @@ struct PlanDocument {
     std::string file;    // as the log line names it ("./k8s/a.yaml", "deployment.yaml")
     bool changed = false;
     std::string diff;  // kubectl diff's output as logged
+    // With applyOrder "kinds": the wave and stage ("definitions", ...) of
+    // the part planned.
+    std::optional<int> wave{};
+    std::string stage{};
     // What the run would fail on with it ("renders to no object"); none for
     // a manifest it would apply.
-    std::optional<std::string> failure;
+    std::optional<std::string> failure{};
   };
   struct Repository {
     std::string uri;
@@ -43,8 +47,10 @@ struct PlanDocument {
 // The document, two-space indented, one entry of a list per line, a line
 // feed at its end:
 //   {"namespace", "createNamespace",
-//    "manifests": [{"source", "commit", "file", "changed", "diff", and
-//                   "wouldFail" only for a manifest with a failure}],
+//    "manifests": [{"source", "commit", "file", "wave", "stage", "changed",
+//                   "diff", "wouldFail"}] ("wave" and "stage" only for a
+//                   manifest that has a wave, "wouldFail" only for one the
+//                   run would fail on),
 //    "repositories": [{"uri", "from" (null when none), "to", "moves"}],
 //    "prune": [{"ref", "source"}],
 //    "summary": {"manifests", "changedManifests", "repositories",

@@ -25,10 +25,10 @@ PlanDocument example() {
   plan.namespaceName = "shop-staging";
   plan.createNamespace = true;
   plan.manifests = {
-      {"local", "", "./k8s/settings.yaml", false, "", std::nullopt},
+      {"local", "", "./k8s/settings.yaml", false, ""},
       {"https://ci:token@git.example.com/shop/api.git", kHash2, "deployment.yaml", true,
-       "--- a\n+++ b\n-  image: \"api:1\"\t\\old\n+  image: api:2\x01\xff end", std::nullopt},
-      {"local", "", "./k8s/empty.yaml", false, "", "renders to no object"},
+       "--- a\n+++ b\n-  image: \"api:1\"\t\\old\n+  image: api:2\x01\xff end"},
+      {"local", "", "./k8s/empty.yaml", false, "", std::nullopt, "", "renders to no object"},
   };
   plan.repositories = {
       {"https://ci:token@git.example.com/shop/api.git", kHash1, kHash2},
@@ -103,6 +103,26 @@ TEST(PlanDocument, EveryFieldInOrderParsedBack) {
   EXPECT_EQ(summary["movingRepositories"].get_int64().value(), 2);
   EXPECT_EQ(summary["prune"].get_int64().value(), 2);
   EXPECT_THAT(text, ::testing::Not(HasSubstr("token")));
+}
+
+// An ordered run's entries say where each part goes; others keep their
+// fields as they were.
+TEST(PlanDocument, AnOrderedManifestHasItsWaveAndStage) {
+  PlanDocument plan;
+  plan.namespaceName = "dev";
+  plan.manifests = {{"local", "", "./k8s/crd.yaml", true, "", -1, "definitions"},
+                    {"local", "", "./k8s/web.yaml", true, ""}};
+  const std::string text = encodePlanDocument(plan);
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  ASSERT_EQ(parser.parse(text).get(document), simdjson::SUCCESS) << text;
+  simdjson::dom::array manifests = document["manifests"].get_array().value();
+  EXPECT_THAT(keysOf(manifests.at(0).get_object().value()),
+              ElementsAre("source", "commit", "file", "wave", "stage", "changed", "diff"));
+  EXPECT_EQ(manifests.at(0)["wave"].get_int64().value(), -1);
+  EXPECT_EQ(manifests.at(0)["stage"].get_string().value(), "definitions");
+  EXPECT_THAT(keysOf(manifests.at(1).get_object().value()),
+              ElementsAre("source", "commit", "file", "changed", "diff"));
 }
 
 TEST(PlanDocument, AnEmptyPlanIsValidAndReadable) {

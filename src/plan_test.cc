@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "manifest_pass.h"
 #include "support/readfile.h"
 
 namespace quorvane {
@@ -35,8 +36,8 @@ class PlanTest : public ::testing::Test {
 };
 
 // Without the namespace nothing can be compared (and no kubectl runs): each
-// manifest is rendered, counted and counted as a change; the step returns the
-// rendered file, named after the commit.
+// manifest, rendered as for a real run (into a file named after the
+// commit), is counted and counted as a change.
 TEST_F(PlanTest, MissingNamespaceRendersEveryManifestAndCountsItAsAChange) {
   PlanRecord record;
   Plan plan(KubeTarget{"dev", directory + "/"}, false, record);
@@ -46,10 +47,16 @@ TEST_F(PlanTest, MissingNamespaceRendersEveryManifestAndCountsItAsAChange) {
   const std::string local = write("local.yaml", "kind: A\nmetadata: {name: a}\nns: {{.NAMESPACE}} tag: [{{.TAG}}]\n");
   const std::string remote = write("remote.yaml", "kind: B\nmetadata: {name: b}\ntag: {{.TAG}}\n");
 
+  ManifestPass pass(step, variables, directory + "/", [] { return Result<void>(); });
   ::testing::internal::CaptureStderr();
-  auto first = step.manifest(ManifestSource{local, "./k8s/local.yaml", "", ""}, variables);
-  auto second = step.manifest(
-      ManifestSource{remote, "k8s/remote.yaml", "https://h/r.git", "abc123"}, variables);
+  auto first = pass.render(ManifestSource{local, "./k8s/local.yaml", "", ""}, "./k8s/local.yaml");
+  auto second = pass.render(ManifestSource{remote, "k8s/remote.yaml", "https://h/r.git", "abc123"},
+                            "https://h/r.git abc123 remote.yaml");
+  for (const auto* rendered : {&first, &second}) {
+    if (*rendered) {
+      EXPECT_TRUE(pass.apply({&**rendered, 1}));
+    }
+  }
   step.repository("https://h/r.git", "", "abc123");
   step.repository("https://h/s.git", "def456", "def456");
   step.finish();
@@ -76,14 +83,21 @@ TEST_F(PlanTest, AManifestThatRendersToNoObjectWouldFail) {
   record.document.emplace();
   Plan plan(KubeTarget{"dev", directory + "/"}, false, record);
   tmpl::Variables variables;
+  ManifestPass pass(plan, variables, directory + "/", [] { return Result<void>(); });
   const std::string empty = write("empty.yaml", "{{if .X}}kind: A\nmetadata: {name: a}{{end}}\n# nothing\n---\n");
   const std::string list = write("list.yaml", "apiVersion: v1\nkind: List\nitems: []\n");
   const std::string object = write("object.yaml", "kind: A\nmetadata: {name: a}\n");
 
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(plan.manifest(ManifestSource{empty, "./k8s/empty.yaml", "", ""}, variables));
-  EXPECT_TRUE(plan.manifest(ManifestSource{list, "k8s/list.yaml", "https://h/r.git", "abc123"}, variables));
-  EXPECT_TRUE(plan.manifest(ManifestSource{object, "./k8s/object.yaml", "", ""}, variables));
+  for (const auto& [source, line] :
+       {std::pair{ManifestSource{empty, "./k8s/empty.yaml", "", ""}, "./k8s/empty.yaml"},
+        std::pair{ManifestSource{list, "k8s/list.yaml", "https://h/r.git", "abc123"},
+                  "https://h/r.git abc123 list.yaml"},
+        std::pair{ManifestSource{object, "./k8s/object.yaml", "", ""}, "./k8s/object.yaml"}}) {
+    auto rendered = pass.render(source, line);
+    ASSERT_TRUE(rendered) << rendered.error().message;
+    EXPECT_TRUE(pass.apply({&*rendered, 1}));
+  }
   plan.finish();
   const std::string log = ::testing::internal::GetCapturedStderr();
 
@@ -100,14 +114,43 @@ TEST_F(PlanTest, AManifestThatRendersToNoObjectWouldFail) {
   EXPECT_EQ(outcome.error().message, "The run would fail: 2 manifests render to no object");
 }
 
+// A custom resource whose definition the run would create cannot be
+// compared with the cluster: it is named as a creation, in an ordered run's
+// parts only, and its manifest counts as a change.
+TEST_F(PlanTest, ACustomResourceOfADefinitionCreatedByTheRunIsACreation) {
+  PlanRecord record;
+  record.document.emplace();
+  record.definitionsCreated({DefinedKind{"example.com", "Widget"}});
+  Plan plan(KubeTarget{"dev", directory + "/"}, false, record);
+  const std::string file = write("part.yaml",
+                                 "apiVersion: example.com/v1\nkind: Widget\nmetadata:\n  name: blue\n---\n"
+                                 "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c\n");
+  const ManifestSource source{"k8s/app.yaml", "./k8s/app.yaml", "", ""};
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(plan.manifest(RenderedManifest{source, file, "./k8s/app.yaml (wave 0, other)",
+                                             ApplyPlace{0, Stage::other}}));
+  ASSERT_TRUE(plan.manifest(RenderedManifest{source, file, "./k8s/app.yaml", {}}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr(" Would create Widget.v1.example.com/blue: its definition is created by this run\n"));
+  EXPECT_EQ(log.find("Would create"), log.rfind("Would create"));
+  ASSERT_EQ(record.document->manifests.size(), 2u);
+  EXPECT_EQ(record.document->manifests[0].wave, 0);
+  EXPECT_EQ(record.document->manifests[0].stage, "other");
+  EXPECT_TRUE(record.document->manifests[0].changed);
+  EXPECT_EQ(record.document->manifests[1].wave, std::nullopt);
+}
+
 // A template error ends a dry run as it ends a real one, and the manifest is
 // not counted.
 TEST_F(PlanTest, ATemplateErrorIsTheStepsErrorAndIsNotCounted) {
   PlanRecord record;
   Plan plan(KubeTarget{"dev", directory + "/"}, false, record);
   tmpl::Variables variables;
+  ManifestPass pass(plan, variables, directory + "/", [] { return Result<void>(); });
   const std::string broken = write("broken.yaml", "a: {{.X\n");
-  auto failed = plan.manifest(ManifestSource{broken, "./k8s/broken.yaml", "", ""}, variables);
+  ::testing::internal::CaptureStderr();
+  auto failed = pass.render(ManifestSource{broken, "./k8s/broken.yaml", "", ""}, "./k8s/broken.yaml");
+  ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message, ::testing::StartsWith("Failed to create template: "));
 

@@ -128,4 +128,16 @@ Result<std::string> renderManifest(const std::string& baseDir, const std::string
   return file->path;
 }
 
+Result<std::string> writeRenderedText(const std::string& baseDir, const std::string& tag,
+                                      std::string_view text) {
+  auto file = createRenderedFile(baseDir, tag);
+  if (!file) return std::unexpected(file.error());
+  DescriptorBuffer buffer(file->fd);
+  buffer.sputn(text.data(), static_cast<std::streamsize>(text.size()));
+  buffer.pubsync();
+  ::close(file->fd);
+  if (buffer.error() != 0) return fail(pathErrorText("write", file->path, buffer.error()));
+  return file->path;
+}
+
 }  // namespace quorvane

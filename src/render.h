@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "support/error.h"
 #include "template/template.h"
@@ -23,5 +24,12 @@ namespace quorvane {
 [[nodiscard]] Result<std::string> renderManifest(const std::string& baseDir, const std::string& path,
                                                  const std::string& tag,
                                                  tmpl::Variables& variables);
+
+// Writes `text` into a new file of `baseDir` named and created as
+// renderManifest creates one (`tag` followed by nine random digits, mode
+// 0600), for a part of a rendered file; returns its path. Errors:
+// "open FILE: ..." and "write FILE: ...".
+[[nodiscard]] Result<std::string> writeRenderedText(const std::string& baseDir, const std::string& tag,
+                                                    std::string_view text);
 
 }  // namespace quorvane

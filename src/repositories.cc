@@ -23,14 +23,53 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A repository checked out, and what is recorded of it once it is done.
+struct CheckedOut {
+  std::string name;
+  std::string shownUri;
+  std::string stored;  // what the state store held for it
+  std::string commit;  // what was checked out
+  bool applied = false;  // false: its commit is the one already deployed
+  std::size_t artifactEntry = 0;
+};
+
+// Forgetting the deployed commit would silently move the repository on
+// the next run.
+Result<void> recordCommit(DeployedCommits* commits, const std::string& shownUri, const std::string& hash) {
+  if (commits == nullptr) return {};
+  auto written = commits->write(shownUri, hash);
+  if (!written) {
+    return std::unexpected(
+        storeFailure(commits->store(), "Failed to record the deployed commit of " + shownUri + " in", written.error()));
+  }
+  return {};
+}
+
+// A repository is recorded only when the run may go on: an interrupted one
+// is left unrecorded.
+Result<void> repositoryDone(ManifestPass& pass, DeployedCommits* commits, ArtifactRecord& artifact,
+                            const CheckedOut& done) {
+  if (Result<void> going = pass.checkpoint(); !going) return going;
+  if (Result<void> sourced = pass.step().sourceDone(done.shownUri, done.applied); !sourced) {
+    return sourced;
+  }
+  if (Result<void> recorded = recordCommit(commits, done.shownUri, done.commit); !recorded) {
+    return recorded;
+  }
+  pass.step().repository(done.shownUri, done.stored, done.commit);
+  artifact.repositories[done.artifactEntry] = {done.name, done.shownUri, done.commit};
+  return {};
+}
+
 // The repositories of one run, each at its turn.
 class RepositoryPass {
  public:
   RepositoryPass(const Settings& settings, DeployedCommits* commits, ManifestPass& pass,
-                 ArtifactRecord& artifact)
+                 ApplyArrangement& arrangement, ArtifactRecord& artifact)
       : settings_(settings),
         commits_(commits),
         pass_(pass),
+        arrangement_(arrangement),
         artifact_(artifact),
         update_(readUpdateRequest(settings)),
         place_{settings.baseDir, settings.localFolder()} {
@@ -62,28 +101,34 @@ class RepositoryPass {
     const Checkout checkout = chooseCheckout(settings_.defaultBranch, repository, update_, *stored);
 
     auto applyChangedFile = [&](const std::string& path, const std::string& hash) -> Result<void> {
-      logLine({shownUri, hash, baseName(path)});
-      if (hash == checkout.knownCommit) return {};
-      return pass_.apply(ManifestSource{path, baseName(path), shownUri, hash});
+      std::string line = shownUri + " " + hash + " " + baseName(path);
+      if (hash == checkout.knownCommit) {
+        logLine(line);
+        return {};
+      }
+      auto rendered = pass_.render(ManifestSource{path, baseName(path), shownUri, hash}, std::move(line));
+      if (!rendered) return std::unexpected(rendered.error());
+      return arrangement_.add(std::move(*rendered));
     };
     auto hash = prefetch_ ? cloneFiles(place_, prefetch_->source(index), checkout.ref, applyChangedFile)
                           : cloneFiles(place_, remotes_[index], checkout.ref, applyChangedFile);
     // A checkpoint that failed between files ends the pass with its own
     // error, as it stood when it failed.
     if (pass_.halted()) return std::unexpected(*pass_.halted());
-    // A repository is recorded only when the run may go on: an interrupted
-    // one is left unrecorded.
     if (Result<void> going = pass_.checkpoint(); !going) return going;
     if (!hash) {
       return fail("Failure while cloning files for " + shownUri + ": " + hash.error().message);
     }
-    if (Result<void> done = pass_.step().sourceDone(shownUri, *hash != checkout.knownCommit); !done) {
-      return done;
-    }
-    if (Result<void> recorded = record(shownUri, *hash); !recorded) return recorded;
-    pass_.step().repository(shownUri, *stored, *hash);
-    artifact_.repositories.push_back({repository.Name, shownUri, *hash});
-    return {};
+    // Its place in the artifact is taken at its turn, so that the artifact
+    // lists the repositories in configuration order whenever each is done.
+    CheckedOut done{repository.Name, shownUri, *stored, *hash, *hash != checkout.knownCommit,
+                    artifact_.repositories.size()};
+    artifact_.repositories.emplace_back();
+    const int wave = index < settings_.repositoryWaves.size() ? settings_.repositoryWaves[index] : 0;
+    return arrangement_.endSource(SourceEnd{
+        shownUri, wave, [&pass = pass_, commits = commits_, &artifact = artifact_, done] {
+          return repositoryDone(pass, commits, artifact, done);
+        }});
   }
 
  private:
@@ -100,27 +145,17 @@ class RepositoryPass {
     // default branch's head over a pinned commit (or plan a move from
     // "(none)").
     if (!got) {
-      return fail("Failed to read the deployed commit of " + shownUri + " from redis: " +
-                  got.error().message);
+      return std::unexpected(storeFailure(commits_->store(),
+                                          "Failed to read the deployed commit of " + shownUri + " from",
+                                          got.error()));
     }
     return got->value_or("");
-  }
-
-  // Forgetting the deployed commit would silently move the repository on
-  // the next run.
-  Result<void> record(const std::string& shownUri, const std::string& hash) {
-    if (commits_ == nullptr) return {};
-    auto written = commits_->write(shownUri, hash);
-    if (!written) {
-      return fail("Failed to record the deployed commit of " + shownUri + " in redis: " +
-                  written.error().message);
-    }
-    return {};
   }
 
   const Settings& settings_;
   DeployedCommits* commits_;
   ManifestPass& pass_;
+  ApplyArrangement& arrangement_;
   ArtifactRecord& artifact_;
   const UpdateRequest update_;
   const CheckoutPlace place_;
@@ -144,8 +179,9 @@ Checkout chooseCheckout(const std::string& defaultBranch, const Repository& repo
 }
 
 Result<void> deployRepositories(const Settings& settings, DeployedCommits* commits,
-                                ManifestPass& pass, ArtifactRecord& artifact) {
-  RepositoryPass repositories(settings, commits, pass, artifact);
+                                ManifestPass& pass, ApplyArrangement& arrangement,
+                                ArtifactRecord& artifact) {
+  RepositoryPass repositories(settings, commits, pass, arrangement, artifact);
   if (Result<void> started = repositories.startFetching(); !started) return started;
   for (std::size_t index = 0; index < settings.repositories.size(); ++index) {
     if (Result<void> deployed = repositories.deploy(index); !deployed) return deployed;

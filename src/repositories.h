@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "apply_arrangement.h"
 #include "artifact.h"
 #include "manifest_pass.h"
 #include "settings.h"
@@ -32,11 +33,16 @@ struct Checkout {
 Checkout chooseCheckout(const std::string& defaultBranch, const Repository& repository,
                         const UpdateRequest& update, const std::string& stored);
 
-// Deploys every repository of `settings`, handing each file to apply to
+// Deploys every repository of `settings`: each file to apply is rendered by
 // `pass` (whose checkpoint also runs before each repository and before each
-// state write), reading and writing `commits` when it is not null and
-// appending one entry per repository to `artifact`. Ends at the first
-// failure, leaving the repositories before it recorded.
+// state write) and added to `arrangement`, which decides when it is applied
+// and when the repository is done (SourceEnd::done: the checkpoint,
+// sourceDone, the state write, repository() and its artifact entry). The
+// state store `commits` is read and written when it is not null; `artifact`
+// gets one entry per repository, in configuration order, filled in when the
+// repository is done. A file of a repository whose commit is the one
+// already deployed is logged ("URI COMMIT FILE") and not rendered. Ends at
+// the first failure, leaving the repositories done before it recorded.
 //
 // Unless settings.cacheDir is nothing, the repositories are fetched through
 // the object cache, up to four at a time (see FetchSettings) and ahead of
@@ -47,8 +53,8 @@ Checkout chooseCheckout(const std::string& defaultBranch, const Repository& repo
 //
 // The state store is read when the policy needs it (see chooseCheckout) or
 // the step's needsStoredCommits(); the step's repository() gets what it holds
-// (empty without a store) and the commit checked out; its sourceDone() gets
-// each repository (URI password masked) before its state write. With a dry
+// (empty without a store) and the commit checked out, after the state write;
+// its sourceDone() gets each repository (URI password masked) before it. With a dry
 // run's step, `commits` is expected to be a view of a dry-run store
 // (newDryRunStore), written to as usual.
 //
@@ -59,11 +65,15 @@ Checkout chooseCheckout(const std::string& defaultBranch, const Repository& repo
 //   "Failed to read the deployed commit of URI from redis: " +
 //   DeployedCommits::read's;
 //   "Failure while cloning files for URI: " + cloneFiles's, among them the
-//   step's (after "Failed to apply file:" and the file's content are logged);
-//   the step's sourceDone's;
-//   "Failed to record the deployed commit of URI in redis: " +
-//   DeployedCommits::write's.
+//   render's and the arrangement's add's (after "Failed to apply file:" and
+//   the file's content are logged);
+//   from the repository's done (at once with fileOrder): the checkpoint's,
+//   the step's sourceDone's, "Failed to record the deployed commit of URI
+//   in redis: " + DeployedCommits::write's.
+// (Both store errors through storeFailure: the store's place for "redis",
+// its own messages as they are.)
 [[nodiscard]] Result<void> deployRepositories(const Settings& settings, DeployedCommits* commits,
-                                              ManifestPass& pass, ArtifactRecord& artifact);
+                                              ManifestPass& pass, ApplyArrangement& arrangement,
+                                              ArtifactRecord& artifact);
 
 }  // namespace quorvane

@@ -25,14 +25,13 @@ class RolloutStep final : public WrappingStep {
   RolloutStep(std::unique_ptr<ManifestStep> inner, std::vector<RolloutObject>& objects)
       : WrappingStep(std::move(inner)), objects_(objects) {}
 
-  // The inner step's manifest(); when it succeeds, the rendered file's
-  // objects are added (collectRolloutObjects, which logs "Not waiting for the
-  // objects of SOURCE: ERROR" for a file that is not YAML). Errors: the
-  // inner step's, with nothing added.
-  [[nodiscard]] Result<RenderedManifest> manifest(const ManifestSource& source,
-                                                  tmpl::Variables& variables) override;
-
  private:
+  // The objects of a file applied are added (collectRolloutObjects, which
+  // logs "Not waiting for the objects of SOURCE: ERROR" for a file that is
+  // not YAML); with applyOrder "kinds" (manifest.place set) not those
+  // annotated quorvane.io/wait: "false".
+  void applied(const RenderedManifest& manifest) override;
+
   std::vector<RolloutObject>& objects_;
 };
 

@@ -9,20 +9,15 @@
 namespace quorvane {
 namespace {
 
-// An inner step that "renders" each manifest by writing `content` to a file
-// of its own, or fails, and records what was forwarded to it.
+// An inner step that applies each manifest or fails, and records what was
+// forwarded to it.
 class FakeStep final : public ManifestStep {
  public:
-  explicit FakeStep(std::string content, bool fails = false)
-      : content_(std::move(content)), fails_(fails) {}
-  Result<RenderedManifest> manifest(const ManifestSource& source, tmpl::Variables&) override {
+  explicit FakeStep(bool fails = false) : fails_(fails) {}
+  Result<void> manifest(const RenderedManifest& manifest) override {
     if (fails_) return fail("exit status 1");
-    std::string file = ::testing::TempDir() + "rollout_step_" + std::to_string(::getpid()) + "_" +
-                       std::to_string(++count_);
-    std::ofstream(file) << content_;
-    files.push_back(file);
-    (void)source;
-    return RenderedManifest{file};
+    files.push_back(manifest.file);
+    return {};
   }
   bool needsStoredCommits() const override { return true; }
   void repository(const std::string& uri, const std::string& from, const std::string& to) override {
@@ -34,9 +29,23 @@ class FakeStep final : public ManifestStep {
   std::string forwarded;
 
  private:
-  std::string content_;
   bool fails_;
-  int count_ = 0;
+};
+
+// A rendered file holding `content`, removed with the object.
+class RenderedFile {
+ public:
+  explicit RenderedFile(const std::string& content)
+      : path_(::testing::TempDir() + "rollout_step_" + std::to_string(::getpid()) + "_" +
+              std::to_string(++count_)) {
+    std::ofstream(path_) << content;
+  }
+  ~RenderedFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  static inline int count_ = 0;
+  std::string path_;
 };
 
 const ManifestSource kLocal{"k8s/web.yaml", "./k8s/web.yaml", "", ""};
@@ -48,18 +57,19 @@ TEST(RolloutStep, SourcesAreNamedAsTheApplyLineNamesThem) {
   EXPECT_EQ(rolloutSource(kRemote), "https://git.example.com/api.git 0123abcd web.yaml");
 }
 
+const std::string kTwoObjects =
+    "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\n---\n"
+    "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n";
+
 TEST(RolloutStep, NotesTheObjectsOfEveryFileAppliedAndForwardsTheRest) {
-  auto inner = std::make_unique<FakeStep>(
-      "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\n---\n"
-      "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
+  auto inner = std::make_unique<FakeStep>();
   FakeStep& fake = *inner;
   std::vector<RolloutObject> objects;
   RolloutStep step(std::move(inner), objects);
-  tmpl::Variables variables;
-  ASSERT_TRUE(step.manifest(kLocal, variables));
-  auto rendered = step.manifest(kRemote, variables);
-  ASSERT_TRUE(rendered);
-  EXPECT_EQ(rendered->file, fake.files.back());
+  RenderedFile rendered(kTwoObjects);
+  ASSERT_TRUE(step.manifest(RenderedManifest{kLocal, rendered.path(), "./k8s/web.yaml", {}}));
+  ASSERT_TRUE(step.manifest(RenderedManifest{kRemote, rendered.path(), "line", {}}));
+  EXPECT_EQ(fake.files, (std::vector<std::string>{rendered.path(), rendered.path()}));
   ASSERT_EQ(objects.size(), 4u);
   EXPECT_EQ(objects[0].object, (KubeObject{"apps/v1", "Deployment", "", "web"}));
   EXPECT_EQ(objects[0].source, "./k8s/web.yaml");
@@ -70,17 +80,38 @@ TEST(RolloutStep, NotesTheObjectsOfEveryFileAppliedAndForwardsTheRest) {
   step.repository("u", "a", "b");
   step.finish();
   EXPECT_EQ(fake.forwarded, "repository u a b;finish;");
-  for (const std::string& file : fake.files) std::filesystem::remove(file);
 }
 
 TEST(RolloutStep, AFailedStepAddsNothing) {
   std::vector<RolloutObject> objects;
-  RolloutStep step(std::make_unique<FakeStep>("", true), objects);
-  tmpl::Variables variables;
-  auto rendered = step.manifest(kLocal, variables);
-  ASSERT_FALSE(rendered);
-  EXPECT_EQ(rendered.error().message, "exit status 1");
+  RolloutStep step(std::make_unique<FakeStep>(true), objects);
+  RenderedFile rendered(kTwoObjects);
+  auto applied = step.manifest(RenderedManifest{kLocal, rendered.path(), "./k8s/web.yaml", {}});
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "exit status 1");
   EXPECT_TRUE(objects.empty());
+}
+
+// An object annotated quorvane.io/wait: "false" is applied and not waited
+// for, in an ordered run only: without applyOrder "kinds" nothing changes.
+TEST(RolloutStep, AnOrderedRunDoesNotWaitForWhatSaysSo) {
+  RenderedFile rendered(
+      "apiVersion: batch/v1\nkind: Job\nmetadata:\n  name: seed\n  annotations:\n"
+      "    quorvane.io/wait: \"false\"\n---\n"
+      "apiVersion: batch/v1\nkind: Job\nmetadata:\n  name: migrate\n  annotations:\n"
+      "    quorvane.io/wait: \"true\"\n");
+  for (bool ordered : {false, true}) {
+    std::vector<RolloutObject> objects;
+    RolloutStep step(std::make_unique<FakeStep>(), objects);
+    std::optional<ApplyPlace> place;
+    if (ordered) place = ApplyPlace{1, Stage::other};
+    ASSERT_TRUE(step.manifest(RenderedManifest{kLocal, rendered.path(), "./k8s/web.yaml", place}));
+    std::vector<std::string> names;
+    for (const RolloutObject& object : objects) names.push_back(object.object.name);
+    const std::vector<std::string> expected =
+        ordered ? std::vector<std::string>{"migrate"} : std::vector<std::string>{"seed", "migrate"};
+    EXPECT_EQ(names, expected);
+  }
 }
 
 }  // namespace

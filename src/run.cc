@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "apply_arrangement.h"
 #include "artifact.h"
 #include "env.h"
 #include "git/working_copy.h"
 #include "inventory_step.h"
+#include "kinds_order.h"
 #include "kube/inventory.h"
 #include "kube/kubectl.h"
 #include "kube/rollout.h"
@@ -22,9 +24,10 @@
 #include "repositories.h"
 #include "run_locks.h"
 #include "run_mode.h"
+#include "run_stores.h"
 #include "settings.h"
 #include "store/inventory_store.h"
-#include "store/redis_store.h"
+#include "store/cluster_names.h"
 #include "store/state.h"
 #include "support/log.h"
 #include "support/ownership.h"
@@ -83,41 +86,6 @@ Result<ArtifactRecord::Repository> workingCopyEntry() {
   return ArtifactRecord::Repository{name, redactUrl(*remote), *head};
 }
 
-// A failure that follows a stop request is reported as the stop: a kubectl
-// ended by the forwarded signal, or a wait cut short, did not fail on its
-// own. Called once the run's locks are released, as `ended` travels to main.
-Result<void> reportedAsStop(Result<void> ended) {
-  if (!ended) {
-    if (auto stopped = stopError()) return std::unexpected(*stopped);
-  }
-  return ended;
-}
-
-// The store of -redis and its view of the deployed commits.
-struct RunStores {
-  std::unique_ptr<KeyValueStore> store;
-  std::optional<DeployedCommits> commits;
-};
-
-// Opens the store at the -redis address `option` as `mode` sees it, then
-// takes the namespace's lock through `locks`. `connectPrefix` goes before the
-// address's and the connection's errors.
-Result<RunStores> openStores(const std::string& option, const std::string& namespaceName,
-                             const LockWait& wait, RunMode& mode, RunLocks& locks,
-                             const std::string& connectPrefix) {
-  auto address = redisAddressFromOption(option);
-  if (!address) return fail(connectPrefix + address.error().message);
-  std::unique_ptr<StateBackend> backend = newRedisBackend(std::move(*address));
-  auto opened = backend->openStore();
-  if (!opened) return fail(connectPrefix + opened.error().message);
-  RunStores stores{mode.storeView(std::move(*opened)), std::nullopt};
-  auto lock = mode.takeLock(*backend, namespaceName, wait);
-  if (!lock) return std::unexpected(lock.error());
-  locks.holdNamespace(std::move(*lock), namespaceName);
-  stores.commits.emplace(*stores.store, namespaceName);
-  return stores;
-}
-
 // A deployment run, as the sequence of its steps (run()). The mode is the
 // one place where a real run and a dry run differ.
 class Deployment {
@@ -128,11 +96,16 @@ class Deployment {
   Result<void> run() {
     setShowKubectlErrors(settings_.showKubectlErrors);
     using Step = Result<void> (Deployment::*)();
-    for (Step step : {&Deployment::takeWorkDirectory, &Deployment::openStores,
-                      &Deployment::ensureNamespace, &Deployment::buildSteps,
-                      &Deployment::recordWorkingCopy, &Deployment::deployLocalFolder,
-                      &Deployment::deployRepositories, &Deployment::waitForRollout,
-                      &Deployment::prune, &Deployment::writeArtifact, &Deployment::finish}) {
+    // A lock kept in the namespace deployed to cannot be taken before the
+    // namespace exists.
+    const bool namespaceFirst = lockInTargetNamespace(options_);
+    for (Step step : {&Deployment::takeWorkDirectory,
+                      namespaceFirst ? &Deployment::ensureNamespace : &Deployment::openStores,
+                      namespaceFirst ? &Deployment::openStores : &Deployment::ensureNamespace,
+                      &Deployment::buildSteps, &Deployment::recordWorkingCopy,
+                      &Deployment::deployLocalFolder, &Deployment::deployRepositories,
+                      &Deployment::applyArranged, &Deployment::waitForRollout, &Deployment::prune,
+                      &Deployment::writeArtifact, &Deployment::finish}) {
       if (Result<void> done = (this->*step)(); !done) return done;
     }
     return {};
@@ -151,15 +124,14 @@ class Deployment {
     return locks_.takeWorkDirectory(settings_.baseDir, settings_.lockWait);
   }
 
-  // The state store, when -redis names one, and the namespace's deployment
-  // lock, held from here to the end of the run; with -prune, the inventory,
-  // read before anything is done, so that a damaged one stops the run before
-  // it changes anything.
+  // The state store, when -redis or -state names one, and the namespace's
+  // deployment lock, held from here to the end of the run; with -prune, the
+  // inventory, read before anything is done, so that a damaged one stops the
+  // run before it changes anything.
   Result<void> openStores() {
-    if (options_.redisAddr.empty()) return {};
-    auto opened = quorvane::openStores(options_.redisAddr, settings_.namespaceName,
-                                       settings_.lockWait, *mode_, locks_,
-                                       "Failed to connect to redis: ");
+    if (options_.redisAddr.empty() && options_.state.empty()) return {};
+    auto opened = quorvane::openStores(options_, settings_.namespaceName, settings_.lockWait, *mode_,
+                                       locks_, "Failed to connect to redis: ");
     if (!opened) return std::unexpected(opened.error());
     stores_ = std::move(*opened);
     if (!options_.prune) return {};
@@ -172,15 +144,16 @@ class Deployment {
   Result<void> ensureNamespace() {
     logLine({"Namespace:", settings_.namespaceName});
     if (Result<void> going = locks_.checkpoint(); !going) return going;
-    auto present = mode_->ensureNamespace(settings_.namespaceName, settings_.createNamespace, checkpoint());
+    auto present = mode_->ensureNamespace(settings_.namespaceName, settings_.createNamespace, checkpoint(),
+                                          lockInTargetNamespace(options_));
     if (!present) return std::unexpected(present.error());
     namespaceExisted_ = *present;
     return {};
   }
 
   // What happens to each manifest (the mode's step), what -prune records
-  // and what -wait notes; and the variable map every manifest of the run is
-  // rendered with.
+  // and what -wait notes; the variable map every manifest of the run is
+  // rendered with; and the order in which rendered files are applied.
   Result<void> buildSteps() {
     steps_ = mode_->manifestStep(KubeTarget{settings_.namespaceName, settings_.baseDir},
                                  namespaceExisted_);
@@ -188,7 +161,17 @@ class Deployment {
     steps_ = mode_->notingRollout(std::move(steps_), rolloutObjects_);
     variables_ = envToMap();
     variables_.insert_or_assign("NAMESPACE", settings_.namespaceName);
-    pass_.emplace(*steps_, variables_, checkpoint());
+    pass_.emplace(*steps_, variables_, settings_.baseDir, checkpoint());
+    if (!settings_.orderByKinds) {
+      arrangement_ = fileOrder(*pass_);
+      return {};
+    }
+    arrangement_ = kindsOrder(
+        *pass_, KindsHooks{settings_.baseDir,
+                           [this](const std::vector<AppliedDefinition>& definitions) {
+                             return mode_->definitionsApplied(definitions, settings_.crdTimeout, checkpoint());
+                           },
+                           [this] { return waitForRollout(); }});
     return {};
   }
 
@@ -204,8 +187,9 @@ class Deployment {
     return {};
   }
 
-  // Every entry of the local manifest folder, ending at the first failure
-  // with the file's content in the log; then the folder is done as a source
+  // Every entry of the local manifest folder, rendered and handed to the
+  // arrangement, ending at the first failure with the file's content in the
+  // log; then the folder is a source done once its last file is applied
   // (with -prune its objects are recorded, a write to the store).
   Result<void> deployLocalFolder() {
     const std::string folder = settings_.localFolder();
@@ -214,27 +198,37 @@ class Deployment {
     for (const std::string& name : *names) {
       const std::string path = folder + "/" + name;
       const std::string shown = "./" + path;
-      logLine(shown);
-      if (Result<void> applied = pass_->apply(ManifestSource{path, shown, "", ""}); !applied) {
-        if (pass_->halted()) return applied;
-        return fail("Failed to apply kubernetes config: " + applied.error().message);
+      auto rendered = pass_->render(ManifestSource{path, shown, "", ""}, shown);
+      Result<void> added =
+          rendered ? arrangement_->add(std::move(*rendered)) : std::unexpected(rendered.error());
+      if (!added) {
+        if (pass_->halted()) return added;
+        return fail("Failed to apply kubernetes config: " + added.error().message);
       }
     }
-    if (Result<void> going = locks_.checkpoint(); !going) return going;
-    return steps_->sourceDone(std::string(kLocalSource), true);
+    return arrangement_->endSource(SourceEnd{std::string(kLocalSource), settings_.localWave, [this] {
+      if (Result<void> going = locks_.checkpoint(); !going) return going;
+      return steps_->sourceDone(std::string(kLocalSource), true);
+    }});
   }
 
   Result<void> deployRepositories() {
     return quorvane::deployRepositories(settings_, stores_.commits ? &*stores_.commits : nullptr,
-                                        *pass_, artifact_);
+                                        *pass_, *arrangement_, artifact_);
   }
 
-  // -wait: until what was applied is ready, still holding the lock (nothing
-  // was noted without -wait, and a dry run notes nothing). The commits
-  // recorded by then stay recorded.
+  // What the arrangement kept back until every source was rendered.
+  Result<void> applyArranged() { return arrangement_->finish(); }
+
+  // -wait: until what was applied and not waited for yet is ready, still
+  // holding the lock (nothing was noted without -wait, and a dry run notes
+  // nothing): with applyOrder "kinds" after each wave but the last, and at
+  // this step for the rest. The commits recorded by then stay recorded.
   Result<void> waitForRollout() {
-    return quorvane::waitForRollout(RolloutRequest{settings_.namespaceName, rolloutObjects_,
-                                                   settings_.wait, checkpoint(), {}});
+    std::vector<RolloutObject> objects = std::move(rolloutObjects_);
+    rolloutObjects_.clear();
+    return quorvane::waitForRollout(
+        RolloutRequest{settings_.namespaceName, std::move(objects), settings_.wait, checkpoint(), {}});
   }
 
   // -prune, once everything before it succeeded, and before the artifact:
@@ -242,7 +236,8 @@ class Deployment {
   Result<void> prune() {
     if (!inventory_) return {};
     if (Result<void> going = locks_.checkpoint(); !going) return going;
-    return mode_->prune(*inventory_, settings_.namespaceName, settings_.pruneLimit, checkpoint());
+    return mode_->prune(*inventory_, settings_.namespaceName, settings_.pruneLimit,
+                        settings_.orderByKinds, checkpoint());
   }
 
   // The caller asked for the artifact, so failing to write it is a failed
@@ -275,16 +270,15 @@ class Deployment {
   std::unique_ptr<ManifestStep> steps_;
   tmpl::Variables variables_;
   std::optional<ManifestPass> pass_;
+  std::unique_ptr<ApplyArrangement> arrangement_;
   ArtifactRecord artifact_;
 };
 
 Result<void> clearState(const Options& options) {
-  // There is no configuration file here, so the wait is the default one.
-  auto wait = parseLockWait("");
-  if (!wait) return std::unexpected(wait.error());
   std::unique_ptr<RunMode> mode = options.dryRun ? planningMode("") : applyingMode(false);
   RunLocks locks;
-  auto stores = openStores(options.redisAddr, options.namespaceName, *wait, *mode, locks, "");
+  // There is no configuration file here, so the wait is the default one.
+  auto stores = openNamespaceStores(options, *mode, locks);
   if (!stores) return std::unexpected(stores.error());
   // The state's keys first, then the inventory's.
   if (Result<void> going = locks.checkpoint(); !going) return going;
@@ -309,10 +303,19 @@ Result<void> deploy(const Options& options) {
 
 }  // namespace
 
+std::optional<Error> stateOptionsError(const Options& options) {
+  if (options.state.empty()) return std::nullopt;
+  if (!options.redisAddr.empty()) return Error{"-state and -redis cannot be used together"};
+  auto option = parseStateOption(options.state);
+  if (!option) return option.error();
+  return std::nullopt;
+}
+
 Result<void> runClearState(const Options& options) {
+  if (auto wrong = stateOptionsError(options)) return std::unexpected(*wrong);
   // Without both, the request cannot be carried out; running a deployment
   // instead would do something nobody asked for.
-  if (options.redisAddr.empty()) {
+  if (options.redisAddr.empty() && options.state.empty()) {
     return fail("-clear-state needs -redis: the Redis server whose state to clear");
   }
   if (options.namespaceName.empty()) {
@@ -325,7 +328,8 @@ Result<void> runClearState(const Options& options) {
 }
 
 Result<void> runDeployment(const Options& options) {
-  if (options.prune && options.redisAddr.empty()) {
+  if (auto wrong = stateOptionsError(options)) return std::unexpected(*wrong);
+  if (options.prune && options.redisAddr.empty() && options.state.empty()) {
     return fail("-prune needs -redis: the list of applied objects is kept there");
   }
   if (!options.planFile.empty() && !options.dryRun) return fail("-plan needs -dry-run");

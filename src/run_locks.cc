@@ -11,6 +11,13 @@ std::optional<Error> stopError() {
   return Error{"Stopped by signal: " + signalName(number)};
 }
 
+Result<void> reportedAsStop(Result<void> ended) {
+  if (!ended) {
+    if (auto stopped = stopError()) return std::unexpected(*stopped);
+  }
+  return ended;
+}
+
 RunLocks::~RunLocks() {
   if (namespaceLock_) namespaceLock_->release(false);
 }

@@ -14,6 +14,11 @@ namespace quorvane {
 // "Stopped by signal: NAME" once a stop was requested (support/cancel.h).
 std::optional<Error> stopError();
 
+// A failure that follows a stop request is reported as the stop: a kubectl
+// ended by the forwarded signal, or a wait cut short, did not fail on its
+// own. Called once the run's locks are released, as `ended` travels to main.
+[[nodiscard]] Result<void> reportedAsStop(Result<void> ended);
+
 // A run that ends well releases its locks with release(); otherwise the
 // destructor does, quickly, as the error travels up to main, so that the next
 // run can start at once (nothing is rolled back).

@@ -1,6 +1,7 @@
 #include "run_mode.h"
 
 #include "apply_step.h"
+#include "kube/establish.h"
 #include "kube/kubectl.h"
 #include "kube/prune.h"
 #include "plan.h"
@@ -11,6 +12,12 @@
 
 namespace quorvane {
 namespace {
+
+std::vector<std::string> namesOf(const std::vector<AppliedDefinition>& definitions) {
+  std::vector<std::string> names;
+  for (const AppliedDefinition& definition : definitions) names.push_back(definition.name);
+  return names;
+}
 
 class Applying final : public RunMode {
  public:
@@ -26,11 +33,11 @@ class Applying final : public RunMode {
     return backend.takeLock(namespaceName, wait);
   }
 
-  Result<bool> ensureNamespace(const std::string& namespaceName, bool create,
-                               const Checkpoint& checkpoint) override {
+  Result<bool> ensureNamespace(const std::string& namespaceName, bool create, const Checkpoint& checkpoint,
+                               bool beforeLock) override {
     if (!create || namespaceExists(namespaceName)) return true;
     if (Result<void> going = checkpoint(); !going) return std::unexpected(going.error());
-    auto created = kubeCreateNamespace(namespaceName);
+    auto created = beforeLock ? kubeCreateNamespaceUnlessThere(namespaceName) : kubeCreateNamespace(namespaceName);
     if (Result<void> going = checkpoint(); !going) return std::unexpected(going.error());
     if (!created) return std::unexpected(created.error());
     return false;
@@ -46,9 +53,15 @@ class Applying final : public RunMode {
     return std::make_unique<RolloutStep>(std::move(step), objects);
   }
 
-  Result<void> prune(Inventory& inventory, const std::string& namespaceName,
-                     const PruneLimit& limit, const Checkpoint& beforeDelete) override {
-    auto pruned = pruneObjects(inventory, PruneSettings{namespaceName, limit, false}, beforeDelete);
+  Result<void> definitionsApplied(const std::vector<AppliedDefinition>& definitions,
+                                  const ConfiguredDuration& timeout, const Checkpoint& checkpoint) override {
+    return waitUntilEstablished(EstablishRequest{namesOf(definitions), timeout, checkpoint});
+  }
+
+  Result<void> prune(Inventory& inventory, const std::string& namespaceName, const PruneLimit& limit,
+                     bool reverseKinds, const Checkpoint& beforeDelete) override {
+    auto pruned =
+        pruneObjects(inventory, PruneSettings{namespaceName, limit, false, reverseKinds}, beforeDelete);
     if (!pruned) return std::unexpected(pruned.error());
     return {};
   }
@@ -82,8 +95,8 @@ class Planning final : public RunMode {
   // A plan made from a probe that could not start kubectl, or that the
   // cluster refused, would call every manifest a change and end with status
   // 0, where a real run fails.
-  Result<bool> ensureNamespace(const std::string& namespaceName, bool create,
-                               const Checkpoint&) override {
+  Result<bool> ensureNamespace(const std::string& namespaceName, bool create, const Checkpoint&,
+                               bool) override {
     auto present = create ? probeNamespace(namespaceName) : Result<bool>(true);
     if (!present) return std::unexpected(present.error());
     if (!*present) logLine("Would create namespace " + namespaceName);
@@ -105,9 +118,25 @@ class Planning final : public RunMode {
     return step;
   }
 
-  Result<void> prune(Inventory& inventory, const std::string& namespaceName,
-                     const PruneLimit& limit, const Checkpoint& beforeDelete) override {
-    auto pruned = pruneObjects(inventory, PruneSettings{namespaceName, limit, true}, beforeDelete);
+  // A definition this run would create cannot serve its custom resources
+  // to a comparison yet; one already established can.
+  Result<void> definitionsApplied(const std::vector<AppliedDefinition>& definitions,
+                                  const ConfiguredDuration& timeout, const Checkpoint&) override {
+    auto read = readDefinitions(namesOf(definitions),
+                                deadlineAfter(std::chrono::steady_clock::now(), timeout.limit));
+    if (!read) return fail("Failed to read the definitions to plan: " + read.error().message);
+    std::vector<DefinedKind> created;
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+      if ((*read)[i]) created.push_back(definitions[i].defines);
+    }
+    record_.definitionsCreated(created);
+    return {};
+  }
+
+  Result<void> prune(Inventory& inventory, const std::string& namespaceName, const PruneLimit& limit,
+                     bool reverseKinds, const Checkpoint& beforeDelete) override {
+    auto pruned =
+        pruneObjects(inventory, PruneSettings{namespaceName, limit, true, reverseKinds}, beforeDelete);
     if (!pruned) return std::unexpected(pruned.error());
     record_.pruned(*pruned);
     return {};

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "artifact.h"
+#include "kinds_order.h"
 #include "kube/inventory.h"
 #include "kube/rollout.h"
 #include "manifest_step.h"
 #include "store/backend.h"
 #include "store/key_value_store.h"
 #include "store/locks.h"
+#include "support/duration.h"
 #include "support/error.h"
 
 namespace quorvane {
@@ -34,15 +36,16 @@ class RunMode {
 
   // After the "Namespace: NS" line, whether the namespace was there. A real
   // run creates a missing one (kubeCreateNamespace, between two
-  // checkpoints; Errors: the checkpoint's, kubeCreateNamespace's). A dry run
-  // only probes (Errors: probeNamespace's: a probe that could not run, or
-  // that was refused, says nothing about the cluster) and logs "Would
-  // create namespace NS" for a missing one. With `create` false
-  // (createNamespace: false) neither asks kubectl anything: the namespace
-  // is taken to exist, and a dry run's plan document says it would not be
-  // created.
+  // checkpoints; Errors: the checkpoint's, kubeCreateNamespace's; with
+  // `beforeLock`, when no lock keeps other runs out yet,
+  // kubeCreateNamespaceUnlessThere's). A dry run only probes (Errors:
+  // probeNamespace's: a probe that could not run, or that was refused, says
+  // nothing about the cluster) and logs "Would create namespace NS" for a
+  // missing one. With `create` false (createNamespace: false) neither asks
+  // kubectl anything: the namespace is taken to exist, and a dry run's plan
+  // document says it would not be created.
   [[nodiscard]] virtual Result<bool> ensureNamespace(const std::string& namespaceName, bool create,
-                                                     const Checkpoint& checkpoint) = 0;
+                                                     const Checkpoint& checkpoint, bool beforeLock) = 0;
 
   // The step every manifest goes to: a real run's KubectlApply, a dry run's
   // Plan (its record kept by the mode).
@@ -54,10 +57,22 @@ class RunMode {
   virtual std::unique_ptr<ManifestStep> notingRollout(std::unique_ptr<ManifestStep> step,
                                                       std::vector<RolloutObject>& objects) = 0;
 
+  // With applyOrder "kinds", after a stage that applied
+  // CustomResourceDefinitions: a real run waits until they are established
+  // (waitUntilEstablished, `timeout` being crdTimeout; Errors: its own); a
+  // dry run reads them once (readDefinitions, within `timeout`) and has the
+  // custom resources of those not established planned as creations
+  // (PlanRecord::definitionsCreated). Errors: "Failed to read the
+  // definitions to plan: " + readDefinitions' error.
+  [[nodiscard]] virtual Result<void> definitionsApplied(const std::vector<AppliedDefinition>& definitions,
+                                                        const ConfiguredDuration& timeout,
+                                                        const Checkpoint& checkpoint) = 0;
+
   // -prune: pruneObjects, as a dry run only listing what it would delete
-  // (which the plan then counts). Errors: pruneObjects'.
+  // (which the plan then counts); `reverseKinds` (applyOrder "kinds")
+  // deletes in the reverse of the order of applying. Errors: pruneObjects'.
   [[nodiscard]] virtual Result<void> prune(Inventory& inventory, const std::string& namespaceName,
-                                           const PruneLimit& limit,
+                                           const PruneLimit& limit, bool reverseKinds,
                                            const Checkpoint& beforeDelete) = 0;
 
   // -artifact PATH: writeArtifact (Errors: its own); a dry run logs "Not

@@ -4,7 +4,9 @@
 #include <map>
 
 #include "git/object_cache.h"
+#include "kube/apply_stage.h"
 #include "kube/kubectl.h"
+#include "support/url.h"
 
 namespace quorvane {
 namespace {
@@ -42,6 +44,21 @@ Result<void> keep(Result<T> read, T& into) {
   return {};
 }
 
+bool unset(std::string_view text) { return text.empty() || text == "<no value>"; }
+
+Result<bool> parseApplyOrder(std::string_view text) {
+  if (unset(text) || text == "files") return false;
+  if (text == "kinds") return true;
+  return fail("Invalid applyOrder \"" + std::string(text) + "\": use \"files\" or \"kinds\"");
+}
+
+// A configured wave: 0 when unset. `invalid` begins the error.
+Result<int> parseConfiguredWave(std::string_view text, const std::string& invalid) {
+  if (unset(text)) return 0;
+  if (auto wave = parseWave(text)) return *wave;
+  return fail(invalid + ": " + std::string(kWaveRule));
+}
+
 // One reading of typed configuration: the keys it reads (a reader may need
 // two together) and how. A new key is one entry here and its field in
 // Settings.
@@ -68,6 +85,22 @@ const TypedKeys kTypedKeys[] = {
      [](const Texts& texts, Settings& settings) {
        return keep(parseWaitSettings(textOf(texts, "waitTimeout"), textOf(texts, "waitFailAfter")),
                    settings.wait);
+     }},
+    {{"applyOrder", ""},
+     [](const Texts& texts, Settings& settings) {
+       return keep(parseApplyOrder(textOf(texts, "applyOrder")), settings.orderByKinds);
+     }},
+    {{"crdTimeout", ""},
+     [](const Texts& texts, Settings& settings) {
+       return keep(parseConfiguredDuration("crdTimeout", textOf(texts, "crdTimeout"), "2m",
+                                           "\"30s\", \"2m\" or \"1m30s\""),
+                   settings.crdTimeout);
+     }},
+    {{"localWave", ""},
+     [](const Texts& texts, Settings& settings) {
+       std::string_view text = textOf(texts, "localWave");
+       return keep(parseConfiguredWave(text, "Invalid localWave \"" + std::string(text) + "\""),
+                   settings.localWave);
      }},
     {{"createNamespace", ""},
      [](const Texts& texts, Settings& settings) {
@@ -122,6 +155,12 @@ Result<Settings> readSettings(Config config, std::string_view namespaceOption) {
     if (Result<void> read = entry.read(config.values, settings); !read) {
       return std::unexpected(read.error());
     }
+  }
+  for (const Repository& repository : settings.repositories) {
+    auto wave = parseConfiguredWave(repository.Wave, "Invalid wave \"" + repository.Wave +
+                                                         "\" of repository " + redactUrl(repository.URI));
+    if (!wave) return std::unexpected(wave.error());
+    settings.repositoryWaves.push_back(*wave);
   }
   return settings;
 }

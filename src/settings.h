@@ -13,6 +13,7 @@
 #include "kube/inventory.h"
 #include "kube/rollout.h"
 #include "store/locks.h"
+#include "support/duration.h"
 #include "support/error.h"
 
 namespace quorvane {
@@ -29,6 +30,10 @@ struct Settings {
   LockWait lockWait;                    // "lockWait"
   PruneLimit pruneLimit;                // "pruneMax"
   WaitSettings wait;                    // "waitTimeout", "waitFailAfter"
+  bool orderByKinds = false;            // "applyOrder": "kinds" (true) or "files"
+  ConfiguredDuration crdTimeout;        // "crdTimeout": how long a definition may take to be established
+  int localWave = 0;                    // "localWave": the local folder's wave
+  std::vector<int> repositoryWaves;     // each repository's "wave" (0 when not given), in order
   // "createNamespace": whether the run makes sure the namespace exists
   // (probes it, and creates a missing one); when false it is taken to exist.
   bool createNamespace = true;
@@ -48,10 +53,16 @@ std::span<const std::string_view> typedSettingKeys();
 // Reads `config` (applyConfigDefaults with `namespaceOption` first) into
 // settings. Errors, in this order: invalidNamespaceMessage; then each typed
 // key's: parseLockWait's, parsePruneMax's, parseWaitSettings' (waitTimeout's,
-// then waitFailAfter's), then createNamespace's and showKubectlErrors' (for
-// a switch: `Invalid KEY "TEXT": write it as true or false`; the YAML 1.1
-// forms of a boolean are taken, "true", "yes", "on", "false", "no", "off"
-// and their capitalised forms; empty text or "<no value>" is the default).
+// then waitFailAfter's); `Invalid applyOrder "TEXT": use "files" or
+// "kinds"`; parseConfiguredDuration's for crdTimeout (default "2m");
+// `Invalid localWave "TEXT": RULE`; then createNamespace's and
+// showKubectlErrors' (for a switch: `Invalid KEY "TEXT": write it as true or
+// false`; the YAML 1.1 forms of a boolean are taken, "true", "yes", "on",
+// "false", "no", "off" and their capitalised forms; empty text or "<no
+// value>" is the default); then, for the first repository whose wave is not
+// one, `Invalid wave "TEXT" of repository URI: RULE` (URI with its password
+// masked). RULE is kWaveRule; an empty wave or "<no value>" is 0, as is an
+// empty applyOrder "files".
 [[nodiscard]] Result<Settings> readSettings(Config config, std::string_view namespaceOption);
 
 // parseConfig(path, typedSettingKeys()), then readSettings. Errors:

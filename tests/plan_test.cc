@@ -84,7 +84,7 @@ TEST_F(PlanTest, UsageListsTheOptionInItsSortedPlace) {
   EXPECT_THAT(outcome.errors,
               HasSubstr("  -config string\n    \tConfig file\n"
                         "  -dry-run\n    \tShow what a deployment would change, changing nothing\n"
-                        "  -namespace string\n"));
+                        "  -import-state string\n"));
 }
 
 // A first deployment into a namespace that does not exist yet: nothing can be

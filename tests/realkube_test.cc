@@ -16,6 +16,7 @@
 
 #include "world/binary.h"
 #include "world/kube_apiserver.h"
+#include "world/real_cluster.h"
 #include "world/servers.h"
 #include "world/source_repo.h"
 #include "world/temp_dir.h"
@@ -32,25 +33,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string configMap(const std::string& name, const std::string& value = "1") {
-  return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\ndata:\n  value: \"" + value +
-         "\"\n";
-}
-
-std::string deployment(const std::string& name, const std::string& image = "registry.example.com/web:1") {
-  return "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: " + name +
-         "\nspec:\n  replicas: 2\n  selector:\n    matchLabels:\n      app: " + name +
-         "\n  template:\n    metadata:\n      labels:\n        app: " + name +
-         "\n    spec:\n      containers:\n      - name: " + name + "\n        image: " + image +
-         "\n        ports:\n        - containerPort: 8080\n";
-}
-
-// A Deployment's status: `updated` and `available` of 2 replicas.
-std::string deploymentStatus(int updated, int available) {
-  return R"({"replicas":2,"updatedReplicas":)" + std::to_string(updated) + R"(,"availableReplicas":)" +
-         std::to_string(available) + R"(,"readyReplicas":)" + std::to_string(available) + "}";
-}
 
 // A pod of the Deployment `app` whose container is waiting for `reason`.
 std::string waitingPod(const std::string& name, const std::string& app, const std::string& reason,
@@ -72,14 +54,6 @@ std::string warningEvent(const std::string& name, const std::string& pod, const 
          R"(","count":5,"lastTimestamp":"2026-12-15T11:44:40Z"})";
 }
 
-KubeApiServer::Rule rule(const std::string& method, const std::string& pathGlob, int status) {
-  KubeApiServer::Rule rule;
-  rule.method = method;
-  rule.pathGlob = pathGlob;
-  rule.status = status;
-  return rule;
-}
-
 // A CronJob of the deprecated version batch/v1beta1.
 const std::string kNightly =
     "apiVersion: batch/v1beta1\nkind: CronJob\nmetadata:\n  name: nightly\nspec:\n"
@@ -95,92 +69,11 @@ const std::string kWidgetDefinition =
     "    served: true\n    storage: true\n    schema:\n      openAPIV3Schema:\n        type: object\n"
     "        x-kubernetes-preserve-unknown-fields: true\n";
 
-class RealKubectlTest : public ::testing::Test {
- protected:
-  RealKubectlTest()
-      : server_(world().kubeApi()), kubectl_(realKubectlVersion(), server_, temp_.path() / "kubectl") {
-    server_.reset();
-    world().clearRedis();
-    fs::create_directories(temp_.path() / "wd" / "k8s");
-    fs::create_directories(baseDir());
-    writeConfig();
-  }
-
-  std::string baseDir() const { return (temp_.path() / "base").string() + "/"; }
-  void writeConfig(const std::string& more = "") const {
-    temp_.write("wd/config.yaml", "baseDir: " + baseDir() + "\n" + more);
-  }
-  void writeManifest(const std::string& name, const std::string& text) const {
-    temp_.write("wd/k8s/" + name, text);
-  }
-  void removeManifest(const std::string& name) const { fs::remove(temp_.path() / "wd" / "k8s" / name); }
-
-  Outcome run(std::vector<std::string> more = {}) const {
-    std::vector<std::string> arguments = {"-config", "config.yaml"};
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    return runQuorvane(runInvocation(kubectl_, std::move(arguments), temp_.path() / "wd"));
-  }
-  Outcome runWithRedis(std::vector<std::string> more = {}) const {
-    more.insert(more.begin(), {"-redis", world().redis().address()});
-    return run(std::move(more));
-  }
-
-  // The apply's read of the object at `path` passes; every read after it
-  // finds nothing, as when the object is deleted behind the run's back.
-  void goneAfterTheApply(const std::string& path) const {
-    KubeApiServer::Rule gone = rule("GET", path, 404);
-    gone.after = 1;
-    server_.addRule(gone);
-  }
-  void deprecateCronJobV1beta1() const {
-    server_.deprecate("batch/v1beta1",
-                      "batch/v1beta1 CronJob is deprecated in v1.21+, unavailable in v1.25+; use batch/v1 CronJob");
-  }
-
-  // The namespace exists, as after a first deployment.
-  void createNamespace() const {
-    server_.seed({R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"dev"}})"});
-  }
-
-  // The requests since the last reset as "METHOD PATH[?QUERY]", without
-  // discovery and OpenAPI, which depend on kubectl's cache and version.
-  std::vector<std::string> resourceRequests() const {
-    std::vector<std::string> lines;
-    for (const auto& request : server_.requests()) {
-      if (request.path.starts_with("/openapi") || request.path == "/api" || request.path == "/apis" ||
-          std::regex_match(request.path, std::regex("/api/v1|/apis/[^/]+/[^/]+"))) {
-        continue;
-      }
-      lines.push_back(request.line());
-    }
-    return lines;
-  }
-
-  // The inventory of the local folder, as Redis holds it.
-  std::string localInventory() const {
-    auto value = world().redis().command({"get", "quorvane-objects/dev/local"});
-    EXPECT_TRUE(value) << value.error().message;
-    return value.value_or("");
-  }
-
-  // Whether the cluster holds `object`, "NAMESPACE/KIND/NAME" or, for a
-  // cluster-scoped one, "KIND/NAME".
-  bool stored(const std::string& object) const {
-    auto objects = server_.storedObjects();
-    return std::find(objects.begin(), objects.end(), object) != objects.end();
-  }
-
-  TempDir temp_;
-  KubeApiServer& server_;
-  RealKubectl kubectl_;
-};
-
-// The log from the line that begins with `first` on.
-std::vector<std::string> from(const Outcome& outcome, const std::string& first) {
-  std::vector<std::string> messages = outcome.logMessages();
-  auto at = std::find_if(messages.begin(), messages.end(),
-                         [&](const std::string& message) { return message.starts_with(first); });
-  return {at, messages.end()};
+// The inventory of the local folder of namespace dev, as Redis holds it.
+std::string localInventory() {
+  auto value = world().redis().command({"get", "quorvane-objects/dev/local"});
+  EXPECT_TRUE(value) << value.error().message;
+  return value.value_or("");
 }
 
 // A first deployment creates the namespace and applies the local folder and
@@ -193,8 +86,8 @@ TEST_F(RealKubectlTest, FirstDeploymentThenARepeatThatChangesNothing) {
                                      "  selector:\n    app: api\n  ports:\n  - port: 80\n"}});
   std::string url = world().http().url("first-" + kubectl_.version() + ".git");
   writeConfig("repositories:\n- name: api\n  uri: " + url + "\n");
-  writeManifest("settings.yaml", configMap("settings") + "---\n" + configMap("more"));
-  writeManifest("web.yaml", deployment("web"));
+  writeManifest("settings.yaml", configMapManifest("settings") + "---\n" + configMapManifest("more"));
+  writeManifest("web.yaml", deploymentManifest("web"));
 
   Outcome first = run();
   ASSERT_EQ(first.exitStatus, 0) << first.errors;
@@ -228,13 +121,13 @@ TEST_F(RealKubectlTest, FirstDeploymentThenARepeatThatChangesNothing) {
 // standard error (the reason) is not in the log.
 TEST_F(RealKubectlTest, AnInvalidObjectFailsTheApply) {
   createNamespace();
-  writeManifest("a.yaml", configMap("a"));
-  writeManifest("b.yaml", deployment("web", ""));
-  writeManifest("c.yaml", configMap("c"));
+  writeManifest("a.yaml", configMapManifest("a"));
+  writeManifest("b.yaml", deploymentManifest("web", ""));
+  writeManifest("c.yaml", configMapManifest("c"));
 
   Outcome outcome = run();
   EXPECT_EQ(outcome.exitStatus, 1);
-  std::string rendered = deployment("web", "");
+  std::string rendered = deploymentManifest("web", "");
   rendered.pop_back();
   EXPECT_THAT(from(outcome, "./k8s/b.yaml"),
               ElementsAre("./k8s/b.yaml", "",
@@ -253,10 +146,10 @@ TEST_F(RealKubectlTest, AnInvalidObjectFailsTheApply) {
 // not compare: the server refused the dry run) fails it.
 TEST_F(RealKubectlTest, DryRunAndPlanFollowKubectlDiffsStatuses) {
   createNamespace();
-  writeManifest("same.yaml", configMap("same"));
-  writeManifest("changed.yaml", configMap("changed"));
+  writeManifest("same.yaml", configMapManifest("same"));
+  writeManifest("changed.yaml", configMapManifest("changed"));
   ASSERT_EQ(run().exitStatus, 0);
-  writeManifest("changed.yaml", configMap("changed", "2"));
+  writeManifest("changed.yaml", configMapManifest("changed", "2"));
   server_.resetRequests();
 
   Outcome plan = run({"-dry-run", "-plan", "plan.json"});
@@ -295,7 +188,7 @@ TEST_F(RealKubectlTest, DryRunAndPlanFollowKubectlDiffsStatuses) {
 // NotFound, the plan says the namespace would be created and compares
 // nothing.
 TEST_F(RealKubectlTest, DryRunOfAMissingNamespace) {
-  writeManifest("a.yaml", configMap("a"));
+  writeManifest("a.yaml", configMapManifest("a"));
   Outcome outcome = run({"-dry-run"});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(outcome.logMessages(), Contains("Would create namespace dev"));
@@ -306,8 +199,8 @@ TEST_F(RealKubectlTest, DryRunOfAMissingNamespace) {
 // read of it, the ConfigMap at once.
 TEST_F(RealKubectlTest, WaitsForADeploymentReadyAfterThreeReads) {
   createNamespace();
-  writeManifest("settings.yaml", configMap("settings"));
-  writeManifest("web.yaml", deployment("web"));
+  writeManifest("settings.yaml", configMapManifest("settings"));
+  writeManifest("web.yaml", deploymentManifest("web"));
   server_.scriptStatus("Deployment", "dev", "web",
                        {deploymentStatus(0, 0), deploymentStatus(2, 1), deploymentStatus(2, 2)});
 
@@ -342,8 +235,8 @@ TEST_F(RealKubectlTest, WaitsForADeploymentReadyAfterThreeReads) {
 TEST_F(RealKubectlTest, FailingContainersFailTheWaitWithTheirReports) {
   createNamespace();
   writeConfig("waitFailAfter: 1s\n");
-  writeManifest("api.yaml", deployment("api", "registry.example.com/api:nope"));
-  writeManifest("web.yaml", deployment("web"));
+  writeManifest("api.yaml", deploymentManifest("api", "registry.example.com/api:nope"));
+  writeManifest("web.yaml", deploymentManifest("web"));
   server_.scriptStatus("Deployment", "dev", "api", {deploymentStatus(0, 0)});
   server_.scriptStatus("Deployment", "dev", "web", {deploymentStatus(1, 0)});
   server_.seed({waitingPod("api-7d4b9-a", "api", "ImagePullBackOff",
@@ -377,8 +270,8 @@ TEST_F(RealKubectlTest, FailingContainersFailTheWaitWithTheirReports) {
 TEST_F(RealKubectlTest, AnObjectNotFoundAmongSeveral) {
   createNamespace();
   writeConfig("waitTimeout: 3s\n");
-  writeManifest("a.yaml", configMap("a") + "---\n" + configMap("b"));
-  writeManifest("web.yaml", deployment("web"));
+  writeManifest("a.yaml", configMapManifest("a") + "---\n" + configMapManifest("b"));
+  writeManifest("web.yaml", deploymentManifest("web"));
   server_.scriptStatus("Deployment", "dev", "web", {deploymentStatus(2, 2)});
   goneAfterTheApply("/api/v1/namespaces/dev/configmaps/b");
 
@@ -397,8 +290,8 @@ TEST_F(RealKubectlTest, AnObjectNotFoundAmongSeveral) {
 // ConfigMap through kubectl and keeps the cluster-scoped ClusterRole.
 TEST_F(RealKubectlTest, PruneDeletesADroppedObjectAndKeepsAClusterScopedOne) {
   createNamespace();
-  writeManifest("keep.yaml", configMap("keep"));
-  writeManifest("old.yaml", configMap("old"));
+  writeManifest("keep.yaml", configMapManifest("keep"));
+  writeManifest("old.yaml", configMapManifest("old"));
   writeManifest("role.yaml",
                 "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata:\n  name: reader\n"
                 "rules: []\n");
@@ -440,7 +333,7 @@ TEST_F(RealKubectlTest, ADeprecationWarningBesideAListIsNoErrorForWait) {
   createNamespace();
   writeConfig("waitTimeout: 3s\n");
   deprecateCronJobV1beta1();
-  writeManifest("a.yaml", configMap("a") + "---\n" + configMap("b"));
+  writeManifest("a.yaml", configMapManifest("a") + "---\n" + configMapManifest("b"));
   writeManifest("nightly.yaml", kNightly);
   goneAfterTheApply("/api/v1/namespaces/dev/configmaps/b");
 
@@ -457,8 +350,8 @@ TEST_F(RealKubectlTest, ADeprecationWarningBesideAListIsNoErrorForWait) {
 TEST_F(RealKubectlTest, ADeprecationWarningIsNoErrorForPrune) {
   createNamespace();
   deprecateCronJobV1beta1();
-  writeManifest("keep.yaml", configMap("keep"));
-  writeManifest("old.yaml", configMap("old"));
+  writeManifest("keep.yaml", configMapManifest("keep"));
+  writeManifest("old.yaml", configMapManifest("old"));
   writeManifest("nightly.yaml", kNightly);
   ASSERT_EQ(runWithRedis({"-prune"}).exitStatus, 0);
   removeManifest("old.yaml");
@@ -491,7 +384,7 @@ TEST_F(RealKubectlTest, ADeprecationWarningIsNoErrorForWait) {
 // the namespace is missing, not unreadable.
 TEST_F(RealKubectlTest, ADeprecationWarningIsNoErrorForTheDryRunsProbe) {
   server_.deprecate("v1", "v1 Namespace is deprecated");
-  writeManifest("a.yaml", configMap("a"));
+  writeManifest("a.yaml", configMapManifest("a"));
   Outcome outcome = run({"-dry-run"});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(outcome.logMessages(), Contains("Would create namespace dev"));
@@ -502,12 +395,12 @@ TEST_F(RealKubectlTest, ADeprecationWarningIsNoErrorForTheDryRunsProbe) {
 // whatever the number of objects; no object is read by its name.
 TEST_F(RealKubectlTest, TheWaitListsEachKindOncePerPoll) {
   createNamespace();
-  writeManifest("a.yaml", configMap("a") + "---\n" + configMap("b") + "---\n" + configMap("c"));
+  writeManifest("a.yaml", configMapManifest("a") + "---\n" + configMapManifest("b") + "---\n" + configMapManifest("c"));
   writeManifest("b.yaml", "apiVersion: v1\nkind: Secret\nmetadata:\n  name: s\nstringData:\n  k: v\n");
   writeManifest("c.yaml",
                 "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata:\n  name: reader\n"
                 "rules: []\n");
-  writeManifest("d.yaml", deployment("web") + "---\n" + deployment("api"));
+  writeManifest("d.yaml", deploymentManifest("web") + "---\n" + deploymentManifest("api"));
   server_.scriptStatus("Deployment", "dev", "web", {deploymentStatus(0, 0), deploymentStatus(2, 2)});
   server_.scriptStatus("Deployment", "dev", "api", {deploymentStatus(2, 2)});
   Outcome outcome = run({"-wait"});
@@ -543,8 +436,8 @@ TEST_F(RealKubectlTest, PruneTakesTheObjectsOfATypeNoLongerServedForGone) {
     createNamespace();
     writeManifest("a-crd.yaml", kWidgetDefinition);
     writeManifest("b-widget.yaml", "apiVersion: example.com/v1\nkind: Widget\nmetadata:\n  name: w\n");
-    writeManifest("keep.yaml", configMap("keep"));
-    writeManifest("old.yaml", configMap("old"));
+    writeManifest("keep.yaml", configMapManifest("keep"));
+    writeManifest("old.yaml", configMapManifest("old"));
     Outcome first = runWithRedis({"-prune"});
     ASSERT_EQ(first.exitStatus, 0) << first.errors;
     Outcome deleted = runProgram(kubectl_.binary().string(),
@@ -578,8 +471,8 @@ TEST_F(RealKubectlTest, PruneTakesTheObjectsOfATypeNoLongerServedForGone) {
 // summary; the plan document says which manifest would fail.
 TEST_F(RealKubectlTest, APlanReportsAManifestThatRendersToNoObject) {
   createNamespace();
-  writeManifest("a.yaml", "{{if .X}}" + configMap("a") + "{{end}}");
-  writeManifest("b.yaml", configMap("b"));
+  writeManifest("a.yaml", "{{if .X}}" + configMapManifest("a") + "{{end}}");
+  writeManifest("b.yaml", configMapManifest("b"));
   Outcome outcome = run({"-dry-run", "-plan", "plan.json"});
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_THAT(outcome.logMessages(),
@@ -614,7 +507,7 @@ TEST_F(RealKubectlTest, ADryRunWhoseProbeIsRefusedFails) {
     server_.reset();
     createNamespace();
     server_.addRule(rule("GET", "/api/v1/namespaces/dev", c.status));
-    writeManifest("a.yaml", configMap("a"));
+    writeManifest("a.yaml", configMapManifest("a"));
     Outcome outcome = run({"-dry-run"});
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_THAT(outcome.logMessages(),
@@ -630,7 +523,7 @@ TEST_F(RealKubectlTest, ADryRunWhoseProbeIsRefusedFails) {
 TEST_F(RealKubectlTest, ShowKubectlErrorsLogsWhyAnApplyFailed) {
   createNamespace();
   writeConfig("showKubectlErrors: true\n");
-  writeManifest("web.yaml", deployment("web", ""));
+  writeManifest("web.yaml", deploymentManifest("web", ""));
   Outcome outcome = run();
   EXPECT_EQ(outcome.exitStatus, 1);
   auto failed = from(outcome, "Command 'kubectl -n dev apply");
@@ -641,7 +534,7 @@ TEST_F(RealKubectlTest, ShowKubectlErrorsLogsWhyAnApplyFailed) {
   KubeApiServer::Rule refuse = rule("POST", "/apis/apps/v1/namespaces/dev/deployments", 403);
   refuse.query = "dryRun=All";
   server_.addRule(refuse);
-  writeManifest("web.yaml", deployment("web"));
+  writeManifest("web.yaml", deploymentManifest("web"));
   Outcome planned = run({"-dry-run"});
   EXPECT_EQ(planned.exitStatus, 1);
   failed = from(planned, "Command 'kubectl -n dev diff");
@@ -659,7 +552,7 @@ TEST_F(RealKubectlTest, CreateNamespaceFalseNeverAsksForTheNamespace) {
   writeConfig("createNamespace: false\n");
   server_.addRule(rule("*", "/api/v1/namespaces/dev", 403));
   server_.addRule(rule("POST", "/api/v1/namespaces", 403));
-  writeManifest("a.yaml", configMap("a"));
+  writeManifest("a.yaml", configMapManifest("a"));
   Outcome planned = run({"-dry-run", "-plan", "plan.json"});
   ASSERT_EQ(planned.exitStatus, 0) << planned.errors;
   EXPECT_THAT(planned.logMessages(),
@@ -679,7 +572,7 @@ TEST_F(RealKubectlTest, CreateNamespaceFalseNeverAsksForTheNamespace) {
               ElementsAre(HasSubstr("returned with non-zero code: exit status 1"),
                           MatchesRegex("Error from server \\(NotFound\\): error when creating \"" + baseDir() +
                                        "[0-9]+\": namespaces \"dev\" not found"),
-                          "Failed to apply file:", configMap("a").substr(0, configMap("a").size() - 1),
+                          "Failed to apply file:", configMapManifest("a").substr(0, configMapManifest("a").size() - 1),
                           "Failed to apply kubernetes config: exit status 1"));
 }
 
@@ -697,9 +590,9 @@ class ApiServerThroughKubectlTest : public RealKubectlTest {
 
 TEST_F(ApiServerThroughKubectlTest, ServerSideApplyConflictsWithAnotherManager) {
   createNamespace();
-  writeManifest("web.yaml", deployment("web"));
+  writeManifest("web.yaml", deploymentManifest("web"));
   ASSERT_EQ(kubectl({"-n", "dev", "apply", "-f", "k8s/web.yaml"}).exitStatus, 0);
-  std::string three = deployment("web");
+  std::string three = deploymentManifest("web");
   three.replace(three.find("replicas: 2"), 11, "replicas: 3");
   writeManifest("web.yaml", three);
 
@@ -715,7 +608,7 @@ TEST_F(ApiServerThroughKubectlTest, ServerSideApplyConflictsWithAnotherManager) 
   EXPECT_THAT(shown.output, StartsWith("3 "));
   EXPECT_THAT(shown.output, HasSubstr("kubectl"));
   // A dry run stores nothing.
-  writeManifest("web.yaml", deployment("web"));
+  writeManifest("web.yaml", deploymentManifest("web"));
   ASSERT_EQ(kubectl({"-n", "dev", "apply", "--server-side", "--force-conflicts", "--dry-run=server", "-f",
                      "k8s/web.yaml"}).exitStatus, 0);
   EXPECT_EQ(kubectl({"-n", "dev", "get", "deployment", "web", "-o", "jsonpath={.spec.replicas}"}).output, "3");
@@ -723,7 +616,7 @@ TEST_F(ApiServerThroughKubectlTest, ServerSideApplyConflictsWithAnotherManager) 
 
 TEST_F(ApiServerThroughKubectlTest, AReplaceWithAStaleResourceVersionIsAConflict) {
   createNamespace();
-  writeManifest("a.yaml", configMap("a"));
+  writeManifest("a.yaml", configMapManifest("a"));
   ASSERT_EQ(kubectl({"-n", "dev", "apply", "-f", "k8s/a.yaml"}).exitStatus, 0);
   writeManifest("a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a\n  resourceVersion: \"1\"\n");
   Outcome stale = kubectl({"-n", "dev", "replace", "-f", "k8s/a.yaml"});
@@ -732,6 +625,41 @@ TEST_F(ApiServerThroughKubectlTest, AReplaceWithAStaleResourceVersionIsAConflict
             "Error from server (Conflict): error when replacing \"k8s/a.yaml\": Operation cannot be fulfilled on "
             "configmaps \"a\": the object has been modified; please apply your changes to the latest version "
             "and try again\n");
+}
+
+// Another writer between two requests (a rule's patch): the replace that
+// carries what was read is a conflict, and the change stays; a second
+// create of one object is AlreadyExists, as the API server words it; every
+// request is recorded with the time it came.
+TEST_F(ApiServerThroughKubectlTest, AnotherWriterBetweenTwoRequestsAndASecondCreate) {
+  createNamespace();
+  writeManifest("a.yaml", configMapManifest("a"));
+  const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_EQ(kubectl({"-n", "dev", "create", "-f", "k8s/a.yaml"}).exitStatus, 0);
+  Outcome again = kubectl({"-n", "dev", "create", "-f", "k8s/a.yaml"});
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_EQ(again.errors, "Error from server (AlreadyExists): error when creating \"k8s/a.yaml\": configmaps \"a\" "
+                          "already exists\n");
+
+  std::string read = kubectl({"-n", "dev", "get", "configmap", "a", "-o", "json"}).output;
+  KubeApiServer::Rule between = rule("PUT", "/api/v1/namespaces/dev/configmaps/a", 0);
+  between.count = 1;
+  between.patch = R"({"data":{"other":"x"}})";
+  server_.addRule(between);
+  Outcome replaced = kubectl({"-n", "dev", "replace", "-f", "-"}, read);
+  EXPECT_EQ(replaced.exitStatus, 1);
+  EXPECT_THAT(replaced.errors, StartsWith("Error from server (Conflict): error when replacing \"STDIN\": Operation "
+                                          "cannot be fulfilled on configmaps \"a\": the object has been modified"));
+  EXPECT_EQ(kubectl({"-n", "dev", "get", "configmap", "a", "-o", "jsonpath={.data}"}).output,
+            R"({"other":"x","value":"1"})");
+  // Only that one request was changed under.
+  EXPECT_EQ(kubectl({"-n", "dev", "replace", "-f", "k8s/a.yaml"}).exitStatus, 0);
+
+  auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_GE(requests.front().time, before - 1);
+  EXPECT_TRUE(std::is_sorted(requests.begin(), requests.end(),
+                             [](const auto& a, const auto& b) { return a.time < b.time; }));
 }
 
 TEST_F(ApiServerThroughKubectlTest, ADeprecatedVersionWarnsAndAMissingObjectIsNotFound) {

@@ -83,8 +83,9 @@ TEST(Version, WinsOverEverythingButOptionErrorsAndHelp) {
 TEST(Version, IsListedInItsSortedPlaceInTheUsage) {
   Outcome outcome = runWith({"-h"});
   EXPECT_EQ(outcome.exitStatus, 2);
-  EXPECT_THAT(outcome.errors, EndsWith("  -redis string\n"
-                                       "    \tRedis state DB. Ex: localhost:6379\n"
+  EXPECT_THAT(outcome.errors, EndsWith("  -state string\n"
+                                       "    \tKeep the deployment state in the cluster: kubernetes, or "
+                                       "kubernetes:NAMESPACE\n"
                                        "  -version\n"
                                        "    \tPrint the version and exit\n"
                                        "  -wait\n"

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kube/apply_stage.h"
 
 namespace quorvane {
 namespace {
@@ -55,6 +56,10 @@ Result<void> appendEntry(std::string& out, std::string_view state, const Invento
   if (object.apiVersion.empty()) return refuse("no apiVersion");
   if (object.kind.empty()) return refuse("no kind");
   if (object.name.empty()) return refuse("no name");
+  if (entry.order < 0 || entry.order > kMaxInventoryOrder) {
+    return refuse("order " + std::to_string(entry.order) + " outside 0 to " +
+                  std::to_string(kMaxInventoryOrder));
+  }
   for (const std::string* field : {&object.apiVersion, &object.kind, &object.namespaceName, &object.name}) {
     if (field->find_first_of("\t\n\r") != std::string::npos) return refuse("a tab or line break in a field");
   }
@@ -64,6 +69,10 @@ Result<void> appendEntry(std::string& out, std::string_view state, const Invento
   for (const std::string* field : {&object.apiVersion, &object.kind, &object.namespaceName, &object.name}) {
     out += '\t';
     out += *field;
+  }
+  if (entry.wave != 0) {
+    out += '\t';
+    out += std::to_string(entry.wave);
   }
   out += '\n';
   return {};
@@ -104,6 +113,55 @@ Result<std::string> encodeInventoryValue(const InventoryValue& value) {
   return out;
 }
 
+namespace {
+
+// One spelling per order, the writer's: no leading zero.
+std::optional<long long> canonicalOrder(std::string_view text) {
+  std::optional<long long> order = decimal(text, 19);
+  if (!order || *order > kMaxInventoryOrder || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  return order;
+}
+
+// The wave of a line's fields, 0 without a seventh; one spelling per wave
+// too: the writer's decimal, and none for 0.
+std::optional<int> canonicalWave(const std::vector<std::string_view>& parts) {
+  if (parts.size() == 6) return 0;
+  std::optional<int> wave = parseWave(parts[6]);
+  if (!wave || *wave == 0 || std::to_string(*wave) != parts[6]) return std::nullopt;
+  return wave;
+}
+
+// One line after the header into `value`. Errors: why it is damaged.
+Result<void> decodeEntry(std::string_view line, InventoryValue& value) {
+  std::vector<std::string_view> parts = fields(line);
+  // The text of the six-field format, as before waves: the seventh is its
+  // optional addition.
+  if (parts.size() != 6 && parts.size() != 7) {
+    return fail("expected 6 tab-separated fields, found " + std::to_string(parts.size()));
+  }
+  std::vector<InventoryEntry>* entries = parts[0] == kCurrent   ? &value.current
+                                         : parts[0] == kPending ? &value.pending
+                                                                : nullptr;
+  if (entries == nullptr) return fail("unknown state \"" + std::string(parts[0]) + "\"");
+  // The writer's order, so that a value read and written again is the same
+  // text.
+  if (entries == &value.current && !value.pending.empty()) return fail("a current entry after a pending one");
+  std::optional<long long> order = canonicalOrder(parts[1]);
+  if (!order) return fail("invalid order \"" + std::string(parts[1]) + "\"");
+  KubeObject object{std::string(parts[2]), std::string(parts[3]), std::string(parts[4]),
+                    std::string(parts[5])};
+  if (object.apiVersion.empty() || object.kind.empty() || object.name.empty()) {
+    return fail("an empty apiVersion, kind or name");
+  }
+  std::optional<int> wave = canonicalWave(parts);
+  if (!wave) return fail("invalid wave \"" + std::string(parts[6]) + "\"");
+  if (line.find('\r') != std::string_view::npos) return fail("a carriage return");
+  entries->push_back(InventoryEntry{std::move(object), *order, *wave});
+  return {};
+}
+
+}  // namespace
+
 Result<InventoryValue> decodeInventoryValue(std::string_view text) {
   InventoryValue value;
   int number = 0;
@@ -123,25 +181,7 @@ Result<InventoryValue> decodeInventoryValue(std::string_view text) {
         return damaged("not an inventory value (expected \"" + std::string(kHeader) + "\")");
       continue;
     }
-    std::vector<std::string_view> parts = fields(line);
-    if (parts.size() != 6) {
-      return damaged("expected 6 tab-separated fields, found " + std::to_string(parts.size()));
-    }
-    std::vector<InventoryEntry>* entries = parts[0] == kCurrent   ? &value.current
-                                           : parts[0] == kPending ? &value.pending
-                                                                  : nullptr;
-    if (entries == nullptr) return damaged("unknown state \"" + std::string(parts[0]) + "\"");
-    std::optional<long long> order = decimal(parts[1], 19);
-    if (!order || *order > kMaxInventoryOrder) {
-      return damaged("invalid order \"" + std::string(parts[1]) + "\"");
-    }
-    KubeObject object{std::string(parts[2]), std::string(parts[3]), std::string(parts[4]),
-                      std::string(parts[5])};
-    if (object.apiVersion.empty() || object.kind.empty() || object.name.empty()) {
-      return damaged("an empty apiVersion, kind or name");
-    }
-    if (line.find('\r') != std::string_view::npos) return damaged("a carriage return");
-    entries->push_back(InventoryEntry{std::move(object), *order});
+    if (Result<void> decoded = decodeEntry(line, value); !decoded) return damaged(decoded.error().message);
   }
   return value;
 }
@@ -184,7 +224,7 @@ Result<Inventory> Inventory::load(KeyValueStore& store, std::string namespaceNam
 }
 
 Result<void> Inventory::recordSource(const std::string& source, const std::vector<KubeObject>& applied,
-                                     bool complete) {
+                                     bool complete, const std::vector<int>& waves) {
   // load() leaves at least one order to give.
   const auto left = static_cast<unsigned long long>(kMaxInventoryOrder - nextOrder_) + 1;
   if (applied.size() > left) {
@@ -199,7 +239,9 @@ Result<void> Inventory::recordSource(const std::string& source, const std::vecto
   } else {
     former.insert(former.begin(), value.current.begin(), value.current.end());
   }
-  for (const KubeObject& object : applied) current.push_back(InventoryEntry{object, nextOrder_++});
+  for (std::size_t i = 0; i < applied.size(); ++i) {
+    current.push_back(InventoryEntry{applied[i], nextOrder_++, i < waves.size() ? waves[i] : 0});
+  }
   current = latestOutside(current, {}, namespace_);
   std::unordered_set<std::string> contained;
   for (const InventoryEntry& entry : current) contained.insert(objectKey(entry.object, namespace_));
@@ -223,9 +265,9 @@ std::vector<PruneCandidate> Inventory::candidates() const {
       for (const InventoryEntry& entry : *entries) {
         std::string id = objectKey(entry.object, namespace_);
         if (contained.contains(id)) continue;
-        auto [found, added] = latest.try_emplace(id, PruneCandidate{entry.object, source, entry.order});
-        if (!added && entry.order > found->second.order)
-          found->second = PruneCandidate{entry.object, source, entry.order};
+        PruneCandidate candidate{entry.object, source, entry.order, entry.wave};
+        auto [found, added] = latest.try_emplace(id, candidate);
+        if (!added && entry.order > found->second.order) found->second = std::move(candidate);
       }
     }
   }

@@ -7,14 +7,19 @@
 // keys inventory_store.h gives them.
 // Value (text, one line feed after every line):
 //   quorvane-objects v1
-//   STATE<TAB>ORDER<TAB>APIVERSION<TAB>KIND<TAB>NAMESPACE<TAB>NAME
+//   STATE<TAB>ORDER<TAB>APIVERSION<TAB>KIND<TAB>NAMESPACE<TAB>NAME[<TAB>WAVE]
 //   ...
 // STATE is "current" (the source contained the object when it was last
 // applied) or "pending" (it did once, no longer does, and the object waits
 // to be pruned); ORDER is the decimal sequence number of the object's last
-// application, increasing across the whole namespace (the deletes go from
-// the highest down), at most kMaxInventoryOrder; NAMESPACE is metadata.namespace as written, empty when
-// the manifest gave none. A value that does not read exactly so is damaged.
+// application (no leading zero), increasing across the whole namespace (the
+// deletes go from the highest down), at most kMaxInventoryOrder; NAMESPACE
+// is metadata.namespace as written, empty when the manifest gave none;
+// WAVE, the wave of an ordered run (applyOrder "kinds") that applied the
+// object, is written only when it is not 0 (in decimal, no leading zero or
+// plus sign), so that values stay as they were unless such a run wrote them
+// (a missing WAVE reads as 0). The current lines come first. A value that
+// does not read exactly so is damaged.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +46,7 @@ inline constexpr long long kMaxInventoryOrder = 999'999'999'999'999'999;
 struct InventoryEntry {
   KubeObject object;
   long long order = 0;
+  int wave = 0;
   bool operator==(const InventoryEntry&) const = default;
 };
 struct InventoryValue {
@@ -50,8 +56,9 @@ struct InventoryValue {
 };
 
 // The value format above. encode fails for a field holding a tab, line feed
-// or carriage return, or an empty apiVersion, kind or name:
-// "cannot record KIND/NAME: WHY". decode's errors: "line N: WHY".
+// or carriage return, an empty apiVersion, kind or name, or an order outside
+// 0 to kMaxInventoryOrder: "cannot record KIND/NAME: WHY". decode's errors:
+// "line N: WHY".
 [[nodiscard]] Result<std::string> encodeInventoryValue(const InventoryValue& value);
 [[nodiscard]] Result<InventoryValue> decodeInventoryValue(std::string_view text);
 
@@ -67,6 +74,7 @@ struct PruneCandidate {
   KubeObject object;
   std::string source;  // the key's source: "local" or the URI
   long long order = 0;
+  int wave = 0;  // of its latest application
 };
 
 // The namespace's inventory as one run sees and changes it.
@@ -93,11 +101,13 @@ class Inventory {
   // `complete` false (a file of the source could not be read for its
   // objects) the former objects stay current too: what the source still
   // contains is not known, and a guess could delete a wanted object. The
-  // value is written at once. Errors: encode's, the store's; "Cannot record
+  // value is written at once. `waves`, when not empty, holds the wave each
+  // of `applied` was applied in (an ordered run); otherwise every wave is 0.
+  // Errors: encode's, the store's; "Cannot record
   // more objects in the inventory of NAMESPACE: SOURCE's N objects would
   // need orders past 999999999999999999" (nothing recorded or written).
   [[nodiscard]] Result<void> recordSource(const std::string& source, const std::vector<KubeObject>& applied,
-                                          bool complete = true);
+                                          bool complete = true, const std::vector<int>& waves = {});
 
   // A source of this run that was not applied (its commit is already
   // deployed): it still contains its current objects. Writes nothing.
@@ -117,6 +127,8 @@ class Inventory {
   [[nodiscard]] Result<void> forget(const std::vector<KubeObject>& gone);
 
   const std::map<std::string, InventoryValue>& values() const { return values_; }
+  // The store the inventory lives in.
+  const KeyValueStore& store() const { return records_.store(); }
 
  private:
   Inventory(KeyValueStore& store, std::string namespaceName)

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "world/log.h"
 #include "world/memory_inventory.h"
 
@@ -43,6 +45,31 @@ TEST(InventoryValue, EncodesTheDocumentedLinesAndReadsThemBack) {
   EXPECT_EQ(*empty, InventoryValue{});
 }
 
+// The wave of an ordered run is a seventh field, written only when it is not
+// 0: the values of runs without waves stay byte for byte as they were.
+TEST(InventoryValue, AWaveIsASeventhFieldOnlyWhenItIsNotZero) {
+  const InventoryValue value{
+      {{deployment("web"), 7, 2}, {configMap("web"), 8, 0}},
+      {{{"batch/v1", "CronJob", "", "nightly"}, 3, -1}},
+  };
+  auto text = encodeInventoryValue(value);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text,
+            "quorvane-objects v1\n"
+            "current\t7\tapps/v1\tDeployment\t\tweb\t2\n"
+            "current\t8\tv1\tConfigMap\t\tweb\n"
+            "pending\t3\tbatch/v1\tCronJob\t\tnightly\t-1\n");
+  auto read = decodeInventoryValue(*text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, value);
+  // One spelling per wave, the writer's: no "0", no sign or leading zero.
+  for (const std::string wave : {"0", "+2", "02", "-0"}) {
+    auto read = decodeInventoryValue("quorvane-objects v1\ncurrent\t1\tv1\tConfigMap\t\ta\t" + wave + "\n");
+    ASSERT_FALSE(read) << wave;
+    EXPECT_EQ(read.error().message, "line 2: invalid wave \"" + wave + "\"");
+  }
+}
+
 TEST(InventoryValue, DamageIsAnErrorNeverAPartialValue) {
   const std::string header = "quorvane-objects v1\n";
   const std::pair<std::string, std::string> cases[] = {
@@ -55,11 +82,20 @@ TEST(InventoryValue, DamageIsAnErrorNeverAPartialValue) {
        "line 3: truncated: no line feed at its end"},
       {header + "current\t1\tv1\tConfigMap\ta\n", "line 2: expected 6 tab-separated fields, found 5"},
       {header + "\n", "line 2: expected 6 tab-separated fields, found 1"},
-      {header + "current\t1\tv1\tConfigMap\t\ta\textra\n",
-       "line 2: expected 6 tab-separated fields, found 7"},
+      {header + "current\t1\tv1\tConfigMap\t\ta\t1\textra\n",
+       "line 2: expected 6 tab-separated fields, found 8"},
+      {header + "current\t1\tv1\tConfigMap\t\ta\textra\n", "line 2: invalid wave \"extra\""},
+      {header + "current\t1\tv1\tConfigMap\t\ta\t\n", "line 2: invalid wave \"\""},
+      {header + "current\t1\tv1\tConfigMap\t\ta\t2147483648\n", "line 2: invalid wave \"2147483648\""},
       {header + "deleted\t1\tv1\tConfigMap\t\ta\n", "line 2: unknown state \"deleted\""},
       {header + "current\t-1\tv1\tConfigMap\t\ta\n", "line 2: invalid order \"-1\""},
       {header + "current\tx\tv1\tConfigMap\t\ta\n", "line 2: invalid order \"x\""},
+      // The writer never writes a leading zero: each value has one spelling.
+      {header + "current\t07\tv1\tConfigMap\t\ta\n", "line 2: invalid order \"07\""},
+      {header + "current\t00\tv1\tConfigMap\t\ta\n", "line 2: invalid order \"00\""},
+      {header + "current\t1\tv1\tConfigMap\t\ta\n" + "pending\t2\tv1\tConfigMap\t\tb\n" +
+           "current\t3\tv1\tConfigMap\t\tc\n",
+       "line 4: a current entry after a pending one"},
       {header + "current\t1234567890123456789\tv1\tConfigMap\t\ta\n",
        "line 2: invalid order \"1234567890123456789\""},
       {header + "current\t1\tv1\tConfigMap\t\t\n", "line 2: an empty apiVersion, kind or name"},
@@ -74,18 +110,29 @@ TEST(InventoryValue, DamageIsAnErrorNeverAPartialValue) {
 }
 
 TEST(InventoryValue, RefusesFieldsTheFormatCannotCarry) {
-  const std::pair<KubeObject, std::string> cases[] = {
-      {{"v1", "ConfigMap", "", "a\tb"}, "cannot record ConfigMap/a\tb: a tab or line break in a field"},
-      {{"v1", "ConfigMap", "sh\nop", "a"}, "cannot record ConfigMap/a: a tab or line break in a field"},
-      {{"v1", "", "", "a"}, "cannot record /a: no kind"},
-      {{"", "ConfigMap", "", "a"}, "cannot record ConfigMap/a: no apiVersion"},
-      {{"v1", "ConfigMap", "", ""}, "cannot record ConfigMap/: no name"},
+  const KubeObject a{"v1", "ConfigMap", "", "a"};
+  const std::tuple<KubeObject, long long, std::string> cases[] = {
+      {{"v1", "ConfigMap", "", "a\tb"}, 1, "cannot record ConfigMap/a\tb: a tab or line break in a field"},
+      {{"v1", "ConfigMap", "sh\nop", "a"}, 1, "cannot record ConfigMap/a: a tab or line break in a field"},
+      {{"v1", "", "", "a"}, 1, "cannot record /a: no kind"},
+      {{"", "ConfigMap", "", "a"}, 1, "cannot record ConfigMap/a: no apiVersion"},
+      {{"v1", "ConfigMap", "", ""}, 1, "cannot record ConfigMap/: no name"},
+      // Orders the reader would call damaged are never written.
+      {a, -1, "cannot record ConfigMap/a: order -1 outside 0 to 999999999999999999"},
+      {a, kMaxInventoryOrder + 1,
+       "cannot record ConfigMap/a: order 1000000000000000000 outside 0 to 999999999999999999"},
   };
-  for (const auto& [object, error] : cases) {
-    auto text = encodeInventoryValue(InventoryValue{{{object, 1}}, {}});
+  for (const auto& [object, order, error] : cases) {
+    auto text = encodeInventoryValue(InventoryValue{{{object, order}}, {}});
     ASSERT_FALSE(text) << error;
     EXPECT_EQ(text.error().message, error);
   }
+  auto highest = encodeInventoryValue(InventoryValue{{{a, kMaxInventoryOrder}}, {{a, 0}}});
+  ASSERT_TRUE(highest) << highest.error().message;
+  EXPECT_EQ(*highest,
+            "quorvane-objects v1\n"
+            "current\t999999999999999999\tv1\tConfigMap\t\ta\n"
+            "pending\t0\tv1\tConfigMap\t\ta\n");
 }
 
 TEST(SameObject, ComparesGroupKindNamespaceAndNameButNotTheVersion) {
@@ -247,6 +294,22 @@ TEST(Inventory, RecordingTwiceInARunAddsAndAnObjectLeavesOnlyWhenForgotten) {
   // Nothing changed: nothing written.
   ASSERT_TRUE(inventory->forget({deployment("unknown")}));
   EXPECT_EQ(store.changes, 2);
+}
+
+// Each object keeps the wave of its latest application, current or
+// pending, so that pruning can go through the waves in reverse.
+TEST(Inventory, ObjectsKeepTheWaveOfTheirLatestApplication) {
+  MemoryInventoryStore store;
+  seed(store, "local", {{{deployment("web"), 1, 3}, {configMap("gone"), 2, 5}}, {}});
+  auto inventory = Inventory::load(store, kNs);
+  ASSERT_TRUE(inventory) << inventory.error().message;
+  ASSERT_TRUE(inventory->recordSource("local", {deployment("web"), configMap("new")}, true, {1, -2}));
+  EXPECT_EQ(valueOf(store, "local"),
+            (InventoryValue{{{deployment("web"), 3, 1}, {configMap("new"), 4, -2}}, {{configMap("gone"), 2, 5}}}));
+  std::vector<PruneCandidate> candidates = inventory->candidates();
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].object, configMap("gone"));
+  EXPECT_EQ(candidates[0].wave, 5);
 }
 
 TEST(Inventory, ADamagedValueStopsTheLoad) {

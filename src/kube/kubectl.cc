@@ -109,14 +109,28 @@ Result<bool> probeNamespace(const std::string& namespaceName) {
               " exists: " + std::string(errors.empty() ? std::string_view(result->failure()) : errors));
 }
 
-Result<void> kubeCreateNamespace(const std::string& namespaceName) {
+namespace {
+
+Result<void> createNamespace(const std::string& namespaceName, bool mayExist) {
   auto result = runProcess("kubectl", {"create", "namespace", namespaceName});
   ProcessResult outcome = result ? *result : ProcessResult{};
   std::string failure = result ? outcome.failure() : result.error().message;
   logLine(trimLineBreaks(outcome.output));
   if (failure.empty()) return {};
+  if (mayExist && outcome.exitCode == 1 &&
+      trimLineBreaks(outcome.errors).starts_with("Error from server (AlreadyExists): ")) {
+    return {};
+  }
   logFailedKubectl({"create", "namespace", namespaceName}, failure, outcome.errors);
   return fail(failure);
+}
+
+}  // namespace
+
+Result<void> kubeCreateNamespace(const std::string& namespaceName) { return createNamespace(namespaceName, false); }
+
+Result<void> kubeCreateNamespaceUnlessThere(const std::string& namespaceName) {
+  return createNamespace(namespaceName, true);
 }
 
 namespace {

@@ -89,6 +89,12 @@ bool namespaceExists(const std::string& namespaceName);
 // `exec: "kubectl": executable file not found in $PATH`.
 [[nodiscard]] Result<void> kubeCreateNamespace(const std::string& namespaceName);
 
+// kubeCreateNamespace for a namespace that another run may create at the
+// same time (one ensured before the deployment lock is taken): when the
+// API server answers that it already exists (AlreadyExists), kubectl's
+// standard output is logged as usual and there is no error.
+[[nodiscard]] Result<void> kubeCreateNamespaceUnlessThere(const std::string& namespaceName);
+
 // Runs "kubectl -n NAMESPACE apply -f FILE" on a rendered manifest and logs
 // its trimmed standard output as one line; its standard error is shown only
 // with showKubectlErrors. Errors: the start error when kubectl cannot be

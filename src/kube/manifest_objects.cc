@@ -25,6 +25,9 @@ enum Field : std::uint8_t {
   kWave,
   kSyncWave,
   kWait,
+  kSpec,
+  kGroup,
+  kNames,
   kFieldCount,
 };
 
@@ -34,6 +37,8 @@ constexpr std::array<std::string_view, kFieldCount> kFieldKeys = {
     "name",        "namespace",
     "annotations", "quorvane.io/wave",
     "argocd.argoproj.io/sync-wave", "quorvane.io/wait",
+    "spec",        "group",
+    "names",
 };
 
 constexpr std::int32_t kNone = -1;
@@ -53,6 +58,8 @@ yaml_event_type_t wantedAt(std::int32_t field) {
   switch (field) {
     case kMetadata:
     case kAnnotations:
+    case kSpec:
+    case kNames:
       return YAML_MAPPING_START_EVENT;
     case kItems:
       return YAML_SEQUENCE_START_EVENT;
@@ -267,11 +274,19 @@ class DocumentSummary {
     auto name = textAt(metadata, kName);
     if (!name || name->empty()) return;
     std::int32_t annotations = value(metadata, kAnnotations);
-    objects.push_back({{std::string(textAt(node, kApiVersion).value_or("")), std::string(*kind),
-                        std::string(textAt(metadata, kNamespace).value_or("")), std::string(*name)},
-                       annotation(annotations, kWave),
-                       annotation(annotations, kSyncWave),
-                       annotation(annotations, kWait)});
+    ManifestObject& added = objects.emplace_back(ManifestObject{
+        {std::string(textAt(node, kApiVersion).value_or("")), std::string(*kind),
+         std::string(textAt(metadata, kNamespace).value_or("")), std::string(*name)},
+        annotation(annotations, kWave),
+        annotation(annotations, kSyncWave),
+        annotation(annotations, kWait),
+        {},
+        {}});
+    if (*kind == "CustomResourceDefinition") {
+      std::int32_t spec = value(node, kSpec);
+      added.definesGroup = textAt(spec, kGroup).value_or("");
+      added.definesKind = textAt(value(spec, kNames), kKind).value_or("");
+    }
   }
 
   std::string_view shownName_;

@@ -38,6 +38,11 @@ struct ManifestObject {
   ManifestAnnotation wave;      // "quorvane.io/wave"
   ManifestAnnotation syncWave;  // "argocd.argoproj.io/sync-wave"
   ManifestAnnotation wait;      // "quorvane.io/wait"
+  // For an object of kind CustomResourceDefinition (any apiVersion): the
+  // kind it defines, its scalar spec.group and spec.names.kind as written;
+  // empty otherwise, or where the definition gives no such scalar.
+  std::string definesGroup;
+  std::string definesKind;
 
   bool operator==(const ManifestObject&) const = default;
 };

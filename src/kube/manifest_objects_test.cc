@@ -184,6 +184,37 @@ TEST(ManifestObjects, AnnotationsThatOrderAnObjectAreReadAsWritten) {
   EXPECT_EQ(documents[2].objects[0].wait, ManifestAnnotation{});
 }
 
+// What an ordered run needs of a definition: the kind it defines, so that
+// its custom resources wait until it is established. Only a
+// CustomResourceDefinition's spec is read so; an alias resolves as elsewhere.
+TEST(ManifestObjects, ADefinitionNamesTheKindItDefines) {
+  std::string_view text =
+      "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n"
+      "metadata:\n  name: widgets.example.com\n"
+      "spec:\n  group: example.com\n  scope: Namespaced\n"
+      "  names: {plural: widgets, kind: Widget}\n"
+      "  versions: [{name: v1, served: true, storage: true}]\n"
+      "---\nkind: CustomResourceDefinition\nmetadata: {name: gadgets.example.com}\n"
+      "shared: &names {kind: Gadget}\nspec: {group: example.com, names: *names}\n"
+      "---\nkind: CustomResourceDefinition\nmetadata: {name: odd.example.com}\n"
+      "spec: {group: [x], names: {kind: {a: b}}}\n"
+      "---\napiVersion: example.com/v1\nkind: Widget\nmetadata: {name: blue}\n"
+      "spec: {group: example.com, names: {kind: Widget}}\n";
+  std::vector<ManifestDocument> documents = documentsOf(text);
+  ASSERT_EQ(documents.size(), 4u);
+  const struct {
+    std::string group;
+    std::string kind;
+  } expected[] = {{"example.com", "Widget"}, {"example.com", "Gadget"}, {"", ""}, {"", ""}};
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    ASSERT_EQ(documents[i].objects.size(), 1u) << i;
+    EXPECT_EQ(documents[i].objects[0].definesGroup, expected[i].group) << i;
+    EXPECT_EQ(documents[i].objects[0].definesKind, expected[i].kind) << i;
+  }
+  EXPECT_EQ(documents[0].objects[0].object,
+            (KubeObject{"apiextensions.k8s.io/v1", "CustomResourceDefinition", "", "widgets.example.com"}));
+}
+
 TEST(ManifestObjects, DocumentRangesAreBytesOfTheDocumentsOwnText) {
   // A leading comment is outside every document; a trailing one belongs to
   // the document it follows; "é" is two bytes, CRLF two; the last document

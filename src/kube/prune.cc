@@ -7,6 +7,7 @@
 #include "kube/kind_read.h"
 #include "kube/kubectl.h"
 #include "kube/object.h"
+#include "kube/prune_order.h"
 #include "kube/status.h"
 #include "support/log.h"
 #include "support/process.h"
@@ -128,6 +129,15 @@ Result<void> deleteEach(Sorted& sorted, const std::string& ns, const BeforeDelet
   return {};
 }
 
+std::vector<PruneCandidate> inReverseOfApplying(std::vector<PruneCandidate> candidates) {
+  std::vector<WavedCandidate> waved;
+  for (PruneCandidate& candidate : candidates) {
+    const int wave = candidate.wave;
+    waved.push_back(WavedCandidate{std::move(candidate), wave});
+  }
+  return reversePruneOrder(std::move(waved));
+}
+
 }  // namespace
 
 Result<std::vector<PrunedObject>> pruneObjects(Inventory& inventory, const PruneSettings& settings,
@@ -144,6 +154,7 @@ Result<std::vector<PrunedObject>> pruneObjects(Inventory& inventory, const Prune
   auto found = readCandidates(ns, asked);
   if (!found) return std::unexpected(found.error());
   Sorted sorted = sortCandidates(std::move(asked), *found, ns);
+  if (settings.reverseKinds) sorted.doomed = inReverseOfApplying(std::move(sorted.doomed));
 
   std::vector<PrunedObject> pruned;
   if (settings.dryRun) {

@@ -17,6 +17,9 @@ struct PruneSettings {
   std::string namespaceName;
   PruneLimit limit;
   bool dryRun = false;
+  // applyOrder "kinds": delete in the reverse of the order of applying
+  // (reversePruneOrder, kube/prune_order.h) rather than by order alone.
+  bool reverseKinds = false;
 };
 
 // An object pruned (or, in a dry run, that would be), as the log names it.
@@ -44,7 +47,8 @@ using BeforeDelete = std::function<Result<void>()>;
 //     holds data";
 //  3. the rest (N) is checked with checkPruneLimit against
 //     inventory.objectsBeforeRun() (M); a refusal deletes and writes nothing;
-//  4. each, highest order first, is deleted with "kubectl -n NS delete REF
+//  4. each, highest order first (with settings.reverseKinds, highest wave
+//     first and within a wave by stage in reverse), is deleted with "kubectl -n NS delete REF
 //     --ignore-not-found=true --wait=false" and logged "Pruned: REF (applied
 //     from SOURCE)"; then the deleted and gone objects leave the inventory
 //     (inventory.forget), also when a delete failed.

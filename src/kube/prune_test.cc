@@ -111,6 +111,39 @@ TEST_F(PruneTest, DeletesInReverseOrderKeepsWhatTheRulesKeepAndForgetsWhatIsGone
                           "ConfigMap/patch"));
 }
 
+// An ordered run's inventory is deleted wave by wave from the highest, and
+// within a wave by stage in reverse, whatever order the objects were
+// recorded in; without the setting, by order alone.
+TEST_F(PruneTest, WithKindsTheHighestWaveGoesFirstThenTheStagesInReverse) {
+  const InventoryValue value{{{{"v1", "ConfigMap", "", "settings"}, 3, 0},
+                              {{"apps/v1", "Deployment", "", "web"}, 2, 0},
+                              {{"v1", "Service", "", "db"}, 1, 1}},
+                             {}};
+  answerRead(R"({"apiVersion": "v1", "kind": "List", "items": [
+    {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "settings", "namespace": "shop"}},
+    {"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "web", "namespace": "shop"}},
+    {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "db", "namespace": "shop"}}
+  ]})",
+             "", 0);
+  const std::pair<bool, std::vector<std::string>> cases[] = {
+      {false, {"ConfigMap/settings", "Deployment.v1.apps/web", "Service/db"}},
+      {true, {"Service/db", "Deployment.v1.apps/web", "ConfigMap/settings"}},
+  };
+  for (const auto& [reverse, expected] : cases) {
+    store.values.clear();
+    store.values[inventoryKey(kNs, kRepo)] = encodeInventoryValue(value).value();
+    Inventory inventory = Inventory::load(store, kNs).value();
+    PruneSettings ordered = settings();
+    ordered.reverseKinds = reverse;
+    Result<std::vector<PrunedObject>> pruned;
+    logLinesOf([&] { pruned = pruneObjects(inventory, ordered); });
+    ASSERT_TRUE(pruned) << pruned.error().message;
+    std::vector<std::string> refs;
+    for (const PrunedObject& object : *pruned) refs.push_back(object.ref);
+    EXPECT_EQ(refs, expected) << reverse;
+  }
+}
+
 TEST_F(PruneTest, TheLimitRefusesBeforeDeletingOrWritingAnything) {
   Inventory inventory = dropped();
   // 2 of the 7 objects, where 28% of 7 (1.96) allows 1.

@@ -360,6 +360,84 @@ Result<std::vector<KubeObject>> parseFound(const char* json, std::size_t size) {
   return found;
 }
 
+// The metadata the state's objects keep: everything a write gives back.
+error_code readStateMetadata(std::string_view key, od::value value, StateMetadata& metadata) {
+  if (key == "name") return readText(value, metadata.name);
+  if (key == "resourceVersion") return readText(value, metadata.resourceVersion);
+  if (key == "labels") return readLabels(value, metadata.labels);
+  if (key == "annotations") return readLabels(value, metadata.annotations);
+  return skip(value);
+}
+
+// Reads one object of `kind` whose other top-level fields go to `onField`.
+template <class OnField>
+Result<void> readStateObject(const char* json, std::size_t size, std::string_view kind,
+                             StateMetadata& metadata, OnField&& onField) {
+  std::string foundKind;
+  error_code error = readRootObject(json, size, [&](std::string_view key, od::value value) {
+    if (key == "kind") return readText(value, foundKind);
+    if (key == "metadata") {
+      return forEachField(value, [&](std::string_view name, od::value item) {
+        return readStateMetadata(name, item, metadata);
+      });
+    }
+    return onField(key, value);
+  });
+  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+  if (error != SUCCESS && error != simdjson::INCORRECT_TYPE) {
+    return fail("invalid JSON: " + std::string(simdjson::error_message(error)));
+  }
+  if (error == simdjson::INCORRECT_TYPE || foundKind != kind) return fail("not a " + std::string(kind));
+  return {};
+}
+
+Result<ConfigMapObject> parseConfigMapAt(const char* json, std::size_t size) {
+  ConfigMapObject object;
+  auto read = readStateObject(json, size, "ConfigMap", object, [&](std::string_view key, od::value value) {
+    if (key != "data") return skip(value);
+    return forEachField(value, [&](std::string_view name, od::value item) {
+      std::string text;
+      JSON_TRY(readText(item, text));
+      object.data.emplace(std::string(name), std::move(text));
+      return SUCCESS;
+    });
+  });
+  if (!read) return std::unexpected(read.error());
+  return object;
+}
+
+Result<LeaseObject> parseLeaseAt(const char* json, std::size_t size) {
+  LeaseObject lease;
+  auto read = readStateObject(json, size, "Lease", lease, [&](std::string_view key, od::value value) {
+    if (key != "spec") return skip(value);
+    return forEachField(value, [&](std::string_view name, od::value item) {
+      if (name == "holderIdentity") return readText(item, lease.holderIdentity);
+      if (name == "leaseDurationSeconds") return readNumber(item, lease.leaseDurationSeconds);
+      if (name == "acquireTime") return readText(item, lease.acquireTime);
+      if (name == "renewTime") return readText(item, lease.renewTime);
+      if (name == "leaseTransitions") return readNumber(item, lease.leaseTransitions);
+      return skip(item);
+    });
+  });
+  if (!read) return std::unexpected(read.error());
+  return lease;
+}
+
+Result<StateRecord> parseStateRecordAt(const char* json, std::size_t size) {
+  StateRecord record;
+  error_code error = readRootObject(json, size, [&](std::string_view key, od::value value) {
+    if (key == "uri") return readText(value, record.uri);
+    if (key == "commit") return readText(value, record.commit);
+    return skip(value);
+  });
+  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+  if (error == simdjson::INCORRECT_TYPE) return fail("not a JSON object");
+  if (error != SUCCESS) return fail("invalid JSON: " + std::string(simdjson::error_message(error)));
+  if (record.uri.empty()) return fail("no \"uri\" text");
+  if (record.commit.empty()) return fail("no \"commit\" text");
+  return record;
+}
+
 // An answer too large for the memory left fails the read like an unreadable
 // one, and the process goes on.
 template <class Read>
@@ -439,6 +517,14 @@ Result<std::vector<KubeEvent>> parseEventList(std::string_view json) {
 
 Result<std::vector<KubeObject>> parseFoundObjects(std::string& json) {
   return parseText(json, parseFound);
+}
+
+Result<ConfigMapObject> parseConfigMap(std::string& json) { return parseText(json, parseConfigMapAt); }
+
+Result<LeaseObject> parseLease(std::string& json) { return parseText(json, parseLeaseAt); }
+
+Result<StateRecord> parseStateRecord(std::string_view json) {
+  return parseCopy(json, parseStateRecordAt);
 }
 
 }  // namespace quorvane

@@ -1,7 +1,8 @@
 // kubectl's JSON answers, reduced to the few fields that judging a rollout
 // and pruning need: the status of the objects waited for, the pods of the
-// namespace, its events, and the objects found for pruning. This is the only
-// module that reads JSON. It uses simdjson (Debian's libsimdjson): its
+// namespace, its events, and the objects found for pruning; and the
+// ConfigMaps and the Lease that keep the deployment state in the cluster,
+// with the state's records. This is the only module that reads JSON. It uses simdjson (Debian's libsimdjson): its
 // on-demand reader finds the structure of the text with the widest vector
 // instructions of the machine, picked at run time (a poll of a large
 // namespace is megabytes of JSON every two seconds), and builds no tree, so
@@ -18,6 +19,7 @@
 // memory to read kubectl's answer of N bytes".
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,5 +139,41 @@ struct KubeEvent {
 // metadata.name in kubectl's answer" when one of those is missing or not
 // text.
 [[nodiscard]] Result<std::vector<KubeObject>> parseFoundObjects(std::string& json);
+
+// The state's objects as `kubectl get KIND NAME -o json` shows them, and as
+// create and replace print them with `-o json`: every label and annotation
+// (a write gives them back as they are), and the fields the state uses.
+// Unlike the readers above, these read one object, never a List. Errors:
+// "invalid JSON: TEXT"; "not a ConfigMap" (or "not a Lease") for JSON of
+// another kind.
+struct StateMetadata {
+  std::string name;
+  std::string resourceVersion;
+  Labels labels;
+  Labels annotations;
+};
+struct ConfigMapObject : StateMetadata {
+  std::map<std::string, std::string> data;  // the first of a repeated key
+};
+[[nodiscard]] Result<ConfigMapObject> parseConfigMap(std::string& json);
+
+struct LeaseObject : StateMetadata {
+  std::string holderIdentity;                 // spec.holderIdentity; empty: free
+  std::optional<long long> leaseDurationSeconds;
+  std::string acquireTime;                    // as written (RFC 3339)
+  std::string renewTime;
+  long long leaseTransitions = 0;
+};
+[[nodiscard]] Result<LeaseObject> parseLease(std::string& json);
+
+// The value of a deployed commit's record: {"uri": URI, "commit": HASH}
+// (other fields are ignored). Errors: "invalid JSON: TEXT"; "not a JSON
+// object"; "no \"uri\" text", "no \"commit\" text" when the field is
+// missing, not text or empty.
+struct StateRecord {
+  std::string uri;
+  std::string commit;
+};
+[[nodiscard]] Result<StateRecord> parseStateRecord(std::string_view json);
 
 }  // namespace quorvane

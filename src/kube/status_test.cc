@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <map>
 #include <string>
 
 namespace quorvane {
@@ -148,6 +149,81 @@ TEST(KubeStatus, FoundObjectsForPruning) {
     }
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(*found, c.found);
+  }
+}
+
+// The state's objects keep every label and annotation, which a write gives
+// back; a value that is not text reads as empty, as elsewhere.
+TEST(KubeStatus, TheStatesConfigMapAndLease) {
+  std::string configMap =
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"quorvane-objects","namespace":"dev",)"
+      R"("resourceVersion":"4711","labels":{"app.kubernetes.io/managed-by":"quorvane","team":"shop"},)"
+      R"("annotations":{"quorvane/r-0123456789abcdef":"https://h/a.git"}},)"
+      R"("data":{"local":"quorvane-objects v1\n","r-0123456789abcdef":"x","r-0123456789abcdef":"y","n":1}})";
+  auto read = parseConfigMap(configMap);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->name, "quorvane-objects");
+  EXPECT_EQ(read->resourceVersion, "4711");
+  EXPECT_EQ(read->labels, (Labels{{"app.kubernetes.io/managed-by", "quorvane"}, {"team", "shop"}}));
+  EXPECT_EQ(read->annotations, (Labels{{"quorvane/r-0123456789abcdef", "https://h/a.git"}}));
+  EXPECT_EQ(read->data, (std::map<std::string, std::string>{
+                            {"local", "quorvane-objects v1\n"}, {"n", ""}, {"r-0123456789abcdef", "x"}}));
+
+  std::string lease =
+      R"({"apiVersion":"coordination.k8s.io/v1","kind":"Lease","metadata":{"name":"quorvane-lock",)"
+      R"("resourceVersion":"12","annotations":{"quorvane/host":"ci-7","quorvane/pid":"4242"}},)"
+      R"("spec":{"holderIdentity":"0f3a","leaseDurationSeconds":15,"acquireTime":"2026-12-15T11:44:10.000000Z",)"
+      R"("renewTime":"2026-12-15T11:44:15.500000Z","leaseTransitions":3}})";
+  auto held = parseLease(lease);
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_EQ(held->resourceVersion, "12");
+  EXPECT_EQ(held->holderIdentity, "0f3a");
+  EXPECT_EQ(held->leaseDurationSeconds, 15);
+  EXPECT_EQ(held->acquireTime, "2026-12-15T11:44:10.000000Z");
+  EXPECT_EQ(held->renewTime, "2026-12-15T11:44:15.500000Z");
+  EXPECT_EQ(held->leaseTransitions, 3);
+  EXPECT_EQ(held->annotations, (Labels{{"quorvane/host", "ci-7"}, {"quorvane/pid", "4242"}}));
+  std::string free = R"({"kind":"Lease","metadata":{"name":"quorvane-lock"},"spec":{}})";
+  auto freed = parseLease(free);
+  ASSERT_TRUE(freed) << freed.error().message;
+  EXPECT_EQ(freed->holderIdentity, "");
+  EXPECT_EQ(freed->leaseDurationSeconds, std::nullopt);
+
+  std::string other = R"({"kind":"Secret","metadata":{"name":"quorvane-state"}})";
+  EXPECT_EQ(parseConfigMap(other).error().message, "not a ConfigMap");
+  EXPECT_EQ(parseLease(other).error().message, "not a Lease");
+  std::string array = "[]";
+  EXPECT_EQ(parseConfigMap(array).error().message, "not a ConfigMap");
+  std::string broken = R"({"kind":"ConfigMap",)";
+  EXPECT_EQ(parseConfigMap(broken).error().message.substr(0, 14), "invalid JSON: ");
+}
+
+TEST(KubeStatus, StateRecords) {
+  struct Case {
+    const char* json;
+    StateRecord record;  // when `error` is empty
+    std::string error = {};
+  } cases[] = {
+      {R"({"uri":"https://deploy:xxxxx@h/a.git","commit":"0123abc"})", {"https://deploy:xxxxx@h/a.git", "0123abc"}},
+      {R"({"commit":"c","note":[1,{}],"uri":"u"})", {"u", "c"}},
+      {R"({"uri":"u"})", {}, "no \"commit\" text"},
+      {R"({"uri":"u","commit":""})", {}, "no \"commit\" text"},
+      {R"({"uri":7,"commit":"c"})", {}, "no \"uri\" text"},
+      {R"(["u","c"])", {}, "not a JSON object"},
+      {"0123abc", {}, "invalid JSON: "},
+      {R"({"uri":"u","commit":"c"} x)", {}, "invalid JSON: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto read = parseStateRecord(c.json);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message.substr(0, c.error.size()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->uri, c.record.uri);
+    EXPECT_EQ(read->commit, c.record.commit);
   }
 }
 

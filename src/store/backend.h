@@ -1,6 +1,7 @@
 // Where a run keeps its state: the store of its records and the deployment
-// locks of namespaces, both in one place (today a Redis server). A run opens
-// the store once and, unless it is a dry run, takes its namespace's lock.
+// locks of namespaces, both in one place (a Redis server, or the cluster). A
+// run opens the store once and, unless it is a dry run, takes its
+// namespace's lock, then loads the store (KeyValueStore::load).
 #pragma once
 
 #include <memory>

@@ -55,6 +55,9 @@ class DryRunStore final : public KeyValueStore {
   }
 
   std::string shownKey(const std::string& key) const override { return store_->shownKey(key); }
+  Result<void> load() override { return store_->load(); }
+  std::string_view place() const override { return store_->place(); }
+  bool ownsMessage(const Error& error) const override { return store_->ownsMessage(error); }
 
   Result<void> clear(const std::vector<std::string>& keys) override {
     for (const std::string& key : keys) logLine({"Would remove:", shownKey(key)});

@@ -16,7 +16,7 @@ namespace quorvane {
 //   list gives store.list's keys in their order, without the keys the
 //   view removed, followed by the keys it added, sorted byte-wise;
 //   clear logs "Would remove: KEY" for each key and removes nothing;
-//   shownKey is store.shownKey.
+//   shownKey, load, place and ownsMessage are store's.
 // Errors: those of store's read and list.
 std::unique_ptr<KeyValueStore> newDryRunStore(std::unique_ptr<KeyValueStore> store);
 

@@ -39,6 +39,8 @@ class InventoryRecords {
   // The key of `source` as the log shows it (KeyValueStore::shownKey).
   std::string shownKey(const std::string& source) const;
 
+  const KeyValueStore& store() const { return *store_; }
+
  private:
   KeyValueStore* store_;
   std::string namespace_;

@@ -12,6 +12,13 @@ Result<void> KeyValueStore::clear(const std::vector<std::string>& keys) {
   return {};
 }
 
+bool KeyValueStore::ownsMessage(const Error&) const { return false; }
+
+Error storeFailure(const KeyValueStore& store, std::string_view what, const Error& error) {
+  if (store.ownsMessage(error)) return error;
+  return Error{std::string(what) + " " + std::string(store.place()) + ": " + error.message};
+}
+
 Result<std::optional<std::string>> readValue(KeyValueStore& store, const std::string& key) {
   auto stored = store.read(key);
   if (!stored) return std::unexpected(stored.error());

@@ -1,7 +1,8 @@
 // The one store of a run's state: text values under text keys. The deployed
 // commits and the inventory of applied objects are views of it by key prefix
-// (state.h, inventory_store.h). Redis keeps it (redis_store.h); a dry run
-// sees it through a view that writes nothing (dry_run_store.h).
+// (state.h, inventory_store.h). Redis keeps it (redis_store.h), or the
+// cluster (cluster_store.h); a dry run sees it through a view that writes
+// nothing (dry_run_store.h).
 //
 // Keys are written as the Redis keys are ("quorvane/NAMESPACE/URI",
 // "quorvane-objects/NAMESPACE/SOURCE"); a store kept elsewhere maps them to
@@ -10,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
@@ -62,6 +64,21 @@ class KeyValueStore {
   // `key` as a log line shows it, a password in it masked.
   virtual std::string shownKey(const std::string& key) const = 0;
 
+  // Called once the run holds its namespace's lock (a dry run: where it
+  // would take it), before anything is applied: a store that reads its
+  // records whole reads them here, so that one that cannot be read stops
+  // the run before it changes anything. Errors: the store's. By default it
+  // does nothing.
+  [[nodiscard]] virtual Result<void> load() { return {}; }
+
+  // The store as a caller's message names it: "redis", "the cluster".
+  virtual std::string_view place() const = 0;
+
+  // Whether `error` is one of this store's own that already says in full
+  // what failed (the cluster's "Failed to record the state of NAMESPACE:
+  // ..."), to be reported as it is (storeFailure). By default none is.
+  virtual bool ownsMessage(const Error& error) const;
+
   // For -clear-state: removes `keys` in their order, logging "Removing:
   // KEY" (shownKey) before each; a dry run's view logs "Would remove: KEY"
   // instead and removes nothing. Errors: remove's (the keys before the
@@ -71,6 +88,12 @@ class KeyValueStore {
 
 // The value under `key` without its revision, or nothing. Errors: read's.
 [[nodiscard]] Result<std::optional<std::string>> readValue(KeyValueStore& store, const std::string& key);
+
+// The error a caller reports when `error` ended its work with `store`:
+// `what`, the store's place and the error ("Failed to record the deployed
+// commit of URI in" + " redis: TEXT"), or the error alone when the store
+// owns its message.
+Error storeFailure(const KeyValueStore& store, std::string_view what, const Error& error);
 
 // Writes `value` under `key` whatever it holds. Errors: write's.
 [[nodiscard]] Result<void> writeValue(KeyValueStore& store, const std::string& key,

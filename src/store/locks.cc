@@ -1,8 +1,6 @@
 #include "store/locks.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -70,25 +68,6 @@ std::string randomToken() {
   return token;
 }
 
-// Holds SIGINT and SIGTERM back in the calling thread while it lives; they
-// are delivered (to the handler, which only records them) afterwards.
-class StopSignalsHeld {
- public:
-  StopSignalsHeld() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous_);
-  }
-  ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  StopSignalsHeld(const StopSignalsHeld&) = delete;
-  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
 milliseconds untilDeadline(Clock::time_point deadline) {
   return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
 }
@@ -104,6 +83,26 @@ Result<LockWait> parseLockWait(std::string_view configured) {
 std::string LockHolder::describe() const {
   return (host.empty() ? "?" : host) + " pid " + (pid > 0 ? std::to_string(pid) : "?") + " since " +
          (since > 0 ? formatLogTime(since) : "?");
+}
+
+Result<std::thread> startRenewal(std::function<void()> renew) {
+  try {
+    StopSignalsHeld held;
+    return std::thread(std::move(renew));
+  } catch (const std::system_error& error) {
+    return fail(std::string("cannot start renewing the lease: ") + error.what());
+  }
+}
+
+std::optional<std::string> staleLease(Clock::time_point lastRenewal, const LeaseTiming& timing) {
+  auto age = Clock::now() - lastRenewal;
+  if (age < timing.lease - timing.renewEvery / 5) return std::nullopt;
+  return "the lease was not renewed for " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) + " seconds";
+}
+
+LockHolder thisRunAsHolder() {
+  return LockHolder{hostName(), static_cast<long long>(::getpid()), 0, randomToken()};
 }
 
 std::string encodeLockHolder(const LockHolder& holder) {
@@ -205,7 +204,7 @@ Result<std::unique_ptr<NamespaceLock>> NamespaceLock::take(const RedisAddress& a
   shared->address = address;
   shared->key = "quorvane-lock/" + namespaceName;
   shared->timing = timing;
-  shared->holder = LockHolder{hostName(), static_cast<long long>(::getpid()), 0, randomToken()};
+  shared->holder = thisRunAsHolder();
   const std::string leaseMs = std::to_string(timing.lease.count());
   const Clock::time_point deadline = deadlineAfter(Clock::now(), wait.limit);
   bool announced = false;
@@ -240,15 +239,12 @@ Result<std::unique_ptr<NamespaceLock>> NamespaceLock::take(const RedisAddress& a
 
   shared->connection = std::move(*connection);
   std::unique_ptr<NamespaceLock> taken(new NamespaceLock(shared));
-  try {
-    // The renewal thread never handles SIGINT or SIGTERM: they stay with the
-    // thread that runs the deployment.
-    StopSignalsHeld held;
-    shared->renewer = std::thread(renewLoop, shared);
-  } catch (const std::system_error& error) {
+  auto renewer = startRenewal([shared] { renewLoop(shared); });
+  if (!renewer) {
     taken->release();
-    return fail(failed + ": cannot start renewing the lease: " + error.what());
+    return fail(failed + ": " + renewer.error().message);
   }
+  shared->renewer = std::move(*renewer);
   return taken;
 }
 
@@ -257,14 +253,7 @@ std::optional<std::string> NamespaceLock::lost() const {
   std::lock_guard lock(s.mutex);
   if (s.released) return "the lock was released";
   if (s.lost) return s.lost;
-  // The renewal thread may be stuck in a command that will time out: the
-  // lease is only sure while the last renewal is recent enough.
-  auto age = Clock::now() - s.lastRenewal;
-  if (age >= s.timing.lease - s.timing.renewEvery / 5) {
-    return "the lease was not renewed for " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) + " seconds";
-  }
-  return std::nullopt;
+  return staleLease(s.lastRenewal, s.timing);
 }
 
 // The key is compared and deleted atomically by the server (kReleaseScript),

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "store/redis_connection.h"
 #include "support/error.h"
@@ -33,6 +35,13 @@ struct LeaseTiming {
   std::chrono::milliseconds retryEvery{250};  // while waiting for another run
 };
 
+// Why a lease last renewed at `lastRenewal` can no longer be trusted to be
+// held, or nothing while it can: "the lease was not renewed for N seconds",
+// once it is older than the lease less a fifth of the renewal period (a
+// renewal may be stuck in a call that ends at its time-out).
+std::optional<std::string> staleLease(std::chrono::steady_clock::time_point lastRenewal,
+                                      const LeaseTiming& timing);
+
 // Who holds a namespace lock: its key's value is
 // "host=HOST pid=PID since=UNIXSECONDS token=TOKEN" (token: random, per run).
 struct LockHolder {
@@ -43,8 +52,16 @@ struct LockHolder {
   // "HOST pid PID since YYYY/MM/DD HH:MM:SS" (local time; "?" for what is unknown).
   std::string describe() const;
 };
+// This run as a lock holder: its host name ("localhost" when it has none),
+// its pid and a fresh random token; `since` is left for the taker.
+LockHolder thisRunAsHolder();
 std::string encodeLockHolder(const LockHolder& holder);
 LockHolder decodeLockHolder(std::string_view value);  // missing fields stay empty or 0
+
+// Starts `renew`, the renewal of a lock's lease, on a thread that never
+// handles SIGINT or SIGTERM: they stay with the thread that runs the
+// deployment. Errors: "cannot start renewing the lease: TEXT".
+[[nodiscard]] Result<std::thread> startRenewal(std::function<void()> renew);
 
 // The deployment lock of a namespace as a run holds it, wherever it is kept
 // (see StateBackend::takeLock).

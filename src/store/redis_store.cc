@@ -77,6 +77,7 @@ class RedisStore final : public KeyValueStore {
   }
 
   std::string shownKey(const std::string& key) const override { return redactUrl(key); }
+  std::string_view place() const override { return "redis"; }
 
  private:
   Result<RedisReply> command(const std::string& key, std::initializer_list<std::string_view> words) {

@@ -33,6 +33,8 @@ class DeployedCommits {
   // clear's.
   [[nodiscard]] Result<void> clear();
 
+  const KeyValueStore& store() const { return *store_; }
+
  private:
   KeyValueStore* store_;
   std::string namespace_;

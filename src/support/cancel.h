@@ -7,6 +7,7 @@
 // holds and stops itself.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -46,6 +47,20 @@ bool sleepUnlessStopped(std::chrono::milliseconds timeout);
 // another process that reuses the id. Up to 64 targets can be registered at
 // a time; beyond that a child is still stopped at once when a stop was
 // already requested, but later signals do not reach it.
+// Holds SIGINT and SIGTERM back in the calling thread while it lives; they
+// are delivered (to the handler, which only records them) afterwards. A
+// thread started meanwhile inherits the mask: it never handles them.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld();
+  ~StopSignalsHeld();
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 class StopForwarding {
  public:
   explicit StopForwarding(pid_t target);

@@ -151,5 +151,28 @@ TEST(Stop, AChildGetsAGraceThenItsProcessGroupIsKilled) {
   EXPECT_EQ(ProcessLimits{}.stopGrace, std::chrono::milliseconds(10000));
 }
 
+// A call that must finish while the run stops (giving back a lock) is not
+// signalled, neither by a stop requested before it started nor by one
+// during it.
+TEST(Stop, AChildThatIsNotPassedTheStopRunsToItsEnd) {
+  auto [errors, status] = captureStandardError([] {
+    CHILD_CHECK(installStopHandler().has_value());
+    ProcessLimits limits;
+    limits.passStop = false;
+    limits.stopGrace = 100ms;
+    limits.deadline = Clock::now() + 30s;
+    auto during = runProcess("sh", {"-c", "kill -TERM $PPID; sleep 0.5; echo done"}, limits);
+    CHILD_CHECK(during.has_value());
+    CHILD_CHECK(stopRequested());
+    CHILD_CHECK(during->succeeded());
+    CHILD_CHECK(during->output == "done\n");
+    auto after = runProcess("sh", {"-c", "sleep 0.3; echo after"}, limits);
+    CHILD_CHECK(after.has_value());
+    CHILD_CHECK(after->succeeded());
+    CHILD_CHECK(after->output == "after\n");
+  });
+  EXPECT_EQ(status, 0) << errors;
+}
+
 }  // namespace
 }  // namespace quorvane

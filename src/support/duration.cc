@@ -15,6 +15,8 @@ constexpr std::int64_t kMillisecond = 1000 * kMicrosecond;
 constexpr std::int64_t kSecond = 1000 * kMillisecond;
 constexpr std::int64_t kMinute = 60 * kSecond;
 constexpr std::int64_t kHour = 60 * kMinute;
+// The largest fraction's digits, as a number: 1<<63.
+constexpr std::uint64_t kMaxFraction = std::uint64_t{1} << 63;
 
 constexpr std::array<std::pair<std::string_view, std::int64_t>, 8> kUnits{{
     {"ns", kNanosecond},
@@ -47,8 +49,10 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   if (rest == "0") return std::chrono::nanoseconds(0);
   if (rest.empty()) return invalid();
 
-  // Sums in 128 bits so that an overflow is seen rather than wrapped.
-  constexpr __int128 kLimit = std::numeric_limits<std::int64_t>::max();
+  // Sums in 128 bits so that an overflow is seen rather than wrapped. As in
+  // Go, a sum may reach 1<<63 (the least duration, negated), and each number
+  // may too before its unit is read (an unknown unit is named even then).
+  constexpr __int128 kLimit = static_cast<__int128>(1) << 63;
   __int128 total = 0;
   while (!rest.empty()) {
     // The number: digits, optionally "." and more digits, at least one in all.
@@ -60,16 +64,22 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
       if (whole > kLimit) return invalid();
       anyDigit = true;
     }
-    __int128 fraction = 0;
-    __int128 scale = 1;
+    // The fraction's digits count while they fit in 63 bits, as Go's do;
+    // later digits are read and change nothing.
+    std::uint64_t fraction = 0;
+    double scale = 1;
     if (i < rest.size() && rest[i] == '.') {
+      bool full = false;
       for (++i; i < rest.size() && isDigit(rest[i]); ++i) {
         anyDigit = true;
-        // Digits beyond nanosecond precision of an hour change nothing.
-        if (scale < 1'000'000'000'000'000LL) {
-          fraction = fraction * 10 + (rest[i] - '0');
-          scale *= 10;
+        if (full) continue;
+        const std::uint64_t next = fraction * 10 + static_cast<std::uint64_t>(rest[i] - '0');
+        if (fraction > (kMaxFraction - 1) / 10 || next > kMaxFraction) {
+          full = true;
+          continue;
         }
+        fraction = next;
+        scale *= 10;
       }
     }
     if (!anyDigit) return invalid();
@@ -89,11 +99,19 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     if (unit == 0) {
       return fail("unknown unit \"" + std::string(unitText) + "\" in duration " + quoted);
     }
-    total += whole * unit + fraction * unit / scale;
+    total += whole * unit;
+    // The fraction through a float64, as Go computes it: exact to the
+    // nanosecond for any fraction of an hour, and rounded as Go rounds
+    // ("0.9999999999999999999s" is one second).
+    if (fraction > 0) {
+      const double part = static_cast<double>(fraction) * (static_cast<double>(unit) / scale);
+      total += static_cast<std::int64_t>(part);
+    }
     if (total > kLimit) return invalid();
   }
-  auto count = static_cast<std::int64_t>(total);
-  return std::chrono::nanoseconds(negative ? -count : count);
+  if (negative) return std::chrono::nanoseconds(static_cast<std::int64_t>(-total));
+  if (total == kLimit) return invalid();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
 Result<ConfiguredDuration> parseConfiguredDuration(std::string_view key, std::string_view configured,

@@ -12,8 +12,10 @@ namespace quorvane {
 // Reads a duration the way Go's time.ParseDuration does: an optional sign,
 // then one or more decimal numbers (a fraction allowed: "1.5h") each followed
 // by a unit, "h", "m", "s", "ms", "us" (or "µs") or "ns"; "0" alone needs no
-// unit. Errors: `invalid duration "TEXT"` (also beyond about 292 years),
-// `missing unit in duration "TEXT"`, `unknown unit "UNIT" in duration "TEXT"`.
+// unit; a fraction is rounded as Go's float64 arithmetic rounds it, and the
+// least duration, -2562047h47m16.854775808s, is accepted too. Errors:
+// `invalid duration "TEXT"` (also beyond about 292 years), `missing unit in
+// duration "TEXT"`, `unknown unit "UNIT" in duration "TEXT"`.
 [[nodiscard]] Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 // A duration of the configuration, rounded up to whole milliseconds, with

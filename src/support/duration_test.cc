@@ -29,6 +29,14 @@ TEST(ParseDuration, ReadsGoDurations) {
       {"1m1m", 2min},  // units may repeat, as Go allows
       {"0.000000001s", 1ns},
       {"2562047h", 2562047h},
+      {"2562047h47m16.854775807s", nanoseconds::max()},
+      {"-2562047h47m16.854775808s", nanoseconds::min()},
+      {"-9223372036854775808ns", nanoseconds::min()},
+      // Fractions are read as Go reads them, through a float64: nineteen
+      // nines of a second are one second, not a nanosecond less.
+      {"0.9999999999999999999s", 1s},
+      {"10.99999999999999999995s", 11s},
+      {"0.0000000000000000009h", 0ns},
   };
   for (const auto& [text, expected] : cases) {
     auto parsed = parseDuration(text);
@@ -50,6 +58,11 @@ TEST(ParseDuration, RejectsWhatGoRejects) {
       {"5M", "unknown unit \"M\" in duration \"5M\""},
       {"9223372037s", "invalid duration \"9223372037s\""},
       {"99999999999999999999ns", "invalid duration \"99999999999999999999ns\""},
+      {"9223372036854775808ns", "invalid duration \"9223372036854775808ns\""},
+      // A number up to 1<<63 is read before its unit is looked at, as Go does.
+      {"9223372036854775808", "missing unit in duration \"9223372036854775808\""},
+      {"1s9223372036854775808x", "unknown unit \"x\" in duration \"1s9223372036854775808x\""},
+      {"9223372036854775809x", "invalid duration \"9223372036854775809x\""},
   };
   for (const auto& [text, error] : cases) {
     auto parsed = parseDuration(text);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -233,7 +234,7 @@ class ChildWatch {
       : pid_(pid),
         limits_(limits),
         fds_{pollfd{outputFd, POLLIN, 0}, pollfd{errorFd, POLLIN, 0}, pollfd{ended, POLLIN, 0},
-             pollfd{stopDescriptor(), POLLIN, 0}},
+             pollfd{limits.passStop ? stopDescriptor() : -1, POLLIN, 0}},
         sinks_{&output, &errors} {}
 
   // Reads the pipes until both are closed and the child has ended, or until
@@ -256,7 +257,7 @@ class ChildWatch {
 
   // Notes a stop request (its grace starts) and the child's end.
   void notice() {
-    if (stopLimit_ == Clock::time_point::max() && stopRequested()) {
+    if (limits_.passStop && stopLimit_ == Clock::time_point::max() && stopRequested()) {
       stopLimit_ = deadlineAfter(Clock::now(), limits_.stopGrace);
       fds_[3].fd = -1;  // readable for good from now on
     }
@@ -311,19 +312,45 @@ class ChildWatch {
   bool exited_ = false;
 };
 
+// A file that holds `input` whole, read from its start: a pipe would make
+// the caller write while the child reads, and block on a child that never
+// reads. -1 for an empty input; otherwise a descriptor the caller owns.
+Result<int> inputFile(std::string_view input) {
+  if (input.empty()) return -1;
+  int fd = ::memfd_create("input", MFD_CLOEXEC);
+  if (fd < 0) return fail("memfd_create: " + errnoText(errno));
+  for (std::size_t done = 0; done < input.size();) {
+    ssize_t written = ::write(fd, input.data() + done, input.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      int code = written < 0 ? errno : EIO;
+      ::close(fd);
+      return fail("write: " + errnoText(code));
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fail("write: " + errnoText(code));
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                                 const ProcessLimits& limits) {
+                                 const ProcessLimits& limits, std::string_view input) {
   ProcessResult result;
-  if (Result<void> ran = runProcessInto(program, arguments, limits, result); !ran) {
+  if (Result<void> ran = runProcessInto(program, arguments, limits, result, nullptr, input); !ran) {
     return std::unexpected(ran.error());
   }
   return result;
 }
 
 Result<void> runProcessInto(const std::string& program, const std::vector<std::string>& arguments,
-                            const ProcessLimits& limits, ProcessResult& result, SharedOutput* output) {
+                            const ProcessLimits& limits, ProcessResult& result, SharedOutput* output,
+                            std::string_view input) {
   result.output.clear();
   result.errors.clear();
   result.exitCode = result.signal = 0;
@@ -331,6 +358,9 @@ Result<void> runProcessInto(const std::string& program, const std::vector<std::s
   result.cut = ProcessResult::Cut::no;
   auto path = lookPath(program);
   if (!path) return std::unexpected(path.error());
+  auto inputFd = inputFile(input);
+  if (!inputFd) return std::unexpected(inputFd.error());
+  FileDescriptor inputRead(*inputFd);
 
   // The child's standard output: a pipe, or the shared output's memory file.
   std::optional<SharedOutputRun> shared;
@@ -346,7 +376,7 @@ Result<void> runProcessInto(const std::string& program, const std::vector<std::s
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ChildSetup setup{-1, sharedFd >= 0 ? sharedFd : outputWrite.get(), errorWrite.get()};
+  ChildSetup setup{inputRead.get(), sharedFd >= 0 ? sharedFd : outputWrite.get(), errorWrite.get()};
   setup.ownProcessGroup = true;
   Result<pid_t> started = startProcess(*path, argv, setup);
   if (!started) return std::unexpected(started.error());
@@ -354,9 +384,11 @@ Result<void> runProcessInto(const std::string& program, const std::vector<std::s
 
   outputWrite.reset();
   errorWrite.reset();
+  inputRead.reset();
   // A SIGINT or SIGTERM that stops the run reaches the child's whole group,
   // as a terminal's would reach the group of the run.
-  StopForwarding forwarding(-pid);
+  std::optional<StopForwarding> forwarding;
+  if (limits.passStop) forwarding.emplace(-pid);
   FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   bool exhausted = false;
@@ -381,7 +413,7 @@ Result<void> runProcessInto(const std::string& program, const std::vector<std::s
   siginfo_t exited{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  forwarding.end();
+  forwarding.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail("wait: " + errnoText(errno));

@@ -1,8 +1,9 @@
 // Child programs, always started with an argument vector, never through a
 // shell. runProcess runs one to its end: the program is found on PATH; it
 // inherits the environment (less the tool's own secrets, see startProcess)
-// and working directory, reads an empty standard input, and its standard
-// output and standard error are captured separately. startProcess only
+// and working directory, reads the text it is given (or an empty standard
+// input), and its standard output and standard error are captured
+// separately. startProcess only
 // starts one, for a caller that talks to it and reaps it.
 #pragma once
 
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
@@ -29,6 +31,10 @@ struct ProcessLimits {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   // How long it may take after a stop request (support/cancel.h) reaches it.
   std::chrono::milliseconds stopGrace = kStopGrace;
+  // Whether a stop request reaches the child at all. A call that must end
+  // its work even while the run stops (giving back a lock) passes false,
+  // and then needs a deadline.
+  bool passStop = true;
 };
 
 struct ProcessResult {
@@ -51,17 +57,22 @@ struct ProcessResult {
 };
 
 // Runs `program` with `arguments` (not including the program name) to its
-// end, or until `limits` cut it short. The program gets a process group of
-// its own, so that what it starts can be ended with it; a SIGINT or SIGTERM
-// that this process receives meanwhile is passed on to that group (see
-// support/cancel.h), which then has limits.stopGrace to end. The returned
+// end, or until `limits` cut it short. Its standard input holds `input`
+// whole, ready before it starts (a file of its own, so that a child that
+// reads little or nothing never blocks the caller). The program gets a
+// process group of its own, so that what it starts can be ended with it; a
+// SIGINT or SIGTERM that this process receives meanwhile is passed on to
+// that group (see support/cancel.h; unless limits.passStop is false), which
+// then has limits.stopGrace to end. The returned
 // value describes how it ended, whatever the outcome. Errors: when the
 // program cannot be started, `exec: "NAME": executable file not found in
 // $PATH` or the system's text for other start failures; "not enough memory
-// to hold the output of PROGRAM" (the program is then killed).
+// to hold the output of PROGRAM" (the program is then killed); "memfd_create:
+// TEXT" or "write: TEXT" when `input` cannot be put in place.
 [[nodiscard]] Result<ProcessResult> runProcess(const std::string& program,
                                                const std::vector<std::string>& arguments,
-                                               const ProcessLimits& limits = {});
+                                               const ProcessLimits& limits = {},
+                                               std::string_view input = {});
 
 // runProcess into `result`, for a caller that runs a command again and again
 // (a poll) and keeps one result for it: its output and errors are emptied
@@ -75,7 +86,7 @@ struct ProcessResult {
 [[nodiscard]] Result<void> runProcessInto(const std::string& program,
                                           const std::vector<std::string>& arguments,
                                           const ProcessLimits& limits, ProcessResult& result,
-                                          SharedOutput* output = nullptr);
+                                          SharedOutput* output = nullptr, std::string_view input = {});
 
 // What a child started by startProcess gets besides its arguments.
 struct ChildSetup {

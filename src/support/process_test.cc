@@ -151,6 +151,33 @@ TEST(RunProcess, StandardInputIsEmpty) {
   EXPECT_EQ(result.output.find_first_not_of(" "), result.output.find('0'));
 }
 
+// The input is there whole from the start, whatever the child does with
+// it: read all of it (more than a pipe holds), part of it, or nothing.
+TEST(RunProcess, StandardInputHoldsTheGivenText) {
+  const std::string large(3 * 1048576 + 7, 'i');
+  struct Case {
+    const char* script;
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {"cat", "line one\nline two", "line one\nline two"},
+      {"wc -c | tr -d ' '", large, std::to_string(large.size()) + "\n"},
+      {"head -c 4", large, "iiii"},
+      {"echo ignored", large, "ignored\n"},
+  };
+  for (const Case& c : cases) {
+    auto result = runProcess("sh", {"-c", c.script}, {}, c.input);
+    ASSERT_TRUE(result.has_value()) << c.script << ": " << result.error().message;
+    EXPECT_TRUE(result->succeeded()) << c.script;
+    EXPECT_EQ(result->output, c.output) << c.script;
+  }
+  // Nothing of it is left open in the caller.
+  auto fds = runShell("ls /proc/" + std::to_string(::getpid()) + "/fd | wc -l");
+  auto again = runProcess("sh", {"-c", "cat >/dev/null"}, {}, "x");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(runShell("ls /proc/" + std::to_string(::getpid()) + "/fd | wc -l").output, fds.output);
+}
+
 TEST(RunProcess, LargeOutputOnBothStreamsAtOnce) {
   // 1 MiB on each stream, interleaved, more than any pipe buffer holds.
   ProcessResult result = runShell(

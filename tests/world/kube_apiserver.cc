@@ -185,6 +185,7 @@ void KubeApiServer::addRule(const Rule& rule) const {
           "{\"method\":" + jsonString(rule.method) + ",\"path\":" + jsonString(rule.pathGlob) +
               ",\"query\":" + jsonString(rule.query) + ",\"status\":" + std::to_string(rule.status) +
               (rule.message.empty() ? "" : ",\"message\":" + jsonString(rule.message)) +
+              (rule.patch.empty() ? "" : ",\"patch\":" + rule.patch) +
               ",\"delay\":" + std::to_string(rule.delaySeconds) + ",\"after\":" + std::to_string(rule.after) + ",\"count\":" + std::to_string(rule.count) +
               "}");
 }
@@ -202,8 +203,10 @@ std::vector<KubeApiServer::Request> KubeApiServer::requests() const {
   simdjson::dom::parser parser;
   std::vector<Request> requests;
   for (simdjson::dom::element entry : listOf(*this, parser, "requests", "requests")) {
+    double time = 0;
+    if (entry["time"].get(time) != simdjson::SUCCESS) time = 0;
     requests.push_back({field(entry, "method"), field(entry, "path"), field(entry, "query"),
-                        field(entry, "contentType"), field(entry, "accept"), field(entry, "body")});
+                        field(entry, "contentType"), field(entry, "accept"), field(entry, "body"), time});
   }
   return requests;
 }

@@ -60,9 +60,12 @@ class KubeApiServer {
   // object (403 Forbidden for a CI identity, 404, 409, 422 with one cause,
   // 401 Unauthorized), or `message` when given. The first `after` matching
   // requests pass untouched; then `count` 0 means every such request, N > 0
-  // only the next N. A list leaves out each object whose GET a rule would
-  // answer with 404 at that moment (the check counts as a matching request),
-  // as if the object were gone.
+  // only the next N. With `patch` (a JSON merge patch), the object that the
+  // request's path names is first changed by it, as by another writer
+  // between two requests (its resourceVersion changes), and the request is
+  // then served (or failed) as usual. A list leaves out each object whose
+  // GET a rule would answer with 404 at that moment (the check counts as a
+  // matching request), as if the object were gone.
   struct Rule {
     std::string method = "*";
     std::string pathGlob;
@@ -72,6 +75,7 @@ class KubeApiServer {
     double delaySeconds = 0;
     int after = 0;
     int count = 0;
+    std::string patch;
   };
   void addRule(const Rule& rule) const;
 
@@ -86,6 +90,7 @@ class KubeApiServer {
     std::string contentType;
     std::string accept;
     std::string body;
+    double time = 0;  // when it arrived, seconds since the epoch
     // "METHOD PATH[?QUERY]"
     std::string line() const;
   };

@@ -15,8 +15,8 @@
 
 namespace quorvane::testing {
 
-// Values by key, listed in key order; a value is its own revision and a
-// key is shown with its password masked, as in Redis. A read of the key
+// Values by key, listed in key order; a value is its own revision, a key is
+// shown with its password masked and the store is named, as in Redis. A read of the key
 // `failing` fails with "i/o timeout".
 class MemoryStore final : public KeyValueStore {
  public:
@@ -57,6 +57,7 @@ class MemoryStore final : public KeyValueStore {
     return keys;
   }
   std::string shownKey(const std::string& key) const override { return redactUrl(key); }
+  std::string_view place() const override { return "redis"; }
 };
 
 }  // namespace quorvane::testing

@@ -1,10 +1,21 @@
 #include "world/world.h"
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <fstream>
 
 namespace quorvane::testing {
 
-World::~World() = default;
+World::~World() {
+  if (!sessions_) return;
+  // Each session's shell leads a process group of its own (sshd starts it in
+  // a new session), so the group takes what it started with it.
+  std::ifstream pids(sessions_->path() / "pids");
+  for (pid_t pid; pids >> pid;) {
+    if (pid > 1) ::kill(-pid, SIGKILL);
+  }
+}
 
 const std::filesystem::path& World::repos() {
   if (!repos_) {
@@ -32,8 +43,14 @@ SshGitServer& World::ssh() {
 SshGitServer& World::sshRunning(const std::string& command) {
   auto& server = commandSsh_[command];
   if (!server) {
+    if (!sessions_) {
+      sessions_ = std::make_unique<TempDir>();
+      // The sessions run as the user "git".
+      std::filesystem::permissions(sessions_->path(), std::filesystem::perms::all);
+    }
+    const std::string recorded = "echo $$ >> " + (sessions_->path() / "pids").string() + "; " + command;
     server = std::make_unique<SshGitServer>(
-        std::vector<std::string>{"command=\"" + command + "\" " + agent().publicKey()});
+        std::vector<std::string>{"command=\"" + recorded + "\" " + agent().publicKey()});
     trustHosts();
   }
   return *server;

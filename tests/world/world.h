@@ -47,6 +47,8 @@ class World {
   // Another sshd serving repos(), whose login with agent()'s key runs
   // `command` (a forced command; git's own command is in
   // $SSH_ORIGINAL_COMMAND) instead of git's. One server per distinct command.
+  // A session still running when the program ends is killed with its
+  // process group.
   SshGitServer& sshRunning(const std::string& command);
   // git http-backend serving repos(), open to all.
   HttpGitServer& http();
@@ -85,6 +87,10 @@ class World {
   std::unique_ptr<SshAgent> agent_;
   std::unique_ptr<SshGitServer> ssh_;
   std::map<std::string, std::unique_ptr<SshGitServer>> commandSsh_;
+  // Where the sessions of sshRunning's servers write their process ids, so
+  // that a session still running (a forced command that sleeps) is ended
+  // with the program rather than left behind.
+  std::unique_ptr<TempDir> sessions_;
   std::unique_ptr<HttpGitServer> http_;
   std::unique_ptr<HttpGitServer> privateHttp_;
   std::unique_ptr<RedisServer> redis_;
