@@ -1,9 +1,11 @@
 #include "plan.h"
 
 #include "kube/kubectl.h"
+#include "kube/empty_manifest.h"
 #include "kube/manifest_objects.h"
 #include "render.h"
 #include "support/log.h"
+#include "support/readfile.h"
 
 namespace quorvane {
 
@@ -45,6 +47,18 @@ Result<void> Plan::manifest(const RenderedManifest& manifest) {
     changed = differences->changed || created;
     diff = std::move(differences->text);
   }
+  // kubectl diff finds no difference in a file without objects, where the
+  // apply fails.
+  std::optional<std::string> failure;
+  if (!changed || !namespaceExists_) {
+    auto text = readFile(manifest.file);
+    if (text && rendersToNoObject(*text)) {
+      logLine("Would fail: " + manifest.line + " renders to no object");
+      failure = "renders to no object";
+      changed = false;
+      ++record_.emptyManifests_;
+    }
+  }
   ++record_.manifests_;
   if (changed) ++record_.changedManifests_;
   if (record_.document) {
@@ -52,6 +66,7 @@ Result<void> Plan::manifest(const RenderedManifest& manifest) {
     // The file as the log line names it.
     PlanDocument::Manifest entry{local ? std::string(kLocalSource) : source.repository, source.commit,
                                  source.shownPath, changed, std::move(diff)};
+    entry.failure = std::move(failure);
     if (manifest.place) {
       entry.wave = manifest.place->wave;
       entry.stage = std::string(stageName(manifest.place->stage));
@@ -94,6 +109,12 @@ void PlanRecord::logSummary() const {
                      " repositories would move";
   if (pruned_) line += "; " + std::to_string(*pruned_) + " objects would be pruned";
   logLine(line);
+}
+
+Result<void> PlanRecord::outcome() const {
+  if (emptyManifests_ == 0) return {};
+  return fail("The run would fail: " + std::to_string(emptyManifests_) +
+              (emptyManifests_ == 1 ? " manifest renders" : " manifests render") + " to no object");
 }
 
 }  // namespace quorvane

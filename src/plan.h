@@ -36,6 +36,12 @@ class PlanRecord {
   // once pruned() was called.
   void logSummary() const;
 
+  // After the summary: what the plan found that the run would fail on. A
+  // manifest that renders to no object counts among the manifests (M), not
+  // among the changes, and makes the plan fail: "The run would fail: 1
+  // manifest renders to no object" ("N manifests render to no object").
+  [[nodiscard]] Result<void> outcome() const;
+
   // With applyOrder "kinds": kinds whose CustomResourceDefinitions this run
   // would create (they are not established in the cluster), so that the
   // custom resources planned after them are not compared with the cluster.
@@ -48,6 +54,7 @@ class PlanRecord {
   int changedManifests_ = 0;
   int repositories_ = 0;
   int movingRepositories_ = 0;
+  int emptyManifests_ = 0;  // manifests that render to no object
   std::optional<std::size_t> pruned_;
 };
 
@@ -73,6 +80,12 @@ class Plan final : public ManifestStep {
   // its document is left out of the comparison (the rest goes to kubectl
   // diff as a file of its own, written as a part is; nothing runs when
   // nothing is left) and the manifest counts as a change.
+  // A manifest that kubectl found no difference in (or that cannot be
+  // compared, the namespace missing) and whose file holds no object
+  // (rendersToNoObject: empty documents, comments, an empty List) is one
+  // the run's apply would refuse ("no objects passed to apply"): it is
+  // logged "Would fail: LINE renders to no object" (LINE: the manifest's
+  // line), is no change, and the plan goes on.
   // Errors: kubeDiffFile's; writeRenderedText's.
   [[nodiscard]] Result<void> manifest(const RenderedManifest& manifest) override;
 

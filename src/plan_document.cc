@@ -50,6 +50,7 @@ std::string encodePlanDocument(const PlanDocument& plan) {
         .text("file", manifest.file);
     if (manifest.wave) entry.number("wave", *manifest.wave).text("stage", manifest.stage);
     entry.boolean("changed", manifest.changed).text("diff", manifest.diff);
+    if (manifest.failure) entry.text("wouldFail", *manifest.failure);
   });
   std::size_t moving = 0;
   appendList(out, "repositories", plan.repositories, [&](const PlanDocument::Repository& repository) {

@@ -23,6 +23,9 @@ struct PlanDocument {
     // the part planned.
     std::optional<int> wave{};
     std::string stage{};
+    // What the run would fail on with it ("renders to no object"); none for
+    // a manifest it would apply.
+    std::optional<std::string> failure{};
   };
   struct Repository {
     std::string uri;
@@ -45,8 +48,9 @@ struct PlanDocument {
 // feed at its end:
 //   {"namespace", "createNamespace",
 //    "manifests": [{"source", "commit", "file", "wave", "stage", "changed",
-//                   "diff"}] ("wave" and "stage" only for a manifest that
-//                   has a wave),
+//                   "diff", "wouldFail"}] ("wave" and "stage" only for a
+//                   manifest that has a wave, "wouldFail" only for one the
+//                   run would fail on),
 //    "repositories": [{"uri", "from" (null when none), "to", "moves"}],
 //    "prune": [{"ref", "source"}],
 //    "summary": {"manifests", "changedManifests", "repositories",

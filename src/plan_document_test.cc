@@ -28,6 +28,7 @@ PlanDocument example() {
       {"local", "", "./k8s/settings.yaml", false, ""},
       {"https://ci:token@git.example.com/shop/api.git", kHash2, "deployment.yaml", true,
        "--- a\n+++ b\n-  image: \"api:1\"\t\\old\n+  image: api:2\x01\xff end"},
+      {"local", "", "./k8s/empty.yaml", false, "", std::nullopt, "", "renders to no object"},
   };
   plan.repositories = {
       {"https://ci:token@git.example.com/shop/api.git", kHash1, kHash2},
@@ -57,7 +58,7 @@ TEST(PlanDocument, EveryFieldInOrderParsedBack) {
   EXPECT_TRUE(top["createNamespace"].get_bool().value());
 
   simdjson::dom::array manifests = top["manifests"].get_array().value();
-  ASSERT_EQ(manifests.size(), 2u);
+  ASSERT_EQ(manifests.size(), 3u);
   EXPECT_THAT(keysOf(manifests.at(0).get_object().value()),
               ElementsAre("source", "commit", "file", "changed", "diff"));
   EXPECT_EQ(manifests.at(0)["source"].get_string().value(), "local");
@@ -71,6 +72,10 @@ TEST(PlanDocument, EveryFieldInOrderParsedBack) {
   // a byte that is not UTF-8 becomes U+FFFD.
   EXPECT_EQ(manifests.at(1)["diff"].get_string().value(),
             "--- a\n+++ b\n-  image: \"api:1\"\t\\old\n+  image: api:2\x01\xEF\xBF\xBD end");
+  // Only a manifest the run would fail on says so.
+  EXPECT_THAT(keysOf(manifests.at(2).get_object().value()),
+              ElementsAre("source", "commit", "file", "changed", "diff", "wouldFail"));
+  EXPECT_EQ(manifests.at(2)["wouldFail"].get_string().value(), "renders to no object");
 
   simdjson::dom::array repositories = top["repositories"].get_array().value();
   ASSERT_EQ(repositories.size(), 3u);
@@ -92,7 +97,7 @@ TEST(PlanDocument, EveryFieldInOrderParsedBack) {
   simdjson::dom::object summary = top["summary"].get_object().value();
   EXPECT_THAT(keysOf(summary),
               ElementsAre("manifests", "changedManifests", "repositories", "movingRepositories", "prune"));
-  EXPECT_EQ(summary["manifests"].get_int64().value(), 2);
+  EXPECT_EQ(summary["manifests"].get_int64().value(), 3);
   EXPECT_EQ(summary["changedManifests"].get_int64().value(), 1);
   EXPECT_EQ(summary["repositories"].get_int64().value(), 3);
   EXPECT_EQ(summary["movingRepositories"].get_int64().value(), 2);

@@ -44,8 +44,8 @@ TEST_F(PlanTest, MissingNamespaceRendersEveryManifestAndCountsItAsAChange) {
   ManifestStep& step = plan;
   EXPECT_TRUE(step.needsStoredCommits());
   tmpl::Variables variables{{"NAMESPACE", "dev"}};
-  const std::string local = write("local.yaml", "ns: {{.NAMESPACE}} tag: [{{.TAG}}]\n");
-  const std::string remote = write("remote.yaml", "tag: {{.TAG}}\n");
+  const std::string local = write("local.yaml", "kind: A\nmetadata: {name: a}\nns: {{.NAMESPACE}} tag: [{{.TAG}}]\n");
+  const std::string remote = write("remote.yaml", "kind: B\nmetadata: {name: b}\ntag: {{.TAG}}\n");
 
   ManifestPass pass(step, variables, directory + "/", [] { return Result<void>(); });
   ::testing::internal::CaptureStderr();
@@ -66,12 +66,52 @@ TEST_F(PlanTest, MissingNamespaceRendersEveryManifestAndCountsItAsAChange) {
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_THAT(first->file, MatchesRegex(directory + "/[0-9]{9}"));
   EXPECT_THAT(second->file, MatchesRegex(directory + "/abc123[0-9]{9}"));
-  EXPECT_EQ(readFile(first->file).value_or("?"), "ns: dev tag: []\n");
-  EXPECT_EQ(readFile(second->file).value_or("?"), "tag: abc123\n");
+  EXPECT_EQ(readFile(first->file).value_or("?"), "kind: A\nmetadata: {name: a}\nns: dev tag: []\n");
+  EXPECT_EQ(readFile(second->file).value_or("?"), "kind: B\nmetadata: {name: b}\ntag: abc123\n");
   EXPECT_THAT(log, HasSubstr(" Plan: https://h/r.git (none) -> abc123\n"));
   EXPECT_THAT(log, HasSubstr(" Plan: https://h/s.git def456 (unchanged)\n"));
   EXPECT_THAT(log,
               EndsWith(" Plan: 2 of 2 manifests would change; 1 of 2 repositories would move\n"));
+  EXPECT_TRUE(record.outcome());
+}
+
+// A manifest that renders to no object is one the apply would refuse: the
+// plan says so under the name its log line has, counts it as a manifest but
+// not as a change, goes on, and fails once its summary is logged.
+TEST_F(PlanTest, AManifestThatRendersToNoObjectWouldFail) {
+  PlanRecord record;
+  record.document.emplace();
+  Plan plan(KubeTarget{"dev", directory + "/"}, false, record);
+  tmpl::Variables variables;
+  ManifestPass pass(plan, variables, directory + "/", [] { return Result<void>(); });
+  const std::string empty = write("empty.yaml", "{{if .X}}kind: A\nmetadata: {name: a}{{end}}\n# nothing\n---\n");
+  const std::string list = write("list.yaml", "apiVersion: v1\nkind: List\nitems: []\n");
+  const std::string object = write("object.yaml", "kind: A\nmetadata: {name: a}\n");
+
+  ::testing::internal::CaptureStderr();
+  for (const auto& [source, line] :
+       {std::pair{ManifestSource{empty, "./k8s/empty.yaml", "", ""}, "./k8s/empty.yaml"},
+        std::pair{ManifestSource{list, "k8s/list.yaml", "https://h/r.git", "abc123"},
+                  "https://h/r.git abc123 list.yaml"},
+        std::pair{ManifestSource{object, "./k8s/object.yaml", "", ""}, "./k8s/object.yaml"}}) {
+    auto rendered = pass.render(source, line);
+    ASSERT_TRUE(rendered) << rendered.error().message;
+    EXPECT_TRUE(pass.apply({&*rendered, 1}));
+  }
+  plan.finish();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(log, HasSubstr(" Would fail: ./k8s/empty.yaml renders to no object\n"));
+  EXPECT_THAT(log, HasSubstr(" Would fail: https://h/r.git abc123 list.yaml renders to no object\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("object.yaml renders")));
+  EXPECT_THAT(log, EndsWith(" Plan: 1 of 3 manifests would change; 0 of 0 repositories would move\n"));
+  ASSERT_EQ(record.document->manifests.size(), 3u);
+  EXPECT_EQ(record.document->manifests[0].failure, "renders to no object");
+  EXPECT_FALSE(record.document->manifests[0].changed);
+  EXPECT_EQ(record.document->manifests[2].failure, std::nullopt);
+  Result<void> outcome = record.outcome();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "The run would fail: 2 manifests render to no object");
 }
 
 // A custom resource whose definition the run would create cannot be

@@ -94,6 +94,7 @@ class Deployment {
       : options_(options), settings_(std::move(settings)), mode_(std::move(mode)) {}
 
   Result<void> run() {
+    setShowKubectlErrors(settings_.showKubectlErrors);
     using Step = Result<void> (Deployment::*)();
     // A lock kept in the namespace deployed to cannot be taken before the
     // namespace exists.
@@ -143,7 +144,8 @@ class Deployment {
   Result<void> ensureNamespace() {
     logLine({"Namespace:", settings_.namespaceName});
     if (Result<void> going = locks_.checkpoint(); !going) return going;
-    auto present = mode_->ensureNamespace(settings_.namespaceName, checkpoint(), lockInTargetNamespace(options_));
+    auto present = mode_->ensureNamespace(settings_.namespaceName, settings_.createNamespace, checkpoint(),
+                                          lockInTargetNamespace(options_));
     if (!present) return std::unexpected(present.error());
     namespaceExisted_ = *present;
     return {};
@@ -246,13 +248,14 @@ class Deployment {
     return mode_->writeArtifact(options_.artifact, artifact_);
   }
 
-  // The plan document, then the plan's summary (a dry run's last line), and
-  // the locks given back.
+  // The plan document, then the plan's summary (a dry run's last line but
+  // for what the plan found the run would fail on), and the locks given
+  // back.
   Result<void> finish() {
     if (Result<void> finished = mode_->finish(); !finished) return finished;
     steps_->finish();
     locks_.release();
-    return {};
+    return mode_->outcome();
   }
 
   const Options& options_;

@@ -33,9 +33,9 @@ class Applying final : public RunMode {
     return backend.takeLock(namespaceName, wait);
   }
 
-  Result<bool> ensureNamespace(const std::string& namespaceName, const Checkpoint& checkpoint,
+  Result<bool> ensureNamespace(const std::string& namespaceName, bool create, const Checkpoint& checkpoint,
                                bool beforeLock) override {
-    if (namespaceExists(namespaceName)) return true;
+    if (!create || namespaceExists(namespaceName)) return true;
     if (Result<void> going = checkpoint(); !going) return std::unexpected(going.error());
     auto created = beforeLock ? kubeCreateNamespaceUnlessThere(namespaceName) : kubeCreateNamespace(namespaceName);
     if (Result<void> going = checkpoint(); !going) return std::unexpected(going.error());
@@ -72,6 +72,8 @@ class Applying final : public RunMode {
 
   Result<void> finish() override { return {}; }
 
+  Result<void> outcome() const override { return {}; }
+
  private:
   bool wait_;
 };
@@ -90,10 +92,12 @@ class Planning final : public RunMode {
     return std::unique_ptr<DeploymentLock>();
   }
 
-  // A plan made from a probe that could not start kubectl would call every
-  // manifest a change and end with status 0, where a real run fails.
-  Result<bool> ensureNamespace(const std::string& namespaceName, const Checkpoint&, bool) override {
-    auto present = probeNamespace(namespaceName);
+  // A plan made from a probe that could not start kubectl, or that the
+  // cluster refused, would call every manifest a change and end with status
+  // 0, where a real run fails.
+  Result<bool> ensureNamespace(const std::string& namespaceName, bool create, const Checkpoint&,
+                               bool) override {
+    auto present = create ? probeNamespace(namespaceName) : Result<bool>(true);
     if (!present) return std::unexpected(present.error());
     if (!*present) logLine("Would create namespace " + namespaceName);
     if (!planFile_.empty()) {
@@ -147,6 +151,8 @@ class Planning final : public RunMode {
     if (!record_.document) return {};
     return writePlanDocument(planFile_, *record_.document);
   }
+
+  Result<void> outcome() const override { return record_.outcome(); }
 
  private:
   std::string planFile_;

@@ -38,11 +38,13 @@ class RunMode {
   // run creates a missing one (kubeCreateNamespace, between two
   // checkpoints; Errors: the checkpoint's, kubeCreateNamespace's; with
   // `beforeLock`, when no lock keeps other runs out yet,
-  // kubeCreateNamespaceUnlessThere's). A dry run
-  // only probes (Errors: probeNamespace's start error: a probe that could
-  // not run says nothing about the cluster) and logs "Would create namespace
-  // NS" for a missing one.
-  [[nodiscard]] virtual Result<bool> ensureNamespace(const std::string& namespaceName,
+  // kubeCreateNamespaceUnlessThere's). A dry run only probes (Errors:
+  // probeNamespace's: a probe that could not run, or that was refused, says
+  // nothing about the cluster) and logs "Would create namespace NS" for a
+  // missing one. With `create` false (createNamespace: false) neither asks
+  // kubectl anything: the namespace is taken to exist, and a dry run's plan
+  // document says it would not be created.
+  [[nodiscard]] virtual Result<bool> ensureNamespace(const std::string& namespaceName, bool create,
                                                      const Checkpoint& checkpoint, bool beforeLock) = 0;
 
   // The step every manifest goes to: a real run's KubectlApply, a dry run's
@@ -81,6 +83,11 @@ class RunMode {
   // After every other step succeeded: a dry run with -plan writes the plan
   // document (Errors: writePlanDocument's).
   [[nodiscard]] virtual Result<void> finish() = 0;
+
+  // The run's last word, once its summary is logged and its locks are
+  // released: a dry run whose plan met something the run would fail on
+  // fails (PlanRecord::outcome); a real run has none.
+  [[nodiscard]] virtual Result<void> outcome() const = 0;
 };
 
 // A run that applies. `wait`: -wait.

@@ -20,6 +20,22 @@ std::string_view textOf(const Texts& texts, std::string_view key) {
   return found == texts.end() ? std::string_view() : std::string_view(found->second);
 }
 
+// A switch of the configuration: YAML 1.1's forms of a boolean.
+Result<bool> parseSwitch(std::string_view key, std::string_view text, bool fallback) {
+  if (text.empty() || text == "<no value>") return fallback;
+  static constexpr std::string_view kTrue[] = {"y",  "Y",  "yes",  "Yes",  "YES", "true",
+                                               "True", "TRUE", "on", "On", "ON"};
+  static constexpr std::string_view kFalse[] = {"n",  "N",  "no",  "No",  "NO", "false",
+                                                "False", "FALSE", "off", "Off", "OFF"};
+  for (std::string_view form : kTrue) {
+    if (text == form) return true;
+  }
+  for (std::string_view form : kFalse) {
+    if (text == form) return false;
+  }
+  return fail("Invalid " + std::string(key) + " \"" + std::string(text) + "\": write it as true or false");
+}
+
 // Keeps `read`'s value in `into`, or passes its error on.
 template <class T>
 Result<void> keep(Result<T> read, T& into) {
@@ -85,6 +101,16 @@ const TypedKeys kTypedKeys[] = {
        std::string_view text = textOf(texts, "localWave");
        return keep(parseConfiguredWave(text, "Invalid localWave \"" + std::string(text) + "\""),
                    settings.localWave);
+     }},
+    {{"createNamespace", ""},
+     [](const Texts& texts, Settings& settings) {
+       return keep(parseSwitch("createNamespace", textOf(texts, "createNamespace"), true),
+                   settings.createNamespace);
+     }},
+    {{"showKubectlErrors", ""},
+     [](const Texts& texts, Settings& settings) {
+       return keep(parseSwitch("showKubectlErrors", textOf(texts, "showKubectlErrors"), false),
+                   settings.showKubectlErrors);
      }},
 };
 

@@ -34,6 +34,12 @@ struct Settings {
   ConfiguredDuration crdTimeout;        // "crdTimeout": how long a definition may take to be established
   int localWave = 0;                    // "localWave": the local folder's wave
   std::vector<int> repositoryWaves;     // each repository's "wave" (0 when not given), in order
+  // "createNamespace": whether the run makes sure the namespace exists
+  // (probes it, and creates a missing one); when false it is taken to exist.
+  bool createNamespace = true;
+  // "showKubectlErrors": whether a failed kubectl call's standard error is
+  // logged after its "returned with non-zero code" line.
+  bool showKubectlErrors = false;
 
   // The local manifest folder as the run lists it: kubeFolder without one
   // trailing "/".
@@ -49,10 +55,14 @@ std::span<const std::string_view> typedSettingKeys();
 // key's: parseLockWait's, parsePruneMax's, parseWaitSettings' (waitTimeout's,
 // then waitFailAfter's); `Invalid applyOrder "TEXT": use "files" or
 // "kinds"`; parseConfiguredDuration's for crdTimeout (default "2m");
-// `Invalid localWave "TEXT": RULE`; then, for the first repository whose
-// wave is not one, `Invalid wave "TEXT" of repository URI: RULE` (URI with
-// its password masked). RULE is kWaveRule; an empty wave or "<no value>" is
-// 0, as is an empty applyOrder "files".
+// `Invalid localWave "TEXT": RULE`; then createNamespace's and
+// showKubectlErrors' (for a switch: `Invalid KEY "TEXT": write it as true or
+// false`; the YAML 1.1 forms of a boolean are taken, "true", "yes", "on",
+// "false", "no", "off" and their capitalised forms; empty text or "<no
+// value>" is the default); then, for the first repository whose wave is not
+// one, `Invalid wave "TEXT" of repository URI: RULE` (URI with its password
+// masked). RULE is kWaveRule; an empty wave or "<no value>" is 0, as is an
+// empty applyOrder "files".
 [[nodiscard]] Result<Settings> readSettings(Config config, std::string_view namespaceOption);
 
 // parseConfig(path, typedSettingKeys()), then readSettings. Errors:

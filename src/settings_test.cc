@@ -35,11 +35,13 @@ TEST(ReadSettings, EveryTypedKeyIsReadOnceWithItsDefault) {
   EXPECT_EQ(defaults->crdTimeout.text, "2m");
   EXPECT_EQ(defaults->localWave, 0);
   EXPECT_TRUE(defaults->repositoryWaves.empty());
+  EXPECT_TRUE(defaults->createNamespace);
+  EXPECT_FALSE(defaults->showKubectlErrors);
 
   auto configured = fromYaml(
       "namespace: shop\nkubernetesFolder: deploy/k8s/\ncacheDir: \"off\"\nlockWait: 90s\n"
       "pruneMax: \"10\"\nwaitTimeout: 1h30m\nwaitFailAfter: 1.5s\n"
-      "applyOrder: kinds\ncrdTimeout: 45s\nlocalWave: -1\n"
+      "applyOrder: kinds\ncrdTimeout: 45s\nlocalWave: -1\ncreateNamespace: false\nshowKubectlErrors: \"yes\"\n"
       "repositories:\n- name: api\n  uri: https://h/api.git\n  wave: \"+2\"\n- uri: https://h/web.git\n",
       "prod");
   ASSERT_TRUE(configured) << configured.error().message;
@@ -57,6 +59,8 @@ TEST(ReadSettings, EveryTypedKeyIsReadOnceWithItsDefault) {
   EXPECT_EQ(configured->crdTimeout.limit, 45s);
   EXPECT_EQ(configured->crdTimeout.text, "45s");
   EXPECT_EQ(configured->localWave, -1);
+  EXPECT_FALSE(configured->createNamespace);
+  EXPECT_TRUE(configured->showKubectlErrors);
   ASSERT_EQ(configured->repositories.size(), 2u);
   EXPECT_EQ(configured->repositories[0].URI, "https://h/api.git");
   EXPECT_EQ(configured->repositoryWaves, (std::vector<int>{2, 0}));
@@ -68,11 +72,13 @@ TEST(ReadSettings, EveryTypedKeyIsReadOnceWithItsDefault) {
 
 // With several faults at once, the first in the order the run has always
 // checked them is reported: the namespace, lockWait, pruneMax, waitTimeout,
-// waitFailAfter; then the keys of ordering, the repositories' waves last.
+// waitFailAfter; then the keys of ordering, the switches, the repositories'
+// waves last.
 TEST(ReadSettings, ErrorsComeInTheirOrder) {
   const std::string bad[] = {"namespace: Bad_Name\n", "lockWait: soon\n", "pruneMax: 10x\n",
                              "waitTimeout: 5\n", "waitFailAfter: -1s\n", "applyOrder: Kinds\n",
-                             "crdTimeout: 2\n", "localWave: 1.5\n",
+                             "crdTimeout: 2\n", "localWave: 1.5\n", "createNamespace: 0\n",
+                             "showKubectlErrors: tru\n",
                              "repositories:\n- uri: https://ci:pw@h/a.git\n  wave: 2147483648\n"};
   const std::string errors[] = {
       "Invalid namespace \"Bad_Name\"",
@@ -87,6 +93,8 @@ TEST(ReadSettings, ErrorsComeInTheirOrder) {
       "Invalid crdTimeout \"2\": missing unit in duration \"2\"; write it as \"30s\", \"2m\" or "
       "\"1m30s\"",
       "Invalid localWave \"1.5\": must be an integer from -2147483648 to 2147483647",
+      "Invalid createNamespace \"0\": write it as true or false",
+      "Invalid showKubectlErrors \"tru\": write it as true or false",
       "Invalid wave \"2147483648\" of repository https://ci:xxxxx@h/a.git: must be an integer from "
       "-2147483648 to 2147483647",
   };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +186,73 @@ TEST_F(HostileKubectlTest, AStopEndsARunWhoseKubectlLeavesADescendantHoldingItsO
   EXPECT_EQ(messages.back(), "Stopped by signal: terminated");
   EXPECT_EQ(lock(), "(nil)");
   EXPECT_TRUE(endsSoon(std::stoi(readAll(held))));
+}
+
+// The bytes of a call's command line: the program's name and every
+// argument, each with its terminating NUL.
+std::size_t commandLineBytes(const KubectlStandIn::Call& call) {
+  std::size_t bytes = std::string("kubectl").size() + 1;
+  for (const std::string& argument : call.arguments) bytes += argument.size() + 1;
+  return bytes;
+}
+
+// The ConfigMaps config-NNNNNN-... of a namespace that holds `count` of
+// them, with names long enough (72 characters) that a command line naming
+// them all would pass the system's limit of about 2 MB.
+std::string configMapName(int i) {
+  std::string number = std::to_string(i);
+  return "config-" + std::string(6 - number.size(), '0') + number + "-" + std::string(58, 'x');
+}
+std::string manyConfigMaps(int count) {
+  std::string manifest;
+  for (int i = 0; i < count; ++i) {
+    manifest += "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + configMapName(i) + "\n---\n";
+  }
+  return manifest;
+}
+
+// -wait over 100,000 objects and -prune over 40,000 candidates: the reads
+// name kinds, never objects, and the deletes go one object a call, so that
+// no command line passes 100 KB (naming every object would make kubectl
+// fail to start: "argument list too long").
+TEST_F(HostileKubectlTest, ManyObjectsNeverMakeALongCommandLine) {
+  writeConfig("");
+  temp_.write("wd/k8s/web.yaml", manyConfigMaps(100000));
+  std::vector<std::string> items;
+  for (int i = 0; i < 100000; ++i) items.push_back(configMapJson(configMapName(i)));
+  kubectl_.script("get-objects", "stdout", listJson(items));
+  Outcome waited = runQuorvane(invocation({"-wait"}));
+  EXPECT_EQ(waited.exitStatus, 0) << waited.errors.substr(0, 2000);
+  EXPECT_THAT(waited.logMessages(), Contains(::testing::StartsWith("All 100000 objects ready in ")));
+  for (const KubectlStandIn::Call& call : kubectl_.calls()) EXPECT_LE(commandLineBytes(call), 100u * 1024);
+
+  // The first -prune records 40,001 objects; the next one finds 40,000 of
+  // them dropped, of which 3 are still in the cluster.
+  fs::remove_all(kubectl_.directory() / "calls");
+  temp_.write("wd/k8s/web.yaml", manyConfigMaps(40000) +
+                                     "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: keep\n");
+  kubectl_.script("get-objects", "stdout", listJson({}));
+  Outcome recorded = runQuorvane(invocation(withRedis({"-prune"})));
+  ASSERT_EQ(recorded.exitStatus, 0) << recorded.errors.substr(0, 2000);
+  temp_.write("wd/k8s/web.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: keep\n");
+  auto inDev = [](const std::string& name) {
+    return R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name + R"(","namespace":"dev"}})";
+  };
+  kubectl_.script("get-objects", "stdout",
+                  listJson({inDev("keep"), inDev(configMapName(7)), inDev(configMapName(8)),
+                            inDev(configMapName(39999))}));
+  Outcome pruned = runQuorvane(invocation(withRedis({"-prune"})));
+  EXPECT_EQ(pruned.exitStatus, 0) << pruned.errors.substr(0, 2000);
+  EXPECT_THAT(pruned.logMessages(), Contains("Pruned: ConfigMap/" + configMapName(39999) + " (applied from local)"));
+  std::size_t deletes = 0;
+  for (const KubectlStandIn::Call& call : kubectl_.calls()) {
+    EXPECT_LE(commandLineBytes(call), 100u * 1024);
+    deletes += call.arguments.size() > 2 && call.arguments[2] == "delete";
+  }
+  EXPECT_EQ(deletes, 3u);
+  auto inventory = world().redis().command({"get", "quorvane-objects/dev/local"});
+  ASSERT_TRUE(inventory) << inventory.error().message;
+  EXPECT_EQ(std::count(inventory->begin(), inventory->end(), '\n'), 2) << inventory->substr(0, 500);
 }
 
 // REDISCLI_AUTH is for the tool's own Redis connection: neither kubectl (and

@@ -222,7 +222,7 @@ TEST_F(PruneTest, AMovedRepositoryLosesWhatItDroppedAPinnedOneKeepsItsObjects) {
   EXPECT_THAT(pruneLines(outcome),
               ElementsAre("Pruned: Service/api (applied from " + url("api") + ")"));
   EXPECT_THAT(newCommands(),
-              ElementsAre("-n dev get Service/api -o json",
+              ElementsAre("-n dev get Service -o json",
                           "-n dev delete Service/api --ignore-not-found=true --wait=false"));
   EXPECT_EQ(world().redisValue(objectsKey("api")),
             "quorvane-objects v1\ncurrent\t7\tapps/v1\tDeployment\t\tapi\n");
@@ -254,7 +254,7 @@ TEST_F(PruneTest, ARepositoryDroppedFromTheConfigurationHasItsObjectsPruned) {
   EXPECT_THAT(
       newCommands(),
       ElementsAre(
-          "-n dev get CronJob.v1.batch/web-report ConfigMap/web -o json",
+          "-n dev get CronJob.v1.batch,ConfigMap -o json",
           "-n dev delete CronJob.v1.batch/web-report --ignore-not-found=true --wait=false"));
   EXPECT_EQ(world().redisValue(objectsKey("web")), "(nil)");
   EXPECT_THAT(world().redisValue(objectsKey("api")), HasSubstr("\tService\t\tapi\n"));
@@ -293,7 +293,7 @@ TEST_F(PruneTest, AFailedRunPrunesNothingAndLosesNoCandidate) {
               ElementsAre("Pruned: ConfigMap/web (applied from " + url("web") + ")",
                           "Pruned: Service/api (applied from " + url("api") + ")"));
   EXPECT_THAT(newCommands(),
-              ElementsAre("-n dev get ConfigMap/web Service/api -o json",
+              ElementsAre("-n dev get ConfigMap,Service -o json",
                           "-n dev delete ConfigMap/web --ignore-not-found=true --wait=false",
                           "-n dev delete Service/api --ignore-not-found=true --wait=false"));
   EXPECT_EQ(world().redisValue(objectsKey("api")),
@@ -326,8 +326,7 @@ TEST_F(PruneTest, ClusterScopedOtherNamespaceAndClaimsAreKept) {
   EXPECT_THAT(
       newCommands(),
       ElementsAre(
-          "-n dev get PersistentVolumeClaim/data ClusterRole.v1.rbac.authorization.k8s.io/reader "
-          "ConfigMap/settings -o json",
+          "-n dev get PersistentVolumeClaim,ClusterRole.v1.rbac.authorization.k8s.io,ConfigMap -o json",
           "-n dev delete ConfigMap/settings --ignore-not-found=true --wait=false"));
   EXPECT_EQ(world().redisValue(objectsKey("local")),
             "quorvane-objects v1\ncurrent\t5\tv1\tConfigMap\t\trenamed\n"
@@ -387,7 +386,7 @@ TEST_F(PruneTest, TheLimitRefusesAndDeletesNothing) {
     std::vector<std::string> commands = newCommands();
     ASSERT_FALSE(commands.empty());
     EXPECT_THAT(commands[0],
-                StartsWith("-n dev get CronJob.v1.batch/web-report ConfigMap/web Service/api"));
+                StartsWith("-n dev get CronJob.v1.batch,ConfigMap,Service,"));
     if (!c.fatal.empty()) {
       EXPECT_EQ(outcome.exitStatus, 1);
       EXPECT_EQ(outcome.logMessages().back(), c.fatal);
@@ -425,7 +424,7 @@ TEST_F(PruneTest, ADryRunListsWhatWouldBePrunedAndChangesNothing) {
   EXPECT_EQ(outcome.logMessages().back(),
             "Plan: 0 of 2 manifests would change; 1 of 2 repositories would move; 1 objects would "
             "be pruned");
-  EXPECT_THAT(newCommands(), ElementsAre("-n dev get Service/api -o json"));
+  EXPECT_THAT(newCommands(), ElementsAre("-n dev get Service -o json"));
   EXPECT_EQ(world().redisSnapshot(), before);
 
   // Without -prune the summary line is as it always was.

@@ -61,6 +61,21 @@ const std::string kNightly =
     "          restartPolicy: Never\n          containers:\n          - name: report\n"
     "            image: busybox\n";
 
+// The definition of the custom resource Widget (example.com/v1).
+const std::string kWidgetDefinition =
+    "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
+    "  name: widgets.example.com\nspec:\n  group: example.com\n  scope: Namespaced\n  names:\n"
+    "    plural: widgets\n    singular: widget\n    kind: Widget\n  versions:\n  - name: v1\n"
+    "    served: true\n    storage: true\n    schema:\n      openAPIV3Schema:\n        type: object\n"
+    "        x-kubernetes-preserve-unknown-fields: true\n";
+
+// The inventory of the local folder of namespace dev, as Redis holds it.
+std::string localInventory() {
+  auto value = world().redis().command({"get", "quorvane-objects/dev/local"});
+  EXPECT_TRUE(value) << value.error().message;
+  return value.value_or("");
+}
+
 // A first deployment creates the namespace and applies the local folder and
 // a repository, each file's log line being what kubectl printed; the same
 // run again changes nothing ("unchanged").
@@ -197,11 +212,21 @@ TEST_F(RealKubectlTest, WaitsForADeploymentReadyAfterThreeReads) {
   EXPECT_EQ(waited[1], "Ready: ConfigMap/settings");
   EXPECT_EQ(waited[2], "Ready: Deployment.v1.apps/web");
   EXPECT_THAT(waited[3], MatchesRegex("All 2 objects ready in [3-9](\\.[0-9])?s"));
-  int reads = 0;
-  for (const std::string& request : resourceRequests()) {
-    if (request == "GET /apis/apps/v1/namespaces/dev/deployments/web") ++reads;
-  }
-  EXPECT_EQ(reads, 4);  // the apply's, then three polls
+  // After the apply's create, each of the three polls lists the Deployments
+  // of the namespace (the first one its ConfigMaps too), and, while the
+  // Deployment is not ready, its pods.
+  std::vector<std::string> requests = resourceRequests();
+  auto polls = std::find_if(requests.begin(), requests.end(), [](const std::string& request) {
+    return request.starts_with("POST /apis/apps/v1/namespaces/dev/deployments?");
+  });
+  ASSERT_NE(polls, requests.end());
+  EXPECT_THAT(std::vector<std::string>(polls + 1, requests.end()),
+              ElementsAre("GET /api/v1/namespaces/dev/configmaps?limit=500",
+                          "GET /apis/apps/v1/namespaces/dev/deployments?limit=500",
+                          "GET /api/v1/namespaces/dev/pods?limit=500",
+                          "GET /apis/apps/v1/namespaces/dev/deployments?limit=500",
+                          "GET /api/v1/namespaces/dev/pods?limit=500",
+                          "GET /apis/apps/v1/namespaces/dev/deployments?limit=500"));
 }
 
 // Containers that fail (an image that cannot be pulled; a container that
@@ -273,10 +298,8 @@ TEST_F(RealKubectlTest, PruneDeletesADroppedObjectAndKeepsAClusterScopedOne) {
   Outcome first = runWithRedis({"-prune"});
   ASSERT_EQ(first.exitStatus, 0) << first.errors;
   EXPECT_TRUE(stored("ClusterRole/reader"));
-  auto inventory = world().redis().command({"get", "quorvane-objects/dev/local"});
-  ASSERT_TRUE(inventory) << inventory.error().message;
-  EXPECT_THAT(*inventory, HasSubstr("\trbac.authorization.k8s.io/v1\tClusterRole\t\treader\n"));
-  EXPECT_THAT(*inventory, HasSubstr("\tv1\tConfigMap\t\told\n"));
+  EXPECT_THAT(localInventory(), HasSubstr("\trbac.authorization.k8s.io/v1\tClusterRole\t\treader\n"));
+  EXPECT_THAT(localInventory(), HasSubstr("\tv1\tConfigMap\t\told\n"));
 
   removeManifest("old.yaml");
   removeManifest("role.yaml");
@@ -320,13 +343,11 @@ TEST_F(RealKubectlTest, ADeprecationWarningBesideAListIsNoErrorForWait) {
   EXPECT_EQ(outcome.logMessages().back(), "Rollout timed out after 3s: ConfigMap/b");
 }
 
-// Where the tool and the real kubectl disagree today: each test states the
-// behaviour the tool is to have, and stays disabled until the tool has it.
-
-// A deprecation warning on kubectl's standard error is no error: reading
-// the candidates of -prune, one of a deprecated version and one gone,
-// prints "Warning: ..." before the NotFound, and pruning must go on.
-TEST_F(RealKubectlTest, DISABLED_ADeprecationWarningIsNoErrorForPrune) {
+// A deprecation warning on kubectl's standard error is no error: -prune
+// reads its candidates, one of a deprecated version and one gone, by their
+// kinds (kubectl warns for the deprecated version's list), deletes the one
+// of the deprecated version and forgets the one gone.
+TEST_F(RealKubectlTest, ADeprecationWarningIsNoErrorForPrune) {
   createNamespace();
   deprecateCronJobV1beta1();
   writeManifest("keep.yaml", configMapManifest("keep"));
@@ -339,13 +360,14 @@ TEST_F(RealKubectlTest, DISABLED_ADeprecationWarningIsNoErrorForPrune) {
 
   Outcome outcome = runWithRedis({"-prune"});
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
-  EXPECT_THAT(outcome.logMessages(), Contains("Pruned: CronJob.v1beta1.batch/nightly (applied from local)"));
+  EXPECT_THAT(from(outcome, "Pruned:"), ElementsAre("Pruned: CronJob.v1beta1.batch/nightly (applied from local)"));
+  EXPECT_THAT(localInventory(), Not(HasSubstr("\told\n")));
 }
 
 // -wait when the only object left to read is of a deprecated version and
-// gone: kubectl prints no List, only the warning and the NotFound, which is
-// "not found" until the time-out, not an unreadable answer.
-TEST_F(RealKubectlTest, DISABLED_ADeprecationWarningIsNoErrorForWait) {
+// gone: kubectl warns and lists no such object, which is "not found" until
+// the time-out, not an unreadable answer.
+TEST_F(RealKubectlTest, ADeprecationWarningIsNoErrorForWait) {
   createNamespace();
   writeConfig("waitTimeout: 5s\n");
   deprecateCronJobV1beta1();
@@ -357,37 +379,148 @@ TEST_F(RealKubectlTest, DISABLED_ADeprecationWarningIsNoErrorForWait) {
   EXPECT_EQ(outcome.logMessages().back(), "Rollout timed out after 5s: CronJob.v1beta1.batch/nightly");
 }
 
+// The dry run's namespace probe of a missing namespace with a warning
+// before kubectl's NotFound (every request of the core group warned about):
+// the namespace is missing, not unreadable.
+TEST_F(RealKubectlTest, ADeprecationWarningIsNoErrorForTheDryRunsProbe) {
+  server_.deprecate("v1", "v1 Namespace is deprecated");
+  writeManifest("a.yaml", configMapManifest("a"));
+  Outcome outcome = run({"-dry-run"});
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
+  EXPECT_THAT(outcome.logMessages(), Contains("Would create namespace dev"));
+}
+
+// -wait reads its objects by their kinds: each poll lists every kind not
+// ready yet once (a cluster-scoped kind's objects whatever the namespace),
+// whatever the number of objects; no object is read by its name.
+TEST_F(RealKubectlTest, TheWaitListsEachKindOncePerPoll) {
+  createNamespace();
+  writeManifest("a.yaml", configMapManifest("a") + "---\n" + configMapManifest("b") + "---\n" + configMapManifest("c"));
+  writeManifest("b.yaml", "apiVersion: v1\nkind: Secret\nmetadata:\n  name: s\nstringData:\n  k: v\n");
+  writeManifest("c.yaml",
+                "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata:\n  name: reader\n"
+                "rules: []\n");
+  writeManifest("d.yaml", deploymentManifest("web") + "---\n" + deploymentManifest("api"));
+  server_.scriptStatus("Deployment", "dev", "web", {deploymentStatus(0, 0), deploymentStatus(2, 2)});
+  server_.scriptStatus("Deployment", "dev", "api", {deploymentStatus(2, 2)});
+  Outcome outcome = run({"-wait"});
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
+  EXPECT_THAT(from(outcome, "Waiting for "),
+              ElementsAre("Waiting for 7 objects to become ready (timeout 5m)", "Ready: ConfigMap/a",
+                          "Ready: ConfigMap/b", "Ready: ConfigMap/c", "Ready: Secret/s",
+                          "Ready: ClusterRole.v1.rbac.authorization.k8s.io/reader", "Ready: Deployment.v1.apps/api",
+                          "Ready: Deployment.v1.apps/web", MatchesRegex("All 7 objects ready in .*")));
+  std::vector<std::string> requests = resourceRequests();
+  auto polls = std::find(requests.begin(), requests.end(), "GET /api/v1/namespaces/dev/configmaps?limit=500");
+  ASSERT_NE(polls, requests.end());
+  EXPECT_THAT(std::vector<std::string>(polls, requests.end()),
+              ElementsAre("GET /api/v1/namespaces/dev/configmaps?limit=500",
+                          "GET /api/v1/namespaces/dev/secrets?limit=500",
+                          "GET /apis/rbac.authorization.k8s.io/v1/clusterroles?limit=500",
+                          "GET /apis/apps/v1/namespaces/dev/deployments?limit=500",
+                          "GET /api/v1/namespaces/dev/pods?limit=500",
+                          "GET /apis/apps/v1/namespaces/dev/deployments?limit=500"));
+}
+
+// A custom resource whose definition went away (with it, the type): -prune
+// reads the other kinds, takes the custom resource for gone and prunes the
+// rest. kubectl refuses the read of a type it finds no resource for ("the
+// server doesn't have a resource type"), or, while its discovery cache
+// still holds the type, lists it and reports the list NotFound beside the
+// List of the others.
+TEST_F(RealKubectlTest, PruneTakesTheObjectsOfATypeNoLongerServedForGone) {
+  for (bool staleDiscovery : {true, false}) {
+    SCOPED_TRACE(staleDiscovery ? "kubectl's discovery cache holds the type" : "fresh discovery");
+    server_.reset();
+    world().clearRedis();
+    createNamespace();
+    writeManifest("a-crd.yaml", kWidgetDefinition);
+    writeManifest("b-widget.yaml", "apiVersion: example.com/v1\nkind: Widget\nmetadata:\n  name: w\n");
+    writeManifest("keep.yaml", configMapManifest("keep"));
+    writeManifest("old.yaml", configMapManifest("old"));
+    Outcome first = runWithRedis({"-prune"});
+    ASSERT_EQ(first.exitStatus, 0) << first.errors;
+    Outcome deleted = runProgram(kubectl_.binary().string(),
+                                 runInvocation(kubectl_, {"delete", "crd", "widgets.example.com"}, temp_.path()));
+    ASSERT_EQ(deleted.exitStatus, 0) << deleted.errors;
+    if (!staleDiscovery) fs::remove_all(fs::path(world().home().path()) / ".kube" / "cache");
+    removeManifest("a-crd.yaml");
+    removeManifest("b-widget.yaml");
+    removeManifest("old.yaml");
+
+    server_.resetRequests();
+    Outcome outcome = runWithRedis({"-prune"});
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
+    EXPECT_THAT(from(outcome, "Pruned:"), ElementsAre("Pruned: ConfigMap/old (applied from local)"));
+    EXPECT_THAT(localInventory(), Not(HasSubstr("Widget")));
+    EXPECT_THAT(localInventory(), Not(HasSubstr("CustomResourceDefinition")));
+    std::vector<std::string> requests = resourceRequests();
+    EXPECT_THAT(requests, Contains("GET /apis/apiextensions.k8s.io/v1/customresourcedefinitions?limit=500"));
+    EXPECT_THAT(requests, Contains("GET /api/v1/namespaces/dev/configmaps?limit=500"));
+    if (staleDiscovery) {
+      EXPECT_THAT(requests, Contains("GET /apis/example.com/v1/namespaces/dev/widgets?limit=500"));
+    } else {
+      EXPECT_THAT(requests, Not(Contains(HasSubstr("widgets"))));
+    }
+  }
+}
+
 // A manifest that renders to no object: kubectl diff finds no difference
 // (status 0), but the apply would fail ("error: no objects passed to
-// apply"), so the plan says so and ends with status 1.
-TEST_F(RealKubectlTest, DISABLED_APlanReportsAManifestThatRendersToNoObject) {
+// apply"), so the plan says so, goes on, and ends with status 1 after its
+// summary; the plan document says which manifest would fail.
+TEST_F(RealKubectlTest, APlanReportsAManifestThatRendersToNoObject) {
   createNamespace();
   writeManifest("a.yaml", "{{if .X}}" + configMapManifest("a") + "{{end}}");
   writeManifest("b.yaml", configMapManifest("b"));
-  Outcome outcome = run({"-dry-run"});
+  Outcome outcome = run({"-dry-run", "-plan", "plan.json"});
   EXPECT_EQ(outcome.exitStatus, 1);
-  EXPECT_THAT(outcome.logMessages(), Contains("Would fail: ./k8s/a.yaml renders to no object"));
-  EXPECT_THAT(outcome.logMessages(), Contains("./k8s/b.yaml"));
+  EXPECT_THAT(outcome.logMessages(),
+              ElementsAre("Namespace: dev", "./k8s/a.yaml", "", "Would fail: ./k8s/a.yaml renders to no object",
+                          "./k8s/b.yaml", StartsWith("diff -u -N "),
+                          "Plan: 1 of 2 manifests would change; 0 of 0 repositories would move",
+                          "The run would fail: 1 manifest renders to no object"));
+  std::string document = readText(temp_.path() / "wd" / "plan.json");
+  EXPECT_THAT(document, HasSubstr("\"file\": \"./k8s/a.yaml\", \"changed\": false, \"diff\": \"\", "
+                                  "\"wouldFail\": \"renders to no object\"}"));
+  // What the plan foresaw.
+  Outcome applied = run();
+  EXPECT_EQ(applied.exitStatus, 1);
+  EXPECT_EQ(applied.logMessages().back(), "Failed to apply kubernetes config: exit status 1");
 }
 
-// A dry run whose namespace probe is refused (403: kubectl exits 1 as for
-// NotFound) must fail, not promise to create the namespace.
-TEST_F(RealKubectlTest, DISABLED_ADryRunWhoseProbeIsForbiddenFails) {
-  createNamespace();
-  server_.addRule(rule("GET", "/api/v1/namespaces/dev", 403));
-  writeManifest("a.yaml", configMapManifest("a"));
-  Outcome outcome = run({"-dry-run"});
-  EXPECT_EQ(outcome.exitStatus, 1);
-  EXPECT_THAT(outcome.logMessages(), Not(Contains("Would create namespace dev")));
-  EXPECT_THAT(outcome.errors,
-              HasSubstr("Error from server (Forbidden): namespaces \"dev\" is forbidden: User "
-                        "\"system:serviceaccount:ci:deployer\" cannot get resource \"namespaces\" in API group "
-                        "\"\" in the namespace \"dev\""));
+// A dry run whose namespace probe is refused (401 and 403: kubectl exits 1
+// as for NotFound) fails with kubectl's reason, and never promises to
+// create the namespace.
+TEST_F(RealKubectlTest, ADryRunWhoseProbeIsRefusedFails) {
+  const struct {
+    int status;
+    std::string reason;
+  } cases[] = {
+      {403, "Error from server (Forbidden): namespaces \"dev\" is forbidden: User "
+            "\"system:serviceaccount:ci:deployer\" cannot get resource \"namespaces\" in API group \"\" in "
+            "the namespace \"dev\""},
+      {401, "error: You must be logged in to the server (Unauthorized)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server_.reset();
+    createNamespace();
+    server_.addRule(rule("GET", "/api/v1/namespaces/dev", c.status));
+    writeManifest("a.yaml", configMapManifest("a"));
+    Outcome outcome = run({"-dry-run"});
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_THAT(outcome.logMessages(),
+                ElementsAre("Namespace: dev",
+                            "Command 'kubectl get namespace dev' returned with non-zero code: exit status 1",
+                            "Cannot tell whether namespace dev exists: " + c.reason));
+  }
 }
 
 // showKubectlErrors: true logs the standard error of a failed kubectl call
-// after its "returned with non-zero code" line.
-TEST_F(RealKubectlTest, DISABLED_ShowKubectlErrorsLogsWhyAnApplyFailed) {
+// after its "returned with non-zero code" line; a dry run's failed diff
+// alike.
+TEST_F(RealKubectlTest, ShowKubectlErrorsLogsWhyAnApplyFailed) {
   createNamespace();
   writeConfig("showKubectlErrors: true\n");
   writeManifest("web.yaml", deploymentManifest("web", ""));
@@ -397,19 +530,50 @@ TEST_F(RealKubectlTest, DISABLED_ShowKubectlErrorsLogsWhyAnApplyFailed) {
   ASSERT_GE(failed.size(), 2u) << outcome.errors;
   EXPECT_EQ(failed[1],
             "The Deployment \"web\" is invalid: spec.template.spec.containers[0].image: Required value");
+
+  KubeApiServer::Rule refuse = rule("POST", "/apis/apps/v1/namespaces/dev/deployments", 403);
+  refuse.query = "dryRun=All";
+  server_.addRule(refuse);
+  writeManifest("web.yaml", deploymentManifest("web"));
+  Outcome planned = run({"-dry-run"});
+  EXPECT_EQ(planned.exitStatus, 1);
+  failed = from(planned, "Command 'kubectl -n dev diff");
+  ASSERT_GE(failed.size(), 2u) << planned.errors;
+  EXPECT_THAT(failed[0], HasSubstr("returned with non-zero code: exit status 2"));
+  EXPECT_THAT(failed[1], StartsWith("Error from server (Forbidden): "));
 }
 
 // createNamespace: false neither probes nor creates the namespace (an
-// identity that may not read namespaces deploys into one that exists).
-TEST_F(RealKubectlTest, DISABLED_CreateNamespaceFalseNeverAsksForTheNamespace) {
+// identity that may not read namespaces deploys into one that exists); a
+// dry run compares every manifest and plans no namespace; when the
+// namespace is missing, the first apply fails as kubectl reports it.
+TEST_F(RealKubectlTest, CreateNamespaceFalseNeverAsksForTheNamespace) {
   createNamespace();
   writeConfig("createNamespace: false\n");
   server_.addRule(rule("*", "/api/v1/namespaces/dev", 403));
   server_.addRule(rule("POST", "/api/v1/namespaces", 403));
   writeManifest("a.yaml", configMapManifest("a"));
+  Outcome planned = run({"-dry-run", "-plan", "plan.json"});
+  ASSERT_EQ(planned.exitStatus, 0) << planned.errors;
+  EXPECT_THAT(planned.logMessages(),
+              ElementsAre("Namespace: dev", "./k8s/a.yaml", StartsWith("diff -u -N "),
+                          "Plan: 1 of 1 manifests would change; 0 of 0 repositories would move"));
+  EXPECT_THAT(readText(temp_.path() / "wd" / "plan.json"), HasSubstr("\"createNamespace\": false"));
+
   Outcome outcome = run();
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.errors;
   EXPECT_THAT(outcome.logMessages(), ElementsAre("Namespace: dev", "./k8s/a.yaml", "configmap/a created"));
+
+  server_.reset();
+  writeConfig("createNamespace: false\nshowKubectlErrors: true\n");
+  Outcome missing = run();
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_THAT(from(missing, "Command 'kubectl -n dev apply"),
+              ElementsAre(HasSubstr("returned with non-zero code: exit status 1"),
+                          MatchesRegex("Error from server \\(NotFound\\): error when creating \"" + baseDir() +
+                                       "[0-9]+\": namespaces \"dev\" not found"),
+                          "Failed to apply file:", configMapManifest("a").substr(0, configMapManifest("a").size() - 1),
+                          "Failed to apply kubernetes config: exit status 1"));
 }
 
 // Checks of the API server itself through the real kubectl, for what the
@@ -523,12 +687,7 @@ TEST_F(ApiServerThroughKubectlTest, ADeprecatedVersionWarnsAndAMissingObjectIsNo
 // slow answer is slow.
 TEST_F(ApiServerThroughKubectlTest, ACustomResourceDefinitionAndItsResources) {
   createNamespace();
-  writeManifest("crd.yaml",
-                "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
-                "  name: widgets.example.com\nspec:\n  group: example.com\n  scope: Namespaced\n  names:\n"
-                "    plural: widgets\n    singular: widget\n    kind: Widget\n  versions:\n  - name: v1\n"
-                "    served: true\n    storage: true\n    schema:\n      openAPIV3Schema:\n        type: object\n"
-                "        x-kubernetes-preserve-unknown-fields: true\n");
+  writeManifest("crd.yaml", kWidgetDefinition);
   ASSERT_EQ(kubectl({"apply", "-f", "k8s/crd.yaml"}).output,
             "customresourcedefinition.apiextensions.k8s.io/widgets.example.com created\n");
   std::string pending = R"({"conditions":[{"type":"Established","status":"False"}]})";

@@ -94,7 +94,8 @@ std::vector<std::string> fromWaiting(const Outcome& outcome) {
   return {first, messages.end()};
 }
 
-const std::string kGetWeb = "-n dev get Deployment.v1.apps/web -o json";
+// The objects' reads list every object of their kinds.
+const std::string kGetWeb = "-n dev get Deployment.v1.apps -o json";
 const std::string kGetPods = "-n dev get pods -o json";
 const std::string kGetEvents = "-n dev get events -o json";
 
@@ -136,10 +137,8 @@ TEST_F(WaitTest, WaitsUntilADeploymentIsReadyAfterThreePolls) {
   // Two pauses of 2 seconds at least; the rest is the machine's pace.
   EXPECT_THAT(messages.back(), MatchesRegex(R"(All 3 objects ready in ([4-9]|[1-5][0-9])(\.[0-9])?s)"));
   EXPECT_THAT(waitCalls(),
-              ElementsAre("-n dev get ConfigMap/settings Deployment.v1.apps/web Job.v1.batch/migrate "
-                          "-o json",
-                          kGetPods, "-n dev get Deployment.v1.apps/web Job.v1.batch/migrate -o json",
-                          kGetPods, kGetWeb));
+              ElementsAre("-n dev get ConfigMap,Deployment.v1.apps,Job.v1.batch -o json", kGetPods,
+                          "-n dev get Deployment.v1.apps,Job.v1.batch -o json", kGetPods, kGetWeb));
   // One poll every 2 seconds: a poll begins 2 seconds after the one before
   // it began, which was after the call before that one had ended. (The
   // stand-in notes a call's start only once it runs, which a busy machine
@@ -202,9 +201,8 @@ TEST_F(WaitTest, FailingContainersFailTheirObjectsAfterWaitFailAfter) {
           "    Pod/web-7d4b9-x2x Failed: Failed to pull image \"registry.example.com/web:nope\": "
           "not found (3 times)",
           "Rollout failed: Deployment.v1.apps/api, Deployment.v1.apps/web"));
-  const std::string getBoth = "-n dev get Deployment.v1.apps/api Deployment.v1.apps/web -o json";
   EXPECT_THAT(waitCalls(),
-              ElementsAre(getBoth, kGetPods, getBoth, kGetPods, kGetEvents,
+              ElementsAre(kGetWeb, kGetPods, kGetWeb, kGetPods, kGetEvents,
                           "-n dev logs api-7d4b9-q1w -c api --tail=20 --previous"));
   EXPECT_FALSE(artifactWritten());
   EXPECT_EQ(lock(), "(nil)");
@@ -236,7 +234,7 @@ TEST_F(WaitTest, FailsAtOnceOnWhatTheStatusSays) {
        "Not ready: Job.v1.batch/migrate (from ./k8s/app.yaml): BackoffLimitExceeded: Job has "
        "reached the specified backoff limit",
        "Rollout failed: Job.v1.batch/migrate",
-       {"-n dev get Job.v1.batch/migrate -o json", kGetEvents}},
+       {"-n dev get Job.v1.batch -o json", kGetEvents}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fatal);
@@ -266,11 +264,9 @@ TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
   writeManifest("a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n");
   writeManifest("b.yaml", deploymentManifest("web"));
   writeManifest("c.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: extra\n");
+  // The ConfigMap extra is not among the ConfigMaps listed.
   kubectl().script("get-objects", "stdout",
                    listJson({configMapJson("settings"), deploymentJson("web", 1, 0)}));
-  kubectl().script("get-objects", "stderr",
-                   "Error from server (NotFound): configmaps \"extra\" not found\n");
-  kubectl().script("get-objects", "status", "1");
   // The failing state of a container lasts only one poll at a time.
   kubectl().answers("get-pods", {listJson({podJson("web-7d4b9-x2x", "web", kImagePull)}),
                                  listJson({podJson("web-7d4b9-x2x", "web", kCreating)})});
@@ -292,8 +288,8 @@ TEST_F(WaitTest, TimesOutNamingOnlyWhatIsNotReady) {
                   "Rollout timed out after 18s: Deployment.v1.apps/web, ConfigMap/extra"));
   auto calls = waitCalls();
   ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[0], "-n dev get ConfigMap/settings Deployment.v1.apps/web ConfigMap/extra -o json");
-  EXPECT_EQ(calls[2], "-n dev get Deployment.v1.apps/web ConfigMap/extra -o json");
+  EXPECT_EQ(calls[0], "-n dev get ConfigMap,Deployment.v1.apps -o json");
+  EXPECT_EQ(calls[2], "-n dev get Deployment.v1.apps,ConfigMap -o json");
   EXPECT_EQ(calls.back(), kGetEvents);
   EXPECT_FALSE(artifactWritten());
 }
@@ -360,7 +356,7 @@ TEST_F(WaitTest, ARepositorysObjectIsReportedWithItsUriAndCommit) {
   EXPECT_EQ(again.exitStatus, 0) << again.errors;
   auto lines = kubectl().commandLines();
   ASSERT_EQ(lines.size(), before + 3);  // get namespace, the local apply, one poll
-  EXPECT_EQ(lines.back(), "-n dev get ConfigMap/settings -o json");
+  EXPECT_EQ(lines.back(), "-n dev get ConfigMap -o json");
   EXPECT_EQ(fromWaiting(again).front(), "Waiting for 1 object to become ready (timeout 5m)");
 }
 

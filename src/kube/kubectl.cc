@@ -1,32 +1,70 @@
 #include "kube/kubectl.h"
 
+#include <algorithm>
+
+#include "kube/kubectl_messages.h"
 #include "support/log.h"
 #include "support/process.h"
 
 namespace quorvane {
+namespace {
 
-void logFailedKubectl(const std::vector<std::string>& arguments, std::string_view failure,
-                      std::string_view errors) {
+bool showErrors = false;
+
+void logCommandFailure(const std::vector<std::string>& arguments, std::string_view failure) {
   std::string line = "Command 'kubectl";
   for (const std::string& argument : arguments) line += " " + argument;
   line += "' returned with non-zero code: ";
   line += failure;
   logLine(line);
+}
+
+}  // namespace
+
+void logFailedKubectl(const std::vector<std::string>& arguments, std::string_view failure,
+                      std::string_view errors) {
+  logCommandFailure(arguments, failure);
   logLine(trimLineBreaks(errors));
+}
+
+void setShowKubectlErrors(bool show) { showErrors = show; }
+
+void logKubectlFailure(const std::vector<std::string>& arguments, std::string_view failure,
+                       std::string_view errors) {
+  logCommandFailure(arguments, failure);
+  if (showErrors) logLine(trimLineBreaks(errors));
 }
 
 bool onlyNotFoundErrors(std::string_view errors) {
   bool any = false;
-  while (!errors.empty()) {
-    std::size_t end = errors.find('\n');
-    std::string_view line = errors.substr(0, end);
-    errors = end == std::string_view::npos ? std::string_view() : errors.substr(end + 1);
-    std::size_t begin = line.find_first_not_of(" \t\r");
-    if (begin == std::string_view::npos) continue;
-    if (!line.substr(begin).starts_with("Error from server (NotFound):")) return false;
+  for (const KubectlMessage& message : splitKubectlMessages(errors)) {
+    if (message.note) continue;
+    std::string_view text = message.text;
+    text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t")));
+    if (!text.starts_with("Error from server (NotFound):")) return false;
     any = true;
   }
   return any;
+}
+
+std::vector<std::vector<std::string>> commandLineGroups(const std::vector<std::string>& fixed,
+                                                        std::vector<std::string> items,
+                                                        std::size_t perGroup) {
+  std::size_t fixedBytes = 0;
+  for (const std::string& argument : fixed) fixedBytes += argument.size() + 1;
+  std::vector<std::vector<std::string>> groups;
+  std::size_t bytes = 0;
+  for (std::string& item : items) {
+    const std::size_t cost = item.size() + 1;
+    if (groups.empty() || groups.back().size() >= perGroup ||
+        bytes + cost > kMaxCommandLine) {
+      groups.emplace_back();
+      bytes = fixedBytes;
+    }
+    bytes += cost;
+    groups.back().push_back(std::move(item));
+  }
+  return groups;
 }
 
 std::string_view trimLineBreaks(std::string_view text) {
@@ -52,13 +90,23 @@ std::string invalidNamespaceMessage(std::string_view name) {
 }
 
 bool namespaceExists(const std::string& namespaceName) {
-  return probeNamespace(namespaceName).value_or(false);
+  auto result = runProcess("kubectl", {"get", "namespace", namespaceName});
+  return result && result->succeeded();
 }
 
 Result<bool> probeNamespace(const std::string& namespaceName) {
-  auto result = runProcess("kubectl", {"get", "namespace", namespaceName});
+  const std::vector<std::string> arguments = {"get", "namespace", namespaceName};
+  auto result = runProcess("kubectl", arguments);
   if (!result) return std::unexpected(result.error());
-  return result->succeeded();
+  if (result->succeeded()) return true;
+  if (result->exitCode == 1 && result->signal == 0 && result->cut == ProcessResult::Cut::no &&
+      onlyNotFoundErrors(result->errors)) {
+    return false;
+  }
+  logKubectlFailure(arguments, result->failure(), result->errors);
+  std::string_view errors = trimLineBreaks(result->errors);
+  return fail("Cannot tell whether namespace " + namespaceName +
+              " exists: " + std::string(errors.empty() ? std::string_view(result->failure()) : errors));
 }
 
 namespace {
@@ -100,8 +148,7 @@ Result<ProcessResult> runOnFile(const std::string& namespaceName, const std::str
 // Logs the failure of such a command and returns it as the error.
 std::unexpected<Error> failedOnFile(const std::string& namespaceName, const std::string& verb,
                                     const std::string& file, const ProcessResult& result) {
-  logLine("Command 'kubectl -n " + namespaceName + " " + verb + " -f " + file +
-          "' returned with non-zero code: " + result.failure());
+  logKubectlFailure({"-n", namespaceName, verb, "-f", file}, result.failure(), result.errors);
   return fail(result.failure());
 }
 

@@ -51,6 +51,13 @@ TEST(OnlyNotFoundErrors, TellsMissingObjectsFromOtherFailures) {
       {"\n", false},
       {"Error from server (Forbidden): deployments.apps is forbidden\n", false},
       {"Error from server (NotFound): a\nerror: the server doesn't have a resource type \"x\"\n", false},
+      // A warning, such as a deprecated version's, is no error.
+      {"Warning: batch/v1beta1 CronJob is deprecated in v1.21+, unavailable in v1.25+; use batch/v1 CronJob\n"
+       "Error from server (NotFound): cronjobs.batch \"nightly\" not found\n",
+       true},
+      {"W0102 10:00:00.000000   12 warnings.go:70] deprecated\nError from server (NotFound): a\n", true},
+      {"Warning: deprecated\n", false},
+      {"Warning: deprecated\nError from server (Forbidden): b\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(onlyNotFoundErrors(c.errors), c.onlyNotFound) << c.errors;
 }

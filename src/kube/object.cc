@@ -2,12 +2,13 @@
 
 namespace quorvane {
 
-std::string kubeRef(const KubeObject& object) {
+std::string kubeType(const KubeObject& object) {
   std::size_t slash = object.apiVersion.find('/');
-  if (slash == std::string::npos) return object.kind + "/" + object.name;
-  return object.kind + "." + object.apiVersion.substr(slash + 1) + "." +
-         object.apiVersion.substr(0, slash) + "/" + object.name;
+  if (slash == std::string::npos) return object.kind;
+  return object.kind + "." + object.apiVersion.substr(slash + 1) + "." + object.apiVersion.substr(0, slash);
 }
+
+std::string kubeRef(const KubeObject& object) { return kubeType(object) + "/" + object.name; }
 
 std::string kubeApiGroup(std::string_view apiVersion) {
   std::size_t slash = apiVersion.find('/');

@@ -16,6 +16,11 @@ struct KubeObject {
   bool operator==(const KubeObject&) const = default;
 };
 
+// How kubectl is told a kind: "KIND.VERSION.GROUP" for an apiVersion
+// "GROUP/VERSION" ("Deployment.v1.apps"), "KIND" for the core group
+// ("ConfigMap", apiVersion "v1").
+std::string kubeType(const KubeObject& object);
+
 // How kubectl is told which object: "KIND.VERSION.GROUP/NAME" for an
 // apiVersion "GROUP/VERSION" ("Deployment.v1.apps/web"), "KIND/NAME" for the
 // core group ("ConfigMap/settings", apiVersion "v1").

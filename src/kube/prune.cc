@@ -1,9 +1,12 @@
 #include "kube/prune.h"
 
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
-#include "kube/object.h"
+#include "kube/kind_read.h"
 #include "kube/kubectl.h"
+#include "kube/object.h"
 #include "kube/prune_order.h"
 #include "kube/status.h"
 #include "support/log.h"
@@ -15,26 +18,46 @@ namespace {
 // For each object kubectl returned: whether it has a namespace.
 using Found = std::unordered_map<std::string, bool>;
 
-Result<Found> readCandidates(const std::string& namespaceName,
-                             const std::vector<PruneCandidate>& candidates) {
-  std::vector<std::string> arguments = {"-n", namespaceName, "get"};
-  for (const PruneCandidate& candidate : candidates) arguments.push_back(kubeRef(candidate.object));
-  arguments.insert(arguments.end(), {"-o", "json"});
-  auto result = runProcess("kubectl", arguments);
-  if (!result) return fail("Failed to read the objects to prune: " + result.error().message);
-  // Any trouble beyond missing objects (a forbidden read, an unknown type)
-  // could hide an object that exists: it would be taken for gone.
-  if (!result->succeeded() && !onlyNotFoundErrors(result->errors)) {
-    logFailedKubectl(arguments, result->failure(), result->errors);
-    return fail("Failed to read the objects to prune: " + result->failure());
+// Adds the objects of kubectl's answer to `call` to `found`. Errors: the
+// read's, as pruneObjects gives them.
+Result<void> addFound(const std::vector<std::string>& call, ProcessResult& result, Found& found) {
+  // Any trouble beyond missing objects (a forbidden read) could hide an
+  // object that exists: it would be taken for gone.
+  if (!result.succeeded() && !onlyNotFoundErrors(result.errors)) {
+    logFailedKubectl(call, result.failure(), result.errors);
+    return fail("Failed to read the objects to prune: " + result.failure());
   }
-  if (!result->succeeded() && trimLineBreaks(result->output).empty()) return Found{};
-  auto objects = parseFoundObjects(result->output);
+  if (!result.succeeded() && trimLineBreaks(result.output).empty()) return {};
+  auto objects = parseFoundObjects(result.output);
   if (!objects) return fail("Failed to read the objects to prune: " + objects.error().message);
-  Found found;
   for (const KubeObject& object : *objects) {
     found.insert_or_assign(kubeAnswerKey(object.apiVersion, object.kind, object.name),
                            !object.namespaceName.empty());
+  }
+  return {};
+}
+
+// Every object of the candidates' kinds (kind_read.h): a candidate of a
+// type the server does not serve is not found.
+Result<Found> readCandidates(const std::string& namespaceName,
+                             const std::vector<PruneCandidate>& candidates) {
+  std::vector<std::string> types;
+  std::unordered_set<std::string> seen;
+  for (const PruneCandidate& candidate : candidates) {
+    std::string type = kubeType(candidate.object);
+    if (seen.insert(type).second) types.push_back(std::move(type));
+  }
+  Found found;
+  KindListing listing(std::move(types));
+  while (std::optional<std::vector<std::string>> arguments = listing.next()) {
+    std::vector<std::string> call = {"-n", namespaceName};
+    call.insert(call.end(), arguments->begin(), arguments->end());
+    auto result = runProcess("kubectl", call);
+    if (!result) return fail("Failed to read the objects to prune: " + result.error().message);
+    if (listing.refused(*result)) continue;
+    if (Result<void> added = addFound(call, *result, found); !added) {
+      return std::unexpected(added.error());
+    }
   }
   return found;
 }

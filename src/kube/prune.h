@@ -35,14 +35,16 @@ using BeforeDelete = std::function<Result<void>()>;
 // Prunes inventory.candidates(), after the whole run succeeded:
 //  1. a candidate applied to another namespace is kept: "Not pruning REF: in
 //     namespace OTHER";
-//  2. the others are read with one "kubectl -n NS get REF REF ... -o json"
-//     (none when there are none). A non-zero exit is accepted only when
-//     every line of kubectl's standard error reports an object not found;
-//     its List (or, for one object asked for, the object itself, or
-//     nothing) then counts. A candidate absent from the answer is gone; an
-//     item without metadata.namespace is cluster-scoped and kept, "Not
-//     pruning REF: cluster-scoped"; a PersistentVolumeClaim is kept, "Not
-//     pruning REF: it holds data";
+//  2. the others are read by their kinds, with "kubectl -n NS get
+//     TYPE,TYPE,... -o json" (kind_read.h: one call, none when there are no
+//     candidates, another after a type the server does not serve). A
+//     non-zero exit is accepted only when every error on kubectl's standard
+//     error (warnings are none) reports an object not found; its List (or a
+//     single object, or nothing) then counts. A candidate absent from the
+//     answers, or of a type not served, is gone; an item without
+//     metadata.namespace is cluster-scoped and kept, "Not pruning REF:
+//     cluster-scoped"; a PersistentVolumeClaim is kept, "Not pruning REF: it
+//     holds data";
 //  3. the rest (N) is checked with checkPruneLimit against
 //     inventory.objectsBeforeRun() (M); a refusal deletes and writes nothing;
 //  4. each, highest order first (with settings.reverseKinds, highest wave
@@ -56,9 +58,9 @@ using BeforeDelete = std::function<Result<void>()>;
 // Errors:
 //   "Failed to read the objects to prune: WHY": WHY is kubectl's start
 //   error; "exit status N" or "signal: NAME" when it failed otherwise than
-//   by objects not found (after logging "Command 'kubectl -n NS get REF ...
-//   -o json' returned with non-zero code: WHY" and its trimmed standard
-//   error); or what made its answer unreadable (simdjson's text, "no List
+//   by objects not found or a type not served (after logging "Command
+//   'kubectl -n NS get TYPE,... -o json' returned with non-zero code: WHY"
+//   and its trimmed standard error); or what made its answer unreadable (simdjson's text, "no List
 //   in kubectl's answer", "an item without apiVersion, kind or
 //   metadata.name in kubectl's answer");
 //   checkPruneLimit's refusal;

@@ -78,9 +78,10 @@ class PruneTest : public ::testing::Test {
   }
 
   MemoryInventoryStore store;
+  // Every kind of the candidates, once, in their order.
   const std::string getLine =
-      "-n shop get ConfigMap/gone ClusterRole.v1.rbac.authorization.k8s.io/reader PersistentVolumeClaim/data "
-      "Service/old Deployment.v1.apps/old -o json";
+      "-n shop get ConfigMap,ClusterRole.v1.rbac.authorization.k8s.io,PersistentVolumeClaim,Service,"
+      "Deployment.v1.apps -o json";
   KubectlOnPath kubectl;
 };
 
@@ -219,6 +220,16 @@ TEST_F(PruneTest, ReadingTheCandidates) {
        "0", "", true},
       {"one object missing: no List, only NotFound", "",
        "Error from server (NotFound): configmaps \"old\" not found\n", "1", "", false},
+      {"a deprecation warning before the NotFound", "",
+       "Warning: v1 ConfigMap is deprecated\nError from server (NotFound): configmaps \"old\" not found\n", "1",
+       "", false},
+      {"its type not served: nothing is left to ask for", "",
+       "error: the server doesn't have a resource type \"ConfigMap\"\n", "1", "", false},
+      {"a type not served that the call did not ask for", "",
+       "error: the server doesn't have a resource type \"Widget\"\n", "1",
+       "Failed to read the objects to prune: exit status 1"},
+      {"warnings alone", "", "Warning: v1 ConfigMap is deprecated\n", "1",
+       "Failed to read the objects to prune: exit status 1"},
       {"an empty List", R"({"kind": "List", "items": []})", "", "0", "", false},
       {"kubectl fails without a List", "", "Unable to connect to the server\n", "1",
        "Failed to read the objects to prune: exit status 1"},
@@ -264,7 +275,7 @@ TEST_F(PruneTest, ReadingTheCandidates) {
   auto log = logLinesOf([&] { (void)pruneObjects(inventory, settings()); });
   EXPECT_THAT(
       log,
-      ElementsAre("Command 'kubectl -n shop get ConfigMap/old -o json' returned with non-zero code: exit "
+      ElementsAre("Command 'kubectl -n shop get ConfigMap -o json' returned with non-zero code: exit "
                   "status 1",
                   "Unable to connect to the server"));
 }

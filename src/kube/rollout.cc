@@ -1,12 +1,14 @@
 #include "kube/rollout.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <unordered_map>
 
-#include "kube/status.h"
+#include "kube/kind_read.h"
 #include "kube/kubectl.h"
+#include "kube/status.h"
 #include "kube/manifest_objects.h"
 #include "kube/rollout_status.h"
 #include "support/cancel.h"
@@ -63,11 +65,18 @@ struct Tracked {
   std::vector<FailingContainer> failing;  // its containers failing now
 };
 
-// What one poll read, before it is taken into account.
+// What one poll read, before it is taken into account; kept from poll to
+// poll with its room, emptied at the start of each.
 struct PollReading {
   std::vector<ObjectStatus> objects;
   std::unordered_map<std::string, const ObjectStatus*> byAnswerKey;  // into `objects`
   std::vector<PodStatus> pods;
+
+  void clear() {
+    objects.clear();
+    byAnswerKey.clear();
+    pods.clear();
+  }
 
   const ObjectStatus* find(const KubeObject& object) const {
     auto found = byAnswerKey.find(kubeAnswerKey(object.apiVersion, object.kind, object.name));
@@ -101,27 +110,30 @@ class RolloutWait {
   Result<void> checkpoint() const {
     return request_.checkpoint ? request_.checkpoint() : Result<void>{};
   }
-  // Runs kubectl with `arguments` after "-n NS", killed at `deadline` if it
-  // has not ended by then, then the checkpoint. Errors: the checkpoint's
-  // only; the inner result is runProcess's (the start error of a kubectl
-  // that cannot be started).
-  Result<Result<ProcessResult>> kubectl(std::vector<std::string> arguments,
-                                        Clock::time_point deadline) const;
+  // Runs kubectl with `arguments` after "-n NS" into `answer` (its standard
+  // output into `output` when given), killed at `deadline` if it has not
+  // ended by then, then the checkpoint. Errors: the checkpoint's only; the
+  // inner result is runProcessInto's (the start error of a kubectl that
+  // cannot be started).
+  Result<Result<void>> kubectl(std::vector<std::string> arguments, Clock::time_point deadline,
+                               ProcessResult& answer, SharedOutput* output = nullptr) const;
   // A call of a poll, ended by the wait's deadline; one cut short there
   // leaves the wait out of time.
-  Result<Result<ProcessResult>> pollCall(std::vector<std::string> arguments);
+  Result<Result<void>> pollCall(std::vector<std::string> arguments, ProcessResult& answer,
+                                SharedOutput& output);
   // One poll. Errors: the checkpoint's. Returns why the answers could not be
   // read, or nothing when they were taken into account.
   Result<std::optional<std::string>> pollOnce();
   Result<std::optional<std::string>> readPoll(PollReading& reading);
+  // The types of the objects not ready yet, each once, in order.
+  std::vector<std::string> typesToRead() const;
   // Whether a workload not ready yet selects pods by label.
   bool podsNeeded(const PollReading& reading) const;
   Result<std::optional<std::string>> readPods(PollReading& reading);
   void takeIntoAccount(const PollReading& reading);
   // Fails `object` when one of its containers has been failing for
-  // failAfter; notes in `stillFailing` since when each has been.
-  void failIfFailingTooLong(Tracked& object, Clock::time_point now,
-                            std::map<std::string, Clock::time_point>& stillFailing) const;
+  // failAfter; notes that each was seen failing in this poll, and since when.
+  void failIfFailingTooLong(Tracked& object, Clock::time_point now);
   // After a poll (`unreadable`: why its answers could not be read): the end
   // of the wait, or nothing to go on.
   std::optional<Result<void>> afterPoll(const std::optional<std::string>& unreadable, int& failedPolls);
@@ -136,68 +148,96 @@ class RolloutWait {
 
   const RolloutRequest& request_;
   std::vector<Tracked> tracked_;
+  // kubectl's answers to the reads of every poll, whose memory is kept from
+  // poll to poll: an answer is megabytes in a large namespace, which lands
+  // in the shared outputs without a copy.
+  ProcessResult objectsAnswer_;
+  SharedOutput objectsOutput_;
+  ProcessResult podsAnswer_;
+  SharedOutput podsOutput_;
+  PollReading reading_;
+  std::string progress_;  // the last "Still waiting for" line, its room kept
   Clock::time_point start_;
   Clock::time_point deadline_;        // the wait's time-out
   Clock::time_point reportDeadline_;  // the end of the current report's calls
   Clock::time_point nextReport_;
   bool outOfTime_ = false;            // a poll's call was killed at the deadline
   // When each failing container (object, pod, container) was first seen
-  // failing in an unbroken run of polls.
-  std::map<std::string, Clock::time_point> failingSince_;
+  // failing in an unbroken run of polls, and the last poll read that saw
+  // it; kept in place from poll to poll.
+  struct Failing {
+    Clock::time_point since;
+    std::uint64_t poll = 0;
+  };
+  std::map<std::string, Failing> failingSince_;
+  std::uint64_t pollsRead_ = 0;
 };
 
-Result<Result<ProcessResult>> RolloutWait::kubectl(std::vector<std::string> arguments,
-                                                   Clock::time_point deadline) const {
+Result<Result<void>> RolloutWait::kubectl(std::vector<std::string> arguments, Clock::time_point deadline,
+                                          ProcessResult& answer, SharedOutput* output) const {
   arguments.insert(arguments.begin(), {"-n", request_.namespaceName});
   ProcessLimits limits;
   limits.deadline = deadline;
-  Result<ProcessResult> result = runProcess("kubectl", arguments, limits);
+  Result<void> ran = runProcessInto("kubectl", arguments, limits, answer, output);
   auto allowed = checkpoint();
   if (!allowed) return std::unexpected(allowed.error());
-  return result;
+  return ran;
 }
 
-Result<Result<ProcessResult>> RolloutWait::pollCall(std::vector<std::string> arguments) {
-  auto result = kubectl(std::move(arguments), deadline_);
-  if (result && *result && (*result)->timedOut()) outOfTime_ = true;
-  return result;
+Result<Result<void>> RolloutWait::pollCall(std::vector<std::string> arguments, ProcessResult& answer,
+                                           SharedOutput& output) {
+  auto ran = kubectl(std::move(arguments), deadline_, answer, &output);
+  if (ran && *ran && answer.timedOut()) outOfTime_ = true;
+  return ran;
 }
 
-// Why an answer could not be read: kubectl's failure with its standard
-// error when it failed, else the reader's error.
-std::string unreadable(const Result<ProcessResult>& result, const Error& readError) {
-  if (!result) return result.error().message;
-  if (result->cut != ProcessResult::Cut::no) return "no answer in time";
-  if (result->succeeded()) return readError.message;
-  std::string why = result->failure();
-  std::string_view errors = trimmed(result->errors);
+// Why an answer could not be read: kubectl's start error, or its failure
+// with its standard error when it failed, else the reader's error.
+std::string unreadable(const Result<void>& ran, const ProcessResult& result, const Error& readError) {
+  if (!ran) return ran.error().message;
+  if (result.cut != ProcessResult::Cut::no) return "no answer in time";
+  if (result.succeeded()) return readError.message;
+  std::string why = result.failure();
+  std::string_view errors = trimmed(result.errors);
   if (!errors.empty()) why += ": " + std::string(errors);
   return why;
 }
 
-// Whether kubectl printed nothing but NotFound errors: its answer when every
-// name asked for is missing (with one name it prints no List at all).
-bool nothingFound(const ProcessResult& result) {
-  return !result.succeeded() && trimmed(result.output).empty() && onlyNotFoundErrors(result.errors);
+// Whether kubectl printed nothing (`output`) but NotFound errors: its answer
+// when every name asked for is missing (with one name it prints no List at
+// all).
+bool nothingFound(const ProcessResult& result, std::string_view output) {
+  return !result.succeeded() && trimmed(output).empty() && onlyNotFoundErrors(result.errors);
+}
+
+std::vector<std::string> RolloutWait::typesToRead() const {
+  std::vector<std::string> types;
+  std::unordered_map<std::string, bool> seen;
+  for (const Tracked& object : tracked_) {
+    if (object.ready) continue;
+    std::string type = kubeType(object.object);
+    if (seen.emplace(type, true).second) types.push_back(std::move(type));
+  }
+  return types;
 }
 
 Result<std::optional<std::string>> RolloutWait::readPoll(PollReading& reading) {
-  std::vector<std::string> arguments{"get"};
-  for (const Tracked& object : tracked_) {
-    if (!object.ready) arguments.push_back(object.ref);
+  // Every object of the kinds asked for is listed; the objects of a type
+  // the server does not serve are not found.
+  KindListing listing(typesToRead());
+  while (std::optional<std::vector<std::string>> arguments = listing.next()) {
+    ProcessResult& answer = objectsAnswer_;
+    auto listed = pollCall(std::move(*arguments), answer, objectsOutput_);
+    if (!listed) return std::unexpected(listed.error());
+    if (outOfTime_) return unreadable(*listed, answer, Error{""});
+    if (*listed && listing.refused(answer)) continue;
+    // kubectl may fail for objects not found, yet the List it printed for
+    // the others still counts.
+    Result<void> objects = !*listed                                      ? fail("")
+                           : nothingFound(answer, objectsOutput_.text()) ? Result<void>()
+                                                                         : parseObjectList(objectsOutput_, reading.objects);
+    if (!objects) return unreadable(*listed, answer, objects.error());
   }
-  arguments.insert(arguments.end(), {"-o", "json"});
-  auto listed = pollCall(std::move(arguments));
-  if (!listed) return std::unexpected(listed.error());
-  if (outOfTime_) return unreadable(*listed, Error{""});
-  // An object that is missing makes kubectl fail, yet the List it printed
-  // for the others still counts.
-  Result<std::vector<ObjectStatus>> objects =
-      !*listed                  ? fail("")
-      : nothingFound(**listed) ? std::vector<ObjectStatus>()
-                                : parseObjectList((*listed)->output);
-  if (!objects) return unreadable(*listed, objects.error());
-  reading.objects = std::move(*objects);
   for (const ObjectStatus& status : reading.objects) {
     reading.byAnswerKey.emplace(kubeAnswerKey(status.apiVersion, status.kind, status.name), &status);
   }
@@ -218,14 +258,14 @@ bool RolloutWait::podsNeeded(const PollReading& reading) const {
 }
 
 Result<std::optional<std::string>> RolloutWait::readPods(PollReading& reading) {
-  auto pods = pollCall({"get", "pods", "-o", "json"});
+  ProcessResult& answer = podsAnswer_;
+  auto pods = pollCall({"get", "pods", "-o", "json"}, answer, podsOutput_);
   if (!pods) return std::unexpected(pods.error());
-  if (outOfTime_) return unreadable(*pods, Error{""});
-  Result<std::vector<PodStatus>> podList = *pods ? parsePodList((*pods)->output) : fail("");
-  if (!podList || !(*pods)->succeeded()) {
-    return unreadable(*pods, podList ? Error{""} : podList.error());
+  if (outOfTime_) return unreadable(*pods, answer, Error{""});
+  Result<void> podList = *pods ? parsePodList(podsOutput_, reading.pods) : fail("");
+  if (!podList || !answer.succeeded()) {
+    return unreadable(*pods, answer, podList ? Error{""} : podList.error());
   }
-  reading.pods = std::move(*podList);
   return std::nullopt;
 }
 
@@ -233,7 +273,7 @@ void RolloutWait::takeIntoAccount(const PollReading& reading) {
   Clock::time_point now = Clock::now();
   std::optional<PodIndex> index;
   if (!reading.pods.empty()) index.emplace(reading.pods);
-  std::map<std::string, Clock::time_point> stillFailing;
+  ++pollsRead_;
   for (Tracked& object : tracked_) {
     if (object.ready) continue;
     object.podNames.clear();
@@ -259,21 +299,21 @@ void RolloutWait::takeIntoAccount(const PollReading& reading) {
         }
       }
     }
-    failIfFailingTooLong(object, now, stillFailing);
+    failIfFailingTooLong(object, now);
   }
-  failingSince_ = std::move(stillFailing);
+  // A container not seen failing in this poll starts over.
+  std::erase_if(failingSince_, [&](const auto& entry) { return entry.second.poll != pollsRead_; });
 }
 
-void RolloutWait::failIfFailingTooLong(Tracked& object, Clock::time_point now,
-                                       std::map<std::string, Clock::time_point>& stillFailing) const {
+void RolloutWait::failIfFailingTooLong(Tracked& object, Clock::time_point now) {
   // A container fails the object once it has been failing in every poll
-  // for failAfter; one seen healthy in between starts over.
+  // for failAfter.
   const FailingContainer* longest = nullptr;
   for (const FailingContainer& failing : object.failing) {
     std::string key = object.ref + '\0' + failing.pod + '\0' + failing.container.name;
-    auto previous = failingSince_.find(key);
-    Clock::time_point since = previous != failingSince_.end() ? previous->second : now;
-    stillFailing.emplace(key, since);
+    auto entry = failingSince_.try_emplace(std::move(key), Failing{now, pollsRead_}).first;
+    entry->second.poll = pollsRead_;
+    const Clock::time_point since = entry->second.since;
     if (longest == nullptr && now - since >= request_.settings.failAfter) longest = &failing;
   }
   if (longest != nullptr && object.verdict.progress == Progress::waiting) {
@@ -282,10 +322,10 @@ void RolloutWait::failIfFailingTooLong(Tracked& object, Clock::time_point now,
 }
 
 Result<std::optional<std::string>> RolloutWait::pollOnce() {
-  PollReading reading;
-  auto read = readPoll(reading);
+  reading_.clear();
+  auto read = readPoll(reading_);
   if (!read || *read) return read;
-  takeIntoAccount(reading);
+  takeIntoAccount(reading_);
   return std::nullopt;
 }
 
@@ -302,15 +342,16 @@ Result<void> RolloutWait::reportLogs(const Tracked& object) {
     }
     ++shown;
     std::string which = "container " + failing.container.name + " in pod " + failing.pod;
+    ProcessResult answer;
     auto logs = kubectl({"logs", failing.pod, "-c", failing.container.name,
                          "--tail=" + std::to_string(kLogLines), "--previous"},
-                        reportDeadline_);
+                        reportDeadline_, answer);
     if (!logs) return std::unexpected(logs.error());
-    if (!*logs || !(*logs)->succeeded()) {
-      logLine("  Cannot read the logs of " + which + ": " + unreadable(*logs, Error{""}));
+    if (!*logs || !answer.succeeded()) {
+      logLine("  Cannot read the logs of " + which + ": " + unreadable(*logs, answer, Error{""}));
       continue;
     }
-    std::string_view text = trimmed((*logs)->output);
+    std::string_view text = trimmed(answer.output);
     if (text.empty()) {
       logLine("  No log lines from " + which + " (previous run)");
       continue;
@@ -332,13 +373,13 @@ Result<void> RolloutWait::reportLogs(const Tracked& object) {
 
 Result<void> RolloutWait::report(const std::vector<Tracked*>& objects, bool timedOut) {
   reportDeadline_ = std::max(deadline_, deadlineAfter(Clock::now(), request_.timing.reportLimit));
-  auto listed = kubectl({"get", "events", "-o", "json"}, reportDeadline_);
+  ProcessResult answer;
+  auto listed = kubectl({"get", "events", "-o", "json"}, reportDeadline_, answer);
   if (!listed) return std::unexpected(listed.error());
-  Result<std::vector<KubeEvent>> events =
-      *listed ? parseEventList((*listed)->output) : fail("");
+  Result<std::vector<KubeEvent>> events = *listed ? parseEventList(answer.output) : fail("");
   std::string eventsError;
-  if (!events || !(*listed)->succeeded()) {
-    eventsError = unreadable(*listed, events ? Error{""} : events.error());
+  if (!events || !answer.succeeded()) {
+    eventsError = unreadable(*listed, answer, events ? Error{""} : events.error());
   }
   for (const Tracked* object : objects) {
     std::string reason = timedOut ? "timed out: " + object->verdict.text : object->verdict.text;
@@ -401,12 +442,13 @@ std::optional<Result<void>> RolloutWait::settle() {
 void RolloutWait::reportProgress(const std::vector<Tracked*>& waiting) {
   Clock::time_point now = Clock::now();
   if (now < nextReport_) return;
-  std::string text;
-  for (const Tracked* object : waiting) {
-    if (!text.empty()) text += ", ";
-    text += object->ref + " (" + object->verdict.text + ")";
+  std::string& text = progress_;
+  text = "Still waiting for: ";
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    if (i > 0) text += ", ";
+    text.append(waiting[i]->ref).append(" (").append(waiting[i]->verdict.text).append(")");
   }
-  logLine("Still waiting for: " + text);
+  logLine(text);
   while (nextReport_ <= now) nextReport_ = deadlineAfter(nextReport_, request_.timing.reportEvery);
 }
 

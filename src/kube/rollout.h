@@ -3,7 +3,10 @@
 // runs out, says which, why and where it came from, then fails the run.
 //
 // Every kubectl call is fixed, so that tests can script the answers:
-//   kubectl -n NS get REF REF ... -o json       once per poll, the objects not yet ready
+//   kubectl -n NS get TYPE,TYPE,... -o json     once per poll: every object of the
+//                                               kinds of the objects not yet ready
+//                                               (kind_read.h; asked again without a
+//                                               type the server does not serve)
 //   kubectl -n NS get pods -o json              after it, while a workload with a
 //                                               spec.selector.matchLabels is not ready
 //   kubectl -n NS get events -o json            once, for the failure reports
@@ -11,8 +14,10 @@
 //                                               for the report, per failing container
 //                                               that has restarted (one that never ran
 //                                               has no logs), at most 5 per object
-// (REF as kubeRef gives it). The number of calls per poll does not grow with
-// the number of objects; the readiness rules are rollout_status.h's.
+// (TYPE as kubeType gives it). Neither the number of calls per poll nor the
+// number of API requests kubectl makes for them grows with the number of
+// objects, only with the number of kinds; the readiness rules are
+// rollout_status.h's.
 #pragma once
 
 #include <chrono>

@@ -90,11 +90,11 @@ TEST(WaitForRollout, ReadyAfterThreePollsAsksOnlyForWhatIsNotReady) {
   EXPECT_EQ(outcome.log[1], "Ready: ConfigMap/settings");
   EXPECT_EQ(outcome.log[2], "Ready: Deployment.v1.apps/web");
   EXPECT_TRUE(outcome.log[3].starts_with("All 2 objects ready in ")) << outcome.log[3];
-  EXPECT_EQ(kubectl->commandLines(), (Lines{"-n shop get Deployment.v1.apps/web ConfigMap/settings -o json",
-                                    "-n shop get pods -o json",
-                                    "-n shop get Deployment.v1.apps/web -o json",
-                                    "-n shop get pods -o json",
-                                    "-n shop get Deployment.v1.apps/web -o json"}));
+  EXPECT_EQ(kubectl->commandLines(), (Lines{"-n shop get Deployment.v1.apps,ConfigMap -o json",
+                                            "-n shop get pods -o json",
+                                            "-n shop get Deployment.v1.apps -o json",
+                                            "-n shop get pods -o json",
+                                            "-n shop get Deployment.v1.apps -o json"}));
 }
 
 TEST(WaitForRollout, ImagePullBackOffFailsOnlyAfterFailAfterWithEventsAndNoLogs) {
@@ -242,6 +242,26 @@ TEST(WaitForRollout, NothingButNotFoundErrorsIsAnEmptyListNotAFailedPoll) {
             "Not ready: Deployment.v1.apps/web (from ./k8s/web.yaml): timed out: not found");
   EXPECT_GE(callsOf(kubectl, "get Deployment"), 3);
   EXPECT_EQ(callsOf(kubectl, "get pods"), 0);
+}
+
+TEST(WaitForRollout, ATypeNotServedYetIsNotFoundAndTheOthersAreRead) {
+  KubectlOnPath kubectl;
+  const std::string unserved = "error: the server doesn't have a resource type \"Widget\"\n";
+  const std::string widget = R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w"}})";
+  // The first poll: refused for the custom resource, then the Deployment
+  // alone; the second finds the custom resource served.
+  kubectl->answer("get-objects", 1, "", 1, unserved);
+  kubectl->answer("get-objects", 2, listJson({deploymentJson("web", 2, 2)}));
+  kubectl->answer("get-objects", 0, listJson({widget}));
+
+  Waited outcome = wait(request({object("apps/v1", "Deployment", "web", "./k8s/web.yaml"),
+                                 object("example.com/v1", "Widget", "w", "./k8s/w.yaml")}));
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
+  EXPECT_EQ(outcome.log[1], "Ready: Deployment.v1.apps/web");
+  EXPECT_EQ(outcome.log[2], "Ready: Widget.v1.example.com/w");
+  EXPECT_EQ(kubectl->commandLines(), (Lines{"-n shop get Deployment.v1.apps,Widget.v1.example.com -o json",
+                                            "-n shop get Deployment.v1.apps -o json",
+                                            "-n shop get Widget.v1.example.com -o json"}));
 }
 
 TEST(WaitForRollout, ThreeUnreadablePollsInARowStopTheWait) {

@@ -269,10 +269,14 @@ struct FoundReader {
 };
 
 template <class Reader>
-Result<std::vector<decltype(std::declval<Reader>().finish())>> parseList(const char* json,
-                                                                         std::size_t size) {
-  using Item = decltype(std::declval<Reader>().finish());
-  std::vector<Item> items;
+using ItemOf = decltype(std::declval<Reader>().finish());
+
+// Appends the items of the answer to `items`; on an error, `items` is left
+// as it was.
+template <class Reader>
+Result<void> appendList(const char* json, std::size_t size, std::vector<ItemOf<Reader>>& items) {
+  const std::size_t before = items.size();
+  auto takeBack = [&] { items.erase(items.begin() + static_cast<std::ptrdiff_t>(before), items.end()); };
   std::string kind;
   bool sawItems = false;
   Reader top;
@@ -299,14 +303,26 @@ Result<std::vector<decltype(std::declval<Reader>().finish())>> parseList(const c
     }
     return top.field(key, value);
   });
-  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+  if (error == simdjson::MEMALLOC) {
+    takeBack();
+    throw std::bad_alloc();
+  }
+  if (error != SUCCESS) takeBack();
   if (error == simdjson::INCORRECT_TYPE) return fail("not a Kubernetes List");
   if (error != SUCCESS) return fail("invalid JSON: " + std::string(simdjson::error_message(error)));
-  if (kind.ends_with("List") && sawItems) return items;
+  if (kind.ends_with("List") && sawItems) return {};
+  // A single object: what an "items" field of it held is no item.
+  takeBack();
   if (kind.empty() || kind.ends_with("List")) return fail("not a Kubernetes List");
-  std::vector<Item> single;
-  single.push_back(top.finish());
-  return single;
+  items.push_back(top.finish());
+  return {};
+}
+
+template <class Reader>
+Result<std::vector<ItemOf<Reader>>> parseList(const char* json, std::size_t size) {
+  std::vector<ItemOf<Reader>> items;
+  if (Result<void> read = appendList<Reader>(json, size, items); !read) return std::unexpected(read.error());
+  return items;
 }
 
 Result<std::vector<KubeObject>> parseFound(const char* json, std::size_t size) {
@@ -455,7 +471,28 @@ auto parseCopy(std::string_view json, Parse&& parse) {
   });
 }
 
+static_assert(kOutputPadding >= simdjson::SIMDJSON_PADDING, "a shared output is read in place");
+
+template <class Reader>
+Result<void> appendShared(const SharedOutput& output, std::vector<ItemOf<Reader>>& items) {
+  std::string_view text = output.text();
+  const std::size_t before = items.size();
+  try {
+    return appendList<Reader>(text.data(), text.size(), items);
+  } catch (const std::bad_alloc&) {
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(before), items.end());
+    return fail("not enough memory to read kubectl's answer of " + std::to_string(text.size()) + " bytes");
+  }
+}
+
 }  // namespace
+
+Result<void> parseObjectList(const SharedOutput& json, std::vector<ObjectStatus>& into) {
+  return appendShared<ObjectReader>(json, into);
+}
+Result<void> parsePodList(const SharedOutput& json, std::vector<PodStatus>& into) {
+  return appendShared<PodReader>(json, into);
+}
 
 Result<std::vector<ObjectStatus>> parseObjectList(std::string& json) {
   return parseText(json, parseList<ObjectReader>);

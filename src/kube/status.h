@@ -28,6 +28,7 @@
 
 #include "kube/object.h"
 #include "support/error.h"
+#include "support/shared_output.h"
 
 namespace quorvane {
 
@@ -116,10 +117,15 @@ struct KubeEvent {
 // The readers of a std::string read it in place: they may grow its capacity
 // (never its content) by the few bytes the JSON reader reads past the end.
 // Those of a string_view copy it first.
+// Those of a SharedOutput read its text in place, and append the items to
+// `into` (which is left as it was on an error), so that a caller that reads
+// an answer every poll keeps the room of its list from poll to poll.
 [[nodiscard]] Result<std::vector<ObjectStatus>> parseObjectList(std::string& json);
 [[nodiscard]] Result<std::vector<ObjectStatus>> parseObjectList(std::string_view json);
+[[nodiscard]] Result<void> parseObjectList(const SharedOutput& json, std::vector<ObjectStatus>& into);
 [[nodiscard]] Result<std::vector<PodStatus>> parsePodList(std::string& json);
 [[nodiscard]] Result<std::vector<PodStatus>> parsePodList(std::string_view json);
+[[nodiscard]] Result<void> parsePodList(const SharedOutput& json, std::vector<PodStatus>& into);
 [[nodiscard]] Result<std::vector<KubeEvent>> parseEventList(std::string& json);
 [[nodiscard]] Result<std::vector<KubeEvent>> parseEventList(std::string_view json);
 

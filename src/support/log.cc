@@ -1,7 +1,9 @@
 #include "support/log.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -9,17 +11,32 @@
 namespace quorvane {
 namespace {
 
-void writeAll(const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, data, left);
+// Writes the parts one after the other with as few writes as the system
+// takes (one, unless it takes part of them), without joining them first: a
+// long message is not copied.
+void writeAll(std::array<std::string_view, 3> parts) {
+  std::array<iovec, 3> vectors{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    vectors[i] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
+  }
+  iovec* next = vectors.data();
+  int count = static_cast<int>(vectors.size());
+  while (count > 0) {
+    ssize_t written = ::writev(STDERR_FILENO, next, count);
     if (written < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+    auto left = static_cast<std::size_t>(written);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
   }
 }
 
@@ -34,12 +51,10 @@ std::string formatLogTime(std::time_t moment) {
 }
 
 void logLine(std::string_view message) {
-  std::string line = formatLogTime(std::time(nullptr)) + " ";
-  line.append(message);
+  const std::string time = formatLogTime(std::time(nullptr)) + " ";
   // A message that already ends its line (a file's content, say) gets no
   // second, undated empty line.
-  if (!message.ends_with('\n')) line.push_back('\n');
-  writeAll(line);
+  writeAll({time, message, message.ends_with('\n') ? std::string_view() : std::string_view("\n")});
 }
 
 void logLine(std::initializer_list<std::string_view> operands) {

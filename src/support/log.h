@@ -10,7 +10,8 @@
 
 namespace quorvane {
 
-// Writes "<time> <message>" and a line feed in a single write to standard
+// Writes "<time> <message>" and a line feed in a single write (a writev,
+// the message not copied) to standard
 // error; the line feed is left out when the message already ends in one, so a
 // message "a\n" is one line and "a\n\n" keeps its one empty line.
 void logLine(std::string_view message);

@@ -227,15 +227,19 @@ int pollTimeout(Clock::time_point limit) {
 // the stop descriptor.
 class ChildWatch {
  public:
-  ChildWatch(pid_t pid, int ended, int outputFd, int errorFd, const ProcessLimits& limits)
+  // The pipes' contents go to `output` and `errors`; `outputFd` -1 for a
+  // child whose standard output is no pipe.
+  ChildWatch(pid_t pid, int ended, int outputFd, int errorFd, const ProcessLimits& limits,
+             std::string& output, std::string& errors)
       : pid_(pid),
         limits_(limits),
         fds_{pollfd{outputFd, POLLIN, 0}, pollfd{errorFd, POLLIN, 0}, pollfd{ended, POLLIN, 0},
-             pollfd{limits.passStop ? stopDescriptor() : -1, POLLIN, 0}} {}
+             pollfd{limits.passStop ? stopDescriptor() : -1, POLLIN, 0}},
+        sinks_{&output, &errors} {}
 
   // Reads the pipes until both are closed and the child has ended, or until
   // a limit passes; returns which one cut it short.
-  ProcessResult::Cut collect(ProcessResult& result) {
+  ProcessResult::Cut collect() {
     while (true) {
       notice();
       if (std::optional<ProcessResult::Cut> end = over()) return *end;
@@ -244,7 +248,7 @@ class ChildWatch {
         fds_[0].fd = fds_[1].fd = -1;  // as at end of file: the child is still waited for
         continue;
       }
-      read(result);
+      read();
     }
   }
 
@@ -277,25 +281,35 @@ class ChildWatch {
     return timeout < 0 ? 10 : std::min(timeout, 10);
   }
 
-  void read(ProcessResult& result) {
-    std::array<std::string*, 2> sinks{&result.output, &result.errors};
-    for (std::size_t i = 0; i < sinks.size(); ++i) {
+  void read() {
+    for (std::size_t i = 0; i < sinks_.size(); ++i) {
       if (fds_[i].fd < 0 || fds_[i].revents == 0) continue;
-      ssize_t count = ::read(fds_[i].fd, buffer_, sizeof buffer_);
-      if (count > 0) {
-        sinks[i]->append(buffer_, static_cast<std::size_t>(count));
-      } else if (count == 0 || errno != EINTR) {
-        fds_[i].fd = -1;
-      }
+      ssize_t count = readInto(fds_[i].fd, *sinks_[i]);
+      if (count == 0 || (count < 0 && errno != EINTR)) fds_[i].fd = -1;
     }
+  }
+
+  // Reads what the pipe holds straight into the room left in `sink` (at
+  // least kChunk bytes: the string grows as it would by appending), so that
+  // a large answer is copied once, from the pipe to where it is read.
+  static ssize_t readInto(int fd, std::string& sink) {
+    constexpr std::size_t kChunk = 65536;
+    const std::size_t size = sink.size();
+    const std::size_t room = std::max(kChunk, sink.capacity() - size);
+    ssize_t count = 0;
+    sink.resize_and_overwrite(size + room, [&](char* data, std::size_t) {
+      count = ::read(fd, data + size, room);
+      return size + static_cast<std::size_t>(std::max<ssize_t>(count, 0));
+    });
+    return count;
   }
 
   const pid_t pid_;
   const ProcessLimits& limits_;
   std::array<pollfd, 4> fds_;
+  std::array<std::string*, 2> sinks_;
   Clock::time_point stopLimit_ = Clock::time_point::max();
   bool exited_ = false;
-  char buffer_[65536];
 };
 
 // A file that holds `input` whole, read from its start: a pipe would make
@@ -327,22 +341,42 @@ Result<int> inputFile(std::string_view input) {
 
 Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& arguments,
                                  const ProcessLimits& limits, std::string_view input) {
+  ProcessResult result;
+  if (Result<void> ran = runProcessInto(program, arguments, limits, result, nullptr, input); !ran) {
+    return std::unexpected(ran.error());
+  }
+  return result;
+}
+
+Result<void> runProcessInto(const std::string& program, const std::vector<std::string>& arguments,
+                            const ProcessLimits& limits, ProcessResult& result, SharedOutput* output,
+                            std::string_view input) {
+  result.output.clear();
+  result.errors.clear();
+  result.exitCode = result.signal = 0;
+  result.coreDumped = false;
+  result.cut = ProcessResult::Cut::no;
   auto path = lookPath(program);
   if (!path) return std::unexpected(path.error());
   auto inputFd = inputFile(input);
   if (!inputFd) return std::unexpected(inputFd.error());
   FileDescriptor inputRead(*inputFd);
 
-  int outputPipe[2];
-  int errorPipe[2];
-  if (::pipe2(outputPipe, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+  // The child's standard output: a pipe, or the shared output's memory file.
+  std::optional<SharedOutputRun> shared;
+  if (output != nullptr) shared.emplace(*output);
+  const int sharedFd = shared ? shared->descriptor() : -1;
+  int outputPipe[2] = {-1, -1};
+  if (sharedFd < 0 && ::pipe2(outputPipe, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
   FileDescriptor outputRead(outputPipe[0]), outputWrite(outputPipe[1]);
+  int errorPipe[2];
   if (::pipe2(errorPipe, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
   FileDescriptor errorRead(errorPipe[0]), errorWrite(errorPipe[1]);
+  std::string& outputSink = shared && sharedFd < 0 ? shared->pipeSink() : result.output;
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ChildSetup setup{inputRead.get(), outputWrite.get(), errorWrite.get()};
+  ChildSetup setup{inputRead.get(), sharedFd >= 0 ? sharedFd : outputWrite.get(), errorWrite.get()};
   setup.ownProcessGroup = true;
   Result<pid_t> started = startProcess(*path, argv, setup);
   if (!started) return std::unexpected(started.error());
@@ -357,18 +391,20 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   if (limits.passStop) forwarding.emplace(-pid);
   FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-  ProcessResult result;
   bool exhausted = false;
   try {
-    result.cut = ChildWatch(pid, ended.get(), outputRead.get(), errorRead.get(), limits).collect(result);
+    result.cut = ChildWatch(pid, ended.get(), outputRead.get(), errorRead.get(), limits, outputSink,
+                            result.errors)
+                     .collect();
   } catch (const std::bad_alloc&) {
     exhausted = true;
-    std::string().swap(result.output);
+    std::string().swap(outputSink);
     std::string().swap(result.errors);
   }
   // The group is killed while the child is not reaped yet: until then its
-  // id cannot name another group.
-  if (exhausted || result.cut != ProcessResult::Cut::no) ::kill(-pid, SIGKILL);
+  // id cannot name another group. What is left of it when the output is
+  // shared memory could write to it while it is read.
+  if (exhausted || result.cut != ProcessResult::Cut::no || sharedFd >= 0) ::kill(-pid, SIGKILL);
   outputRead.reset();
   errorRead.reset();
 
@@ -383,12 +419,15 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
     if (errno != EINTR) return fail("wait: " + errnoText(errno));
   }
   if (exhausted) return fail("not enough memory to hold the output of " + program);
+  if (shared) {
+    if (Result<void> collected = shared->collect(program); !collected) return collected;
+  }
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
     result.coreDumped = WCOREDUMP(status);
   }
-  return result;
+  return {};
 }
 
 }  // namespace quorvane

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/shared_output.h"
 
 namespace quorvane {
 
@@ -72,6 +73,20 @@ struct ProcessResult {
                                                const std::vector<std::string>& arguments,
                                                const ProcessLimits& limits = {},
                                                std::string_view input = {});
+
+// runProcess into `result`, for a caller that runs a command again and again
+// (a poll) and keeps one result for it: its output and errors are emptied
+// first but keep their memory, so that a large answer does not take fresh
+// memory each time. With `output`, the child's standard output goes there
+// instead (shared_output.h: a memory file, or a pipe when the system gives
+// none) and result.output stays empty; once the child has ended, what is
+// left of its process group is killed, so that nothing writes to the output
+// while it is read. Errors: runProcess's, and SharedOutputRun::collect's;
+// `result` then says nothing.
+[[nodiscard]] Result<void> runProcessInto(const std::string& program,
+                                          const std::vector<std::string>& arguments,
+                                          const ProcessLimits& limits, ProcessResult& result,
+                                          SharedOutput* output = nullptr, std::string_view input = {});
 
 // What a child started by startProcess gets besides its arguments.
 struct ChildSetup {

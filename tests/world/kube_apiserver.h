@@ -63,7 +63,9 @@ class KubeApiServer {
   // only the next N. With `patch` (a JSON merge patch), the object that the
   // request's path names is first changed by it, as by another writer
   // between two requests (its resourceVersion changes), and the request is
-  // then served (or failed) as usual.
+  // then served (or failed) as usual. A list leaves out each object whose
+  // GET a rule would answer with 404 at that moment (the check counts as a
+  // matching request), as if the object were gone.
   struct Rule {
     std::string method = "*";
     std::string pathGlob;

@@ -28,7 +28,8 @@ class KubectlStandIn {
 
   // Scripts what calls of `kind` do: a kind ("get", "create", "apply",
   // "diff", "delete", "logs") or a finer key, which wins over its kind: the
-  // kind and what the call is about, "get-objects" for "get TYPE/NAME ...",
+  // kind and what the call is about, "get-objects" for "get TYPE/NAME ..." and
+  // "get TYPE,TYPE,...",
   // "delete-objects", "get-pods", "get-events", "get-namespace", "logs-POD"
   // (see tests/world/kubectl). `what` is
   // "status", "stdout", "stderr", "signal" (a name such as "KILL"), "run" (a
